@@ -1,0 +1,27 @@
+#ifndef MUXBRIDGE_PLATFORM_LOG_H_
+#define MUXBRIDGE_PLATFORM_LOG_H_
+
+#include <cstdint>
+#include <string>
+
+namespace muxbridge {
+
+inline constexpr char kUsbmuxdLogPrefix[] = "[usbmuxd] ";
+inline constexpr char kProxyLogPrefix[] = "[proxy] ";
+
+// The ordinary log form: `prefix` followed by the formatted message (whose
+// format ends in "\n"), then every output stream is flushed. Prefix and
+// message go out in one stdio call so that lines written by two threads at
+// the same moment never interleave inside a line. Callable from any thread.
+void LogLine(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The one-piece log form: `format` already holds the prefix; one formatted
+// write to standard output, no flush.
+void LogRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Decimal text of a signed 32-bit value: "-" for negatives, then the digits.
+std::string IntToString(int32_t value);
+
+}  // namespace muxbridge
+
+#endif  // MUXBRIDGE_PLATFORM_LOG_H_

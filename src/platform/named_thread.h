@@ -1,0 +1,52 @@
+#ifndef MUXBRIDGE_PLATFORM_NAMED_THREAD_H_
+#define MUXBRIDGE_PLATFORM_NAMED_THREAD_H_
+
+#include <pthread.h>
+
+#include <string>
+
+namespace muxbridge {
+
+// A joinable thread that carries a name, a callback and its user data. The
+// record runs at most one thread at a time and is never detached: its owner
+// joins it before destroying the record (the destructor does not join).
+// Start, Join and Rearm are called by the owning thread only.
+class NamedThread {
+ public:
+  using Callback = void* (*)(void* userData);
+
+  NamedThread() = default;
+  ~NamedThread() = default;
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+
+  // Creates the thread, which names itself `name` (passed whole; a name the
+  // system refuses leaves the inherited one) and runs callback(userData).
+  // Returns false, creating nothing, when the record has already been started
+  // and not rearmed. A failure to create the thread is fatal.
+  bool Start(Callback callback, void* userData, const std::string& name);
+
+  // Waits for the thread to end. Returns at once when the record was never
+  // started or its thread has already been joined.
+  void Join();
+
+  // Makes a joined (or never started) record startable again; returns false
+  // while a started thread has not been joined yet.
+  bool Rearm();
+
+  bool started() const { return started_; }
+
+ private:
+  static void* Entry(void* record);
+
+  pthread_t handle_{};
+  bool started_ = false;
+  bool joined_ = false;
+  std::string name_;
+  Callback callback_ = nullptr;
+  void* userData_ = nullptr;
+};
+
+}  // namespace muxbridge
+
+#endif  // MUXBRIDGE_PLATFORM_NAMED_THREAD_H_

@@ -1,0 +1,36 @@
+// Small socket helpers. Every descriptor they open is close-on-exec, and every
+// error path closes what it opened. Callable from any thread.
+#ifndef MUXBRIDGE_PLATFORM_SOCKET_H_
+#define MUXBRIDGE_PLATFORM_SOCKET_H_
+
+#include <cstdint>
+
+namespace muxbridge {
+
+// A blocking Unix-domain stream socket connected to `path`, or -1.
+int SocketConnectUnix(const char* path);
+
+// A new IPv4 stream socket, or -1.
+int SocketCreateTcp();
+
+// Replaces the file status flags of `fd` with exactly O_NONBLOCK. False on error.
+bool SocketSetNonBlocking(int fd);
+
+// Enables SO_REUSEADDR. False on error.
+bool SocketSetReuseAddress(int fd);
+
+// Binds `fd` to 127.0.0.1:`port`. False on error.
+bool SocketBindLoopback(int fd, uint16_t port);
+
+// Starts listening with `backlog`. False on error.
+bool SocketListen(int fd, int backlog);
+
+// Accepts one connection as a close-on-exec descriptor, or -1 (EINTR retried).
+int SocketAccept(int listenFd);
+
+// Closes `fd` if it is not -1 and sets it to -1.
+void SocketClose(int& fd);
+
+}  // namespace muxbridge
+
+#endif  // MUXBRIDGE_PLATFORM_SOCKET_H_

@@ -1,0 +1,43 @@
+#ifndef MUXBRIDGE_PLIST_PLIST_DICT_H_
+#define MUXBRIDGE_PLIST_PLIST_DICT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "plist/plist_node.h"
+
+namespace muxbridge {
+
+// A dictionary of owned child nodes, kept in byte order of its keys (unsigned
+// bytes, a prefix first), which is the order iteration and the writer use.
+class PlistDict final : public PlistNode {
+ public:
+  using Entries = std::map<std::string, std::unique_ptr<PlistNode>>;
+
+  PlistType GetType() const override { return PlistType::Dict; }
+
+  // Each setter updates a node of the same kind in place, or replaces a node
+  // of another kind (destroying it) while the key keeps its place.
+  void SetString(const std::string& key, const char* text);
+  void SetInteger(const std::string& key, int32_t value);
+  // The child dict under `key`: the existing one (contents kept) or a new one.
+  PlistDict* SetDict(const std::string& key);
+
+  const PlistNode* Find(const std::string& key) const;
+  // Typed look-ups: false/nullptr when absent or of another kind; the output
+  // is left untouched then.
+  bool GetString(const std::string& key, std::string& out) const;
+  bool GetInteger(const std::string& key, int32_t& out) const;
+  const PlistDict* GetDict(const std::string& key) const;
+
+  const Entries& entries() const { return entries_; }
+
+ private:
+  Entries entries_;
+};
+
+}  // namespace muxbridge
+
+#endif  // MUXBRIDGE_PLIST_PLIST_DICT_H_

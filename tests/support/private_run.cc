@@ -1,0 +1,47 @@
+#include "support/private_run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace muxbridge::testing {
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "cannot make a private /run (%s): %s\n", what, std::strerror(errno));
+  std::exit(2);
+}
+
+void WriteFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // setgroups is absent on old kernels
+    Fail(path);
+  }
+  ssize_t written = write(fd, text.data(), text.size());
+  close(fd);
+  if (written != static_cast<ssize_t>(text.size())) Fail(path);
+}
+
+}  // namespace
+
+void EnterPrivateRun() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) Fail("unshare");
+  WriteFile("/proc/self/setgroups", "deny");
+  WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  // Keep our mounts from propagating back to the parent namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("make / private");
+  if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) Fail("mount tmpfs on /run");
+}
+
+}  // namespace muxbridge::testing

@@ -1,0 +1,15 @@
+#ifndef MUXBRIDGE_TESTS_SUPPORT_PRIVATE_RUN_H_
+#define MUXBRIDGE_TESTS_SUPPORT_PRIVATE_RUN_H_
+
+namespace muxbridge::testing {
+
+// Moves the calling process into a new user and mount namespace with a fresh
+// tmpfs over /run, so "/var/run/usbmuxd" is private to this process and the
+// machine's real daemon socket is never touched. Must run before any thread
+// is started. Exits the process with a message when the namespace cannot be
+// made: a test that could reach the real daemon must not run.
+void EnterPrivateRun();
+
+}  // namespace muxbridge::testing
+
+#endif  // MUXBRIDGE_TESTS_SUPPORT_PRIVATE_RUN_H_

@@ -1,0 +1,18 @@
+// Entry point of every test binary: each test process gets its own /run
+// before anything else happens, so the library's fixed daemon path points
+// into a private tmpfs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/private_run.h"
+
+int main(int argc, char** argv) {
+  bool listingOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listingOnly = true;
+  }
+  if (!listingOnly) muxbridge::testing::EnterPrivateRun();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
