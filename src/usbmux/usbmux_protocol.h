@@ -44,7 +44,8 @@ bool ReadResult(int fd, uint32_t expectedTag, const std::atomic<bool>& stop, std
 // Reads one event. Failed means the connection is no longer usable.
 UsbmuxdEvent ReadEvent(int fd, const std::atomic<bool>& stop, std::string& error);
 
-// The text of a non-zero result code ("Bad command", ...).
+// The text of a non-zero result code ("Bad command", ...; "Unknown error" for
+// codes the daemon does not define); the empty text for 0.
 const char* ResultCodeText(int32_t code);
 
 }  // namespace muxbridge

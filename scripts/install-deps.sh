@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages muxbridge needs to build, test and run its demo.
+# Idempotent: does nothing when everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config        # toolchain
+  libtinyxml-dev                          # XML parsing in the library
+  googletest libgtest-dev                 # unit tests
+  clang libclang-rt-14-dev                # thread-safety analysis, fuzzers
+  usbmuxd                                 # the real daemon, an integration peer
+  socat libplist-utils python3            # test peers and independent plist writers
+  util-linux binutils procps              # unshare, nm, ps
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/log.h"
+#include "platform/named_thread.h"
+#include "platform/scheduling.h"
+#include "platform/semaphore.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace muxbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ThreadProbe {
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  char name[32] = {};
+};
+
+void* RecordRun(void* data) {
+  auto* probe = static_cast<ThreadProbe*>(data);
+  pthread_getname_np(pthread_self(), probe->name, sizeof probe->name);
+  probe->runs++;
+  while (!probe->release) YieldThread();
+  return nullptr;
+}
+
+TEST(NamedThreadTest, RunsCallbackAndRefusesSecondStart) {
+  ThreadProbe probe;
+  NamedThread thread;
+  ASSERT_TRUE(thread.Start(&RecordRun, &probe, "short"));
+  EXPECT_FALSE(thread.Start(&RecordRun, &probe, "short"));
+  probe.release = true;
+  thread.Join();
+  EXPECT_EQ(probe.runs, 1);
+  EXPECT_STREQ(probe.name, "short");
+  EXPECT_FALSE(thread.Start(&RecordRun, &probe, "short")) << "joined but not rearmed";
+  EXPECT_EQ(probe.runs, 1);
+}
+
+TEST(NamedThreadTest, OverlongNameLeavesInheritedName) {
+  ThreadProbe probe;
+  probe.release = true;
+  char inherited[32] = {};
+  pthread_getname_np(pthread_self(), inherited, sizeof inherited);
+  NamedThread thread;
+  thread.Start(&RecordRun, &probe, "Usbmuxd Proxy Instance 8080");
+  thread.Join();
+  EXPECT_STREQ(probe.name, inherited);
+}
+
+TEST(NamedThreadTest, JoinAfterCallbackReturnedAndJoinTwice) {
+  ThreadProbe probe;
+  probe.release = true;
+  NamedThread thread;
+  thread.Join();  // never started: returns at once
+  thread.Start(&RecordRun, &probe, "t");
+  ASSERT_TRUE(testing::WaitUntil([&] { return probe.runs == 1; }));
+  thread.Join();
+  thread.Join();
+}
+
+TEST(NamedThreadTest, RearmOnlyAfterJoin) {
+  ThreadProbe probe;
+  NamedThread thread;
+  thread.Start(&RecordRun, &probe, "t");
+  EXPECT_FALSE(thread.Rearm());
+  probe.release = true;
+  thread.Join();
+  EXPECT_TRUE(thread.Rearm());
+  ASSERT_TRUE(thread.Start(&RecordRun, &probe, "t"));
+  thread.Join();
+  EXPECT_EQ(probe.runs, 2);
+}
+
+TEST(SemaphoreTest, CountsPostsAcrossThreads) {
+  Semaphore semaphore(0);
+  std::atomic<int> passed{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < 3; ++i) {
+      semaphore.Wait();
+      passed++;
+    }
+  });
+  semaphore.Post();
+  semaphore.Post();
+  ASSERT_TRUE(testing::WaitUntil([&] { return passed == 2; }));
+  EXPECT_EQ(passed, 2) << "a third wait must block until a third post";
+  semaphore.Post();
+  waiter.join();
+  EXPECT_EQ(passed, 3);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
+  struct sigaction action {};
+  action.sa_handler = &IgnoreSignal;  // no SA_RESTART: sem_wait fails with EINTR
+  sigaction(SIGUSR1, &action, nullptr);
+  Semaphore semaphore(0);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    semaphore.Wait();
+    done = true;
+  });
+  for (int i = 0; i < 5; ++i) pthread_kill(waiter.native_handle(), SIGUSR1);
+  EXPECT_FALSE(done);
+  semaphore.Post();
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(SleepTest, SleepsForTheRequestedTime) {
+  for (uint32_t ms : {0u, 999u, 1500u}) {
+    auto start = Clock::now();
+    SleepMilliseconds(ms);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(elapsed, ms);
+    EXPECT_LT(elapsed, ms + 200) << "generous bound: this is not a timing benchmark";
+  }
+}
+
+TEST(LogTest, FormsAndIntToString) {
+  testing::LogCapture log;
+  LogLine(kUsbmuxdLogPrefix, "Attached: %d %s\n", -3, "S");
+  LogLine(kProxyLogPrefix, "Connected to device\n");
+  LogRaw("[usbmuxd] Error: %s\n", "");
+  EXPECT_EQ(log.Text(), "[usbmuxd] Attached: -3 S\n[proxy] Connected to device\n[usbmuxd] Error: \n");
+  EXPECT_EQ(IntToString(0), "0");
+  EXPECT_EQ(IntToString(-2147483647 - 1), "-2147483648");
+  EXPECT_EQ(IntToString(65535), "65535");
+}
+
+TEST(LogTest, LinesFromTwoThreadsNeverInterleave) {
+  testing::LogCapture log;
+  std::string a(3000, 'a'), b(3000, 'b');
+  auto writer = [](const std::string* text) {
+    for (int i = 0; i < 200; ++i) LogLine(kProxyLogPrefix, "%s\n", text->c_str());
+  };
+  std::thread first(writer, &a), second(writer, &b);
+  first.join();
+  second.join();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line == "[proxy] " + a || line == "[proxy] " + b);
+  }
+}
+
+}  // namespace
+}  // namespace muxbridge
