@@ -1,5 +1,8 @@
 #include "frame/process_objects.h"
 
+#include "muxbridge/muxbridge.h"
+#include "proxy/proxy_registry.h"
+
 namespace muxbridge {
 namespace {
 
@@ -10,6 +13,14 @@ struct ProcessObjects {
   Mutex proxyRegistryLock;
   DeviceRegistry deviceRegistry{deviceRegistryLock};
   Mutex deviceRegistryLock;
+
+  // A host that unloads the library, or exits, without Shutdown would leave
+  // proxy and listener threads running on the objects destroyed below: stop
+  // them first. Both calls do nothing when nothing runs.
+  ~ProcessObjects() {
+    StopAllIosProxies();
+    StopUsbmuxdListenThread();
+  }
 };
 
 ProcessObjects processObjects;

@@ -19,7 +19,9 @@ class PlistDict final : public PlistNode {
   PlistType GetType() const override { return PlistType::Dict; }
 
   // Each setter updates a node of the same kind in place, or replaces a node
-  // of another kind (destroying it) while the key keeps its place.
+  // of another kind (destroying it) while the key keeps its place. `text` is
+  // copied before anything is destroyed, so it may point into the replaced
+  // subtree; a null `text` stores the empty text.
   void SetString(const std::string& key, const char* text);
   void SetInteger(const std::string& key, int32_t value);
   // The child dict under `key`: the existing one (contents kept) or a new one.

@@ -3,6 +3,8 @@
 
 #include "plist/plist_dict.h"
 
+class TiXmlElement;
+
 namespace muxbridge {
 
 // Deepest element nesting the reader hands to the XML parser; a text nested
@@ -11,8 +13,20 @@ inline constexpr int kMaxXmlNestingDepth = 64;
 
 // Adds the pairs of the top-level dict of the NUL-terminated XML plist `text`
 // to `into` (null text reads as empty). Forgiving: unknown elements are
-// skipped, nothing is reported. Never reads outside the text.
+// skipped, nothing is reported. Never reads outside the text. Thread-safe for
+// distinct dicts.
 void ReadXmlPlist(const char* text, PlistDict& into);
+
+// Adds the key/value pairs of the "dict" element `dictElement` (null: none)
+// to `into`, recursing into nested dicts.
+void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into);
+
+// An upper bound of the element nesting depth the XML parser reaches on the
+// NUL-terminated `text`, found without parsing it. Exact for ordinary
+// documents; where the text could be tokenised in more than one way the
+// bound counts every later '<' as an element start. Stops early, with some
+// value above `limit`, once the bound exceeds `limit`.
+int ScanXmlNestingDepth(const char* text, int limit);
 
 }  // namespace muxbridge
 

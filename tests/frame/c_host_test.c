@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "muxbridge/muxbridge.h"
@@ -28,6 +29,13 @@ static char* ReadAll(int fd) {
   char* text = calloc((size_t)size + 1, 1);
   if (text != NULL && size > 0 && pread(fd, text, (size_t)size, 0) != size) text[0] = '\0';
   return text;
+}
+
+static int LogContains(int fd, const char* text) {
+  char* log = ReadAll(fd);
+  int found = log != NULL && strstr(log, text) != NULL;
+  free(log);
+  return found;
 }
 
 int main(int argc, char** argv) {
@@ -77,6 +85,12 @@ int main(int argc, char** argv) {
   CHECK(!startProxy(1, 2, ""));
 
   support->table->Start(support);
+  /* Start returns at once; let the listener announce itself before stopping
+   * it, so the order of the lines is fixed. */
+  for (int round = 0; round < 1000 && !LogContains(logFd, "Listen thread started"); ++round) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
   support->table->Shutdown(support);
   CHECK(dlclose(library) == 0);
 

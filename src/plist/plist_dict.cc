@@ -1,0 +1,79 @@
+#include "plist/plist_dict.h"
+
+#include <utility>
+
+namespace muxbridge {
+
+void PlistDict::SetString(const std::string& key, const char* text) {
+  if (text == nullptr) text = "";
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second->GetType() == PlistType::String) {
+    static_cast<PlistString*>(it->second.get())->text = text;
+    return;
+  }
+  // Built completely before the old node goes: `text` may live inside it.
+  auto node = std::make_unique<PlistString>();
+  node->text = text;
+  if (it != entries_.end()) {
+    it->second = std::move(node);
+  } else {
+    entries_.emplace(key, std::move(node));
+  }
+}
+
+void PlistDict::SetInteger(const std::string& key, int32_t value) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second->GetType() == PlistType::Integer) {
+    static_cast<PlistInteger*>(it->second.get())->value = value;
+    return;
+  }
+  auto node = std::make_unique<PlistInteger>();
+  node->value = value;
+  if (it != entries_.end()) {
+    it->second = std::move(node);
+  } else {
+    entries_.emplace(key, std::move(node));
+  }
+}
+
+PlistDict* PlistDict::SetDict(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second->GetType() == PlistType::Dict) {
+    return static_cast<PlistDict*>(it->second.get());
+  }
+  auto node = std::make_unique<PlistDict>();
+  PlistDict* child = node.get();
+  if (it != entries_.end()) {
+    it->second = std::move(node);
+  } else {
+    entries_.emplace(key, std::move(node));
+  }
+  return child;
+}
+
+const PlistNode* PlistDict::Find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+bool PlistDict::GetString(const std::string& key, std::string& out) const {
+  const PlistNode* node = Find(key);
+  if (node == nullptr || node->GetType() != PlistType::String) return false;
+  out = static_cast<const PlistString*>(node)->text;
+  return true;
+}
+
+bool PlistDict::GetInteger(const std::string& key, int32_t& out) const {
+  const PlistNode* node = Find(key);
+  if (node == nullptr || node->GetType() != PlistType::Integer) return false;
+  out = static_cast<const PlistInteger*>(node)->value;
+  return true;
+}
+
+const PlistDict* PlistDict::GetDict(const std::string& key) const {
+  const PlistNode* node = Find(key);
+  if (node == nullptr || node->GetType() != PlistType::Dict) return nullptr;
+  return static_cast<const PlistDict*>(node);
+}
+
+}  // namespace muxbridge

@@ -1,0 +1,266 @@
+#include "plist/xml_plist_reader.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace muxbridge {
+
+namespace {
+
+// The parser may step up to three bytes past the terminating NUL (after a
+// truncated multi-byte character); these NULs stop it wherever it lands.
+constexpr size_t kParsePadding = 8;
+
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsAsciiLetterOrDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Bytes that start an element name for the parser: its letter test accepts
+// every byte from 0x7F up.
+bool IsNameStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x7F;
+}
+
+// Walks the element structure the way the parser tokenises it, tracking the
+// nesting depth. Where its reading and the parser's could differ, it gives up
+// structure and counts every remaining '<' as a further level, which can only
+// over-count. That keeps the bound sound for hostile text while staying exact
+// for the documents the daemon sends.
+class NestingScan {
+ public:
+  NestingScan(const char* text, int limit)
+      : text_(reinterpret_cast<const unsigned char*>(text)),
+        length_(std::strlen(text)),
+        limit_(limit),
+        end_(FindUnsafeStep()) {}
+
+  int Run() {
+    size_t i = 0;
+    while (i < end_) {
+      if (text_[i] != '<') {
+        ++i;
+        continue;
+      }
+      unsigned char next = Peek(i + 1);
+      bool ok = true;
+      if (next == '/') {
+        // At depth 0 the parser reads "</" as an unknown construct up to '>'.
+        if (depth_ == 0) return CountRest(i);
+        --depth_;
+        i += 2;
+      } else if (IsNameStart(next)) {
+        if (++depth_ > limit_) return depth_;
+        deepest_ = std::max(deepest_, depth_);
+        ok = ScanStartTag(i + 2, i);
+      } else if (next == '?') {
+        ok = ScanDeclaration(i + 2, i);
+      } else if (next == '!' && Peek(i + 2) != '-' && Peek(i + 2) != '[') {
+        ok = ScanUnknown(i + 2, i);
+      } else {
+        // Comments, CDATA and stray '<': not in the messages we read.
+        ok = false;
+      }
+      if (!ok) return CountRest(i);
+    }
+    return end_ < length_ ? CountRest(end_) : deepest_;
+  }
+
+ private:
+  unsigned char Peek(size_t i) const { return i < end_ ? text_[i] : 0; }
+
+  // The first position from which the parser might consume an ASCII byte as
+  // part of something longer: a lead byte of a multi-byte character followed
+  // by too few continuation bytes, or a numeric character reference whose
+  // text up to the next ';' is not plain alphanumeric (the parser takes the
+  // whole stretch as one character). Before it, '<', '>', '/' and quotes mean
+  // the same to the scan and the parser.
+  size_t FindUnsafeStep() const {
+    for (size_t i = 0; i < length_; ++i) {
+      unsigned char c = text_[i];
+      if (c >= 0xC0) {
+        size_t continuation = c >= 0xF0 ? 3 : (c >= 0xE0 ? 2 : 1);
+        for (size_t k = 1; k <= continuation; ++k) {
+          if (i + k >= length_ || text_[i + k] < 0x80) return i;
+        }
+      } else if (c == '&' && i + 1 < length_ && text_[i + 1] == '#') {
+        size_t k = i + 2;
+        while (k < length_ && text_[k] != ';') {
+          if (!IsAsciiLetterOrDigit(text_[k]) && text_[k] != '#') return i;
+          ++k;
+        }
+        if (k == length_) return i;
+        i = k;
+      }
+    }
+    return length_;
+  }
+
+  // Inside a start tag from `j`: attribute values are quoted right after '='
+  // and may hold anything. On success `i` moves past the tag.
+  bool ScanStartTag(size_t j, size_t& i) {
+    bool afterEquals = false;
+    while (j < end_) {
+      unsigned char c = text_[j];
+      if (c == '>') {
+        i = j + 1;
+        return true;
+      }
+      if (c == '/') {
+        if (Peek(j + 1) != '>') return false;
+        --depth_;
+        i = j + 2;
+        return true;
+      }
+      if (c == '"' || c == '\'') {
+        if (!afterEquals) return false;
+        size_t close = j + 1;
+        while (close < end_ && text_[close] != c) ++close;
+        if (close >= end_) return false;
+        j = close + 1;
+        afterEquals = false;
+        continue;
+      }
+      if (c == '<') return false;
+      if (c == '=') {
+        afterEquals = true;
+      } else if (!IsSpace(c)) {
+        afterEquals = false;
+      }
+      ++j;
+    }
+    return false;
+  }
+
+  // "<?" up to the first '>'. The parser reads quoted values only after
+  // certain names and '=', and then lets them hold '>'; with quotes allowed
+  // only after '=' and values free of '<', '>', '=' and quotes, every
+  // reading ends at the same '>'.
+  bool ScanDeclaration(size_t j, size_t& i) {
+    bool afterEquals = false;
+    while (j < end_) {
+      unsigned char c = text_[j];
+      if (c == '>') {
+        i = j + 1;
+        return true;
+      }
+      if (c == '<') return false;
+      if (c == '"' || c == '\'') {
+        if (!afterEquals) return false;
+        size_t close = j + 1;
+        while (close < end_ && text_[close] != c) {
+          unsigned char v = text_[close];
+          if (v == '<' || v == '>' || v == '=' || v == '"' || v == '\'') return false;
+          ++close;
+        }
+        if (close >= end_) return false;
+        j = close + 1;
+        afterEquals = false;
+        continue;
+      }
+      if (c == '=') {
+        afterEquals = true;
+      } else if (!IsSpace(c)) {
+        afterEquals = false;
+      }
+      ++j;
+    }
+    return false;
+  }
+
+  // "<!DOCTYPE ...>" and the like: the parser reads to the first '>',
+  // quotes or not.
+  bool ScanUnknown(size_t j, size_t& i) {
+    while (j < end_ && text_[j] != '>') {
+      if (text_[j] == '<') return false;
+      ++j;
+    }
+    if (j >= end_) return false;
+    i = j + 1;
+    return true;
+  }
+
+  int CountRest(size_t from) {
+    int depth = depth_;
+    for (size_t k = from; k < length_; ++k) {
+      if (text_[k] == '<' && ++depth > limit_) return depth;
+    }
+    return std::max(deepest_, depth);
+  }
+
+  const unsigned char* text_;
+  size_t length_;
+  int limit_;
+  size_t end_;
+  int depth_ = 0;
+  int deepest_ = 0;
+};
+
+// strtoll's reading in base 10, saturated at the 64-bit limits, then the low
+// 32 bits.
+int32_t IntegerFromText(const char* text) {
+  if (text == nullptr) return 0;
+  int savedErrno = errno;
+  long long wide = std::strtoll(text, nullptr, 10);
+  errno = savedErrno;
+  return static_cast<int32_t>(static_cast<uint32_t>(wide));
+}
+
+}  // namespace
+
+int ScanXmlNestingDepth(const char* text, int limit) {
+  if (text == nullptr) return 0;
+  return NestingScan(text, limit).Run();
+}
+
+void ReadXmlPlist(const char* text, PlistDict& into) {
+  if (text == nullptr) return;
+  // The parser recurses per element level (and so does the document's
+  // destructor): deep text must never reach it.
+  if (ScanXmlNestingDepth(text, kMaxXmlNestingDepth) > kMaxXmlNestingDepth) return;
+  size_t length = std::strlen(text);
+  std::string padded;
+  padded.reserve(length + kParsePadding);
+  padded.assign(text, length);
+  padded.append(kParsePadding, '\0');
+
+  // The parse result is not consulted: a damaged text still yields the
+  // elements linked before the damage, and some malformed texts "succeed"
+  // with no root at all. Only the elements found count.
+  TiXmlDocument document;
+  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  const TiXmlElement* plist = document.FirstChildElement("plist");
+  if (plist != nullptr) ReadXmlDict(plist->FirstChildElement("dict"), into);
+}
+
+void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
+  if (dictElement == nullptr) return;
+  const TiXmlElement* keyElement = dictElement->FirstChildElement("key");
+  while (keyElement != nullptr) {
+    const TiXmlElement* valueElement = keyElement->NextSiblingElement();
+    if (valueElement == nullptr) return;
+    const char* keyText = keyElement->GetText();
+    std::string key = keyText != nullptr ? keyText : "";
+    const char* name = valueElement->Value();
+    if (std::strcmp(name, "string") == 0) {
+      into.SetString(key, valueElement->GetText());
+    } else if (std::strcmp(name, "integer") == 0) {
+      into.SetInteger(key, IntegerFromText(valueElement->GetText()));
+    } else if (std::strcmp(name, "dict") == 0) {
+      ReadXmlDict(valueElement, *into.SetDict(key));
+    }
+    // Anything else is dropped with its key; values without a key before
+    // them are never read.
+    keyElement = valueElement->NextSiblingElement("key");
+  }
+}
+
+}  // namespace muxbridge

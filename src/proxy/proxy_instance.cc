@@ -1,0 +1,146 @@
+#include "proxy/proxy_instance.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "frame/process_objects.h"
+#include "platform/log.h"
+#include "platform/scheduling.h"
+#include "platform/socket.h"
+#include "proxy/forwarder.h"
+#include "usbmux/socket_io.h"
+#include "usbmux/usbmux_protocol.h"
+
+namespace muxbridge {
+namespace {
+
+// How long the surviving direction may go on delivering what a vanished
+// peer sent, and how long a client socket may linger to hand over its last
+// bytes; both only matter for a client that stops reading.
+constexpr uint32_t kFinishMilliseconds = 1000;
+constexpr int kLingerMilliseconds = 1000;
+constexpr int kLingerRoundMilliseconds = 5;
+
+// Chooses the device, opens a daemon connection and has it "Connect"ed to
+// the device port. False with `reason` set (empty when a stop ended it).
+bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) {
+  std::optional<int32_t> deviceId = deviceRegistry.LookUpDeviceId(proxy.deviceSelector);
+  if (!deviceId) {
+    reason = "Couldn't find device id";
+    return false;
+  }
+  proxy.deviceNumber = *deviceId;
+  proxy.usbmuxdSocket = ConnectToUsbmuxd();
+  if (proxy.usbmuxdSocket < 0) {
+    proxy.usbmuxdSocket = -1;
+    reason = "Couldn't connect to usbmuxd";
+    return false;
+  }
+  if (!SocketSetNonBlocking(proxy.clientSocket) || !SocketSetNonBlocking(proxy.usbmuxdSocket)) {
+    reason = "Failed to make socket non-blocking";
+    return false;
+  }
+  if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceNumber, proxy.devicePort),
+                   tag, proxy.stopRequested, reason)) {
+    return false;
+  }
+  return ReadResult(proxy.usbmuxdSocket, tag, proxy.stopRequested, reason);
+}
+
+// Runs the two forwarding threads until the connection ends or a stop is
+// requested. Leaves `wakeup` at the count it had before: each forwarding
+// thread posts once, and so does a stop request.
+void ForwardConnection(ProxyInstance& proxy) {
+  ForwardPair pair(proxy.clientSocket, proxy.usbmuxdSocket, proxy.wakeup, proxy.localPort);
+  pair.Start();
+  proxy.wakeup.Wait();
+  pair.LetOtherDirectionFinish(proxy.stopRequested, kFinishMilliseconds);
+  pair.Stop();
+  pair.Join();
+  if (proxy.stopRequested.load()) proxy.wakeup.Wait();
+  proxy.wakeup.Wait();
+}
+
+// Closing a TCP socket that still has unread input sends a reset, which
+// throws away whatever of our output the client has not acknowledged yet.
+// So the client is told the end with a FIN, and its input is read and
+// dropped until it has acknowledged everything, closes, a stop is requested
+// or the linger time runs out.
+void LingerAndCloseClient(int& fd, const std::atomic<bool>& stop) {
+  if (fd < 0) return;
+  if (!stop.load() && shutdown(fd, SHUT_WR) == 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
+    char scratch[4096];
+    for (;;) {
+      int unacknowledged = 0;
+      if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || stop.load()) break;
+      pollfd entry{fd, POLLIN, 0};
+      int ready = poll(&entry, 1, std::min<int>(static_cast<int>(left.count()),
+                                                kLingerRoundMilliseconds));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (count == 0) break;
+      if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+  }
+  SocketClose(fd);
+}
+
+// A failed accept leaves the listening socket readable when the failure is
+// lasting (out of descriptors, say): pause one wait round instead of spinning.
+void PauseAfterAcceptFailure(int acceptErrno) {
+  if (acceptErrno == EAGAIN || acceptErrno == EWOULDBLOCK || acceptErrno == ECONNABORTED) return;
+  SleepMilliseconds(kSocketWaitRoundMilliseconds);
+}
+
+}  // namespace
+
+void* ProxyInstanceThread(void* userData) {
+  ProxyInstance& proxy = *static_cast<ProxyInstance*>(userData);
+  uint32_t connectionCounter = 1;
+  while (!proxy.stopRequested.load()) {
+    bool forwarded = false;
+    std::string waitError;  // dropped: a failed wait just ends the pass
+    if (WaitForSocket(proxy.listenSocket, SocketDirection::Readable, proxy.stopRequested,
+                      waitError)) {
+      proxy.clientSocket = SocketAccept(proxy.listenSocket);
+      if (proxy.clientSocket < 0) {
+        int acceptErrno = errno;
+        proxy.clientSocket = -1;
+        PauseAfterAcceptFailure(acceptErrno);
+      } else {
+        std::string reason;
+        if (PrepareConnection(proxy, connectionCounter, reason)) {
+          LogLine(kProxyLogPrefix, "Connected to device\n");
+          ForwardConnection(proxy);
+          forwarded = true;
+        } else {
+          LogLine(kProxyLogPrefix, "Failed to connect to device: %s\n", reason.c_str());
+        }
+      }
+    }
+    if (forwarded) {
+      LingerAndCloseClient(proxy.clientSocket, proxy.stopRequested);
+    } else {
+      SocketClose(proxy.clientSocket);
+    }
+    SocketClose(proxy.usbmuxdSocket);
+    ++connectionCounter;
+  }
+  SocketClose(proxy.listenSocket);
+  return nullptr;
+}
+
+}  // namespace muxbridge

@@ -1,0 +1,63 @@
+#ifndef MUXBRIDGE_PROXY_PROXY_INSTANCE_H_
+#define MUXBRIDGE_PROXY_PROXY_INSTANCE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/named_thread.h"
+#include "platform/semaphore.h"
+
+namespace muxbridge {
+
+// One running proxy: 127.0.0.1:`localPort` forwarded to `devicePort` on the
+// device that `deviceSelector` names. Created by StartIosProxy; once
+// registered, owned by the ProxyRegistry and destroyed by the stop operation
+// that removes it, after `thread` has been joined. The instance thread and
+// its forwarding threads only borrow it.
+//
+// Threads: the fields up to `thread` are fixed after construction.
+// `stopRequested` and `wakeup` are shared with the stopping thread (through
+// RequestStop). Once StartIosProxy has stored `listenSocket` and started
+// `thread`, the four descriptor/number fields belong to the instance thread
+// alone, which closes every descriptor before it returns.
+class ProxyInstance {
+ public:
+  // Ports are taken as their low 16 bits.
+  ProxyInstance(int32_t localPortArgument, int32_t devicePortArgument, std::string selector)
+      : localPort(static_cast<uint16_t>(localPortArgument)),
+        devicePort(static_cast<uint16_t>(devicePortArgument)),
+        deviceSelector(std::move(selector)) {}
+  ProxyInstance(const ProxyInstance&) = delete;
+  ProxyInstance& operator=(const ProxyInstance&) = delete;
+
+  // Sets the one-way stop flag, then posts `wakeup` once, so a thread woken
+  // by the post always sees the flag. Callable from any thread, once.
+  void RequestStop() {
+    stopRequested.store(true);
+    wakeup.Post();
+  }
+
+  const uint16_t localPort;
+  const uint16_t devicePort;
+  const std::string deviceSelector;  // a serial number, or "iOS.Any"
+  NamedThread thread;                // runs ProxyInstanceThread on this record
+  std::atomic<bool> stopRequested{false};
+  int usbmuxdSocket = -1;
+  int listenSocket = -1;
+  int clientSocket = -1;
+  int32_t deviceNumber = 0;
+  // Posted once by every stop request and by every forwarding thread that
+  // ends; waited on by the instance thread. Destroyed first.
+  Semaphore wakeup{0};
+};
+
+// Thread body of a proxy; `userData` is its ProxyInstance. Serves one client
+// at a time until `stopRequested` is seen, then closes the listening socket
+// and returns null (which nobody reads). Never takes proxyRegistryLock.
+void* ProxyInstanceThread(void* userData);
+
+}  // namespace muxbridge
+
+#endif  // MUXBRIDGE_PROXY_PROXY_INSTANCE_H_

@@ -1,0 +1,180 @@
+// Inputs that must not crash the host or make the reader look outside the
+// text it was given.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "plist/xml_plist_reader.h"
+#include "plist_test_util.h"
+
+namespace muxbridge {
+namespace {
+
+using ::muxbridge::testing::DictDocument;
+using ::muxbridge::testing::Keys;
+using ::muxbridge::testing::Read;
+
+// Reads `text` on a thread with the default stack size, the way the listener
+// and proxy threads run; returns the number of top-level pairs read.
+size_t PairsReadOnThread(const std::string& text) {
+  size_t pairs = 0;
+  std::thread reader([&] { pairs = Read(text)->entries().size(); });
+  reader.join();
+  return pairs;
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A readable document whose dict also holds `depth` levels of `level`: it
+// nests that deep for the parser, while a naive count of '<' against "</"
+// and "/>" sees each level closed again.
+std::string DeepDocument(const std::string& level, size_t depth) {
+  return DictDocument("<key>A</key><string>x</string><key>B</key><dict>" + Repeat(level, depth) +
+                      "</dict>");
+}
+
+struct HidingCase {
+  const char* name;
+  const char* level;
+};
+
+void PrintTo(const HidingCase& hiding, std::ostream* os) { *os << hiding.name; }
+
+class DeepNestingTest : public ::testing::TestWithParam<HidingCase> {};
+
+TEST_P(DeepNestingTest, HundredThousandLevelsReadAsEmpty) {
+  EXPECT_EQ(PairsReadOnThread(DeepDocument(GetParam().level, 100000)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hiding, DeepNestingTest,
+    ::testing::Values(HidingCase{"Plain", "<a>"}, HidingCase{"Dicts", "<key>k</key><dict>"},
+                      HidingCase{"CloseInAttribute", "<a x=\"</a>\" y='/>'>"},
+                      HidingCase{"CloseInComment", "<a><!--</a>-->"},
+                      HidingCase{"CloseInCdata", "<a><![CDATA[</a>]]>"},
+                      HidingCase{"CloseInUnknown", "<a><!x </a>"},
+                      HidingCase{"CloseInDeclarationValue", "<a><?xml a\"b version=\" </a>\"?>"},
+                      HidingCase{"CloseSwallowedByReference", "<a>&#x</a>x1;"},
+                      HidingCase{"CloseSwallowedByDecimalReference", "<a>&#</a>#1;"},
+                      HidingCase{"CloseSwallowedByLeadByte", "<a>\xc9</a>"},
+                      HidingCase{"SlashGreaterInText", "<a>/>"}),
+    [](const ::testing::TestParamInfo<HidingCase>& info) { return info.param.name; });
+
+TEST(XmlPlistHostileTest, NestingUpToTheLimitIsRead) {
+  // plist, dict and key are three levels; every nested dict adds one.
+  auto nested = [](int dicts) {
+    std::string pairs = "<key>A</key><string>x</string>";
+    for (int i = 0; i < dicts; ++i) pairs += "<key>d</key><dict>";
+    pairs += "<key>leaf</key><string>y</string>";
+    for (int i = 0; i < dicts; ++i) pairs += "</dict>";
+    return DictDocument(pairs);
+  };
+  const int atLimit = kMaxXmlNestingDepth - 3;
+  EXPECT_EQ(ScanXmlNestingDepth(nested(atLimit).c_str(), 1000), kMaxXmlNestingDepth);
+  auto dict = Read(nested(atLimit));
+  const PlistDict* level = dict.get();
+  for (int i = 0; i < atLimit && level != nullptr; ++i) level = level->GetDict("d");
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(Keys(*level), std::vector<std::string>{"leaf"});
+  EXPECT_TRUE(Read(nested(atLimit + 1))->entries().empty());
+}
+
+TEST(XmlPlistHostileTest, OrdinaryDocumentsAreNotMistakenForDeepOnes) {
+  // Many siblings, self-closing elements, attributes, a DOCTYPE and
+  // references must not add up to depth.
+  std::string pairs;
+  for (int i = 0; i < 500; ++i) {
+    pairs += "<key>k" + std::to_string(i) + "</key><true/><key>s" + std::to_string(i) +
+             "</key><string a=\"1\" b='/>'>&amp;&#65;\xc3\xa9</string>";
+  }
+  std::string text = DictDocument(pairs);
+  EXPECT_EQ(ScanXmlNestingDepth(text.c_str(), 1000), 3);
+  auto dict = Read(text);
+  EXPECT_EQ(dict->entries().size(), 500u);
+  std::string value;
+  EXPECT_TRUE(dict->GetString("s499", value));
+  EXPECT_EQ(value, "&A\xc3\xa9");
+}
+
+// `text` and its NUL placed at the very end of a readable page, followed by
+// an inaccessible one: any read past the terminator faults.
+class GuardedText {
+ public:
+  explicit GuardedText(const std::string& text) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    map_ = static_cast<char*>(map);
+    EXPECT_EQ(mprotect(map_ + page_, page_, PROT_NONE), 0);
+    text_ = map_ + page_ - (text.size() + 1);
+    std::memcpy(text_, text.c_str(), text.size() + 1);
+  }
+  ~GuardedText() { munmap(map_, 2 * page_); }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+
+  const char* get() const { return text_; }
+
+ private:
+  size_t page_ = 0;
+  char* map_ = nullptr;
+  char* text_ = nullptr;
+};
+
+const char kFifteenBytes[] = "<?xml.0>\n\t<t>\n\xc9";
+const char kOpenString[] = "<?xml version=\"1.0\"?><plist><dict><key>K</key><string>v\xc9";
+
+TEST(XmlPlistHostileTest, NothingPastTheCallersTerminatorIsRead) {
+  ASSERT_EQ(std::strlen(kFifteenBytes), 15u);
+  for (const char* text : {kFifteenBytes, kOpenString, "\xef", "<?xml ", "\xef\xbb", "<?xml \xef",
+                           "<a>&#x", "<a>&#;", "<plist><dict><key>\xef"}) {
+    GuardedText guarded(text);
+    PlistDict dict;
+    ReadXmlPlist(guarded.get(), dict);
+    std::string value;
+    dict.GetString("K", value);
+    EXPECT_TRUE(value.empty() || value == "v\xc9") << value;
+  }
+
+  // Bytes the caller keeps behind the terminator are not part of the text.
+  std::string buffer = std::string(kOpenString) + '\0' + "leak</string></dict></plist>";
+  PlistDict dict;
+  ReadXmlPlist(buffer.c_str(), dict);
+  std::string value;
+  dict.GetString("K", value);
+  EXPECT_EQ(value.find("leak"), std::string::npos) << value;
+}
+
+TEST(XmlPlistHostileTest, ParserNeverRunsOffTheReadersCopy) {
+  // A truncated character right before the end makes the parser step over
+  // the terminator. Recently freed blocks of the sizes the reader's copy may
+  // get are filled with 'Q' first: were the copy not padded, stale 'Q's
+  // would turn up in the value (visible with the plain allocator).
+  const std::string text = kOpenString;
+  for (size_t size = text.size() + 1; size <= text.size() + 64; ++size) {
+    void* block = std::malloc(size);
+    volatile char* bytes = static_cast<char*>(block);
+    for (size_t i = 0; i < malloc_usable_size(block); ++i) bytes[i] = 'Q';
+    std::free(block);
+  }
+  PlistDict dict;
+  ReadXmlPlist(text.c_str(), dict);
+  std::string value;
+  dict.GetString("K", value);
+  EXPECT_EQ(value.find('Q'), std::string::npos) << value;
+}
+
+}  // namespace
+}  // namespace muxbridge

@@ -1,0 +1,235 @@
+// Serving clients: device choice, the "Connect" request, forwarding, the end
+// of a connection and stopping at each stage.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "muxbridge/muxbridge.h"
+#include "proxy/proxy_fixture.h"
+#include "simulator/pseudo_random_stream.h"
+#include "support/wait.h"
+
+namespace muxbridge::testing {
+namespace {
+
+using ProxyInstanceTest = ProxyTest;
+
+// The dict part of a "Connect" body as the library writes it.
+std::string ConnectDict(int32_t deviceId, int32_t portNumber) {
+  return "<dict>\n"
+         "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
+         "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
+         "\t<key>DeviceID</key>\n\t<integer>" + std::to_string(deviceId) + "</integer>\n"
+         "\t<key>MessageType</key>\n\t<string>Connect</string>\n"
+         "\t<key>PortNumber</key>\n\t<integer>" + std::to_string(portNumber) + "</integer>\n"
+         "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+void ExpectConnect(const sim::RecordedPacket& packet, uint32_t tag, int32_t deviceId,
+                   int32_t portNumber) {
+  std::string body(packet.body.begin(), packet.body.end());
+  EXPECT_EQ(packet.header.length, 16 + body.size());
+  EXPECT_EQ(packet.header.version, 1u);
+  EXPECT_EQ(packet.header.message, 8u);
+  EXPECT_EQ(packet.header.tag, tag);
+  EXPECT_EQ(body.rfind("<?xml", 0), 0u);
+  std::string dict = ConnectDict(deviceId, portNumber);
+  ASSERT_GE(body.size(), dict.size());
+  EXPECT_EQ(body.substr(body.size() - dict.size()), dict);
+}
+
+TEST_F(ProxyInstanceTest, ConnectRequestsCarryTheCounterAsTagAndTheSwappedPort) {
+  simulator_.AddEchoService(8080);
+  int32_t deviceId = AttachDevice("serial-1");
+  uint16_t port = StartProxy(8080);
+  for (int i = 0; i < 2; ++i) {
+    TestClient client;
+    ConnectForwarded(client, port);
+  }
+  auto connects = ConnectPackets();
+  ASSERT_EQ(connects.size(), 2u);
+  ExpectConnect(connects[0], 1, deviceId, 36895);
+  ExpectConnect(connects[1], 2, deviceId, 36895);
+}
+
+TEST_F(ProxyInstanceTest, DevicePort62078IsSentAs32498) {
+  simulator_.AddEchoService(62078);
+  int32_t deviceId = AttachDevice("serial-1");
+  TestClient client;
+  ConnectForwarded(client, StartProxy(62078));
+  ASSERT_EQ(ConnectPackets().size(), 1u);
+  ExpectConnect(ConnectPackets()[0], 1, deviceId, 32498);
+}
+
+TEST_F(ProxyInstanceTest, AnyDeviceMeansTheSmallestSerial) {
+  AttachDevice("b");
+  int32_t deviceA = AttachDevice("a");
+  TestClient client;
+  ConnectForwarded(client, StartProxy(kEchoPort, "iOS.Any"));
+  ASSERT_EQ(ConnectPackets().size(), 1u);
+  ExpectConnect(ConnectPackets()[0], 1, deviceA, 0x581B);  // 7000 = 0x1B58
+}
+
+TEST_F(ProxyInstanceTest, ClientsAreRefusedUntilTheDeviceAttaches) {
+  uint16_t port = StartProxy(kEchoPort, "serial-1");
+  TestClient early;
+  ASSERT_TRUE(early.Connect(port));
+  EXPECT_TRUE(early.WaitForEnd());
+  EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: Couldn't find device id"), 1);
+  AttachDevice("serial-2");
+  TestClient other;
+  ASSERT_TRUE(other.Connect(port));
+  EXPECT_TRUE(other.WaitForEnd());
+  EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: Couldn't find device id"), 2);
+
+  AttachDevice("serial-1");
+  TestClient late;
+  ConnectForwarded(late, port);
+  EXPECT_EQ(log_.CountLine("[proxy] Connected to device"), 1);
+}
+
+TEST_F(ProxyInstanceTest, RefusedDevicePortClosesTheClientAndKeepsListening) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(9999);  // no service there
+  TestClient refused;
+  ASSERT_TRUE(refused.Connect(port));
+  EXPECT_TRUE(refused.WaitForEnd());
+  EXPECT_TRUE(WaitForLine("[proxy] Failed to connect to device: Connection refused"));
+  simulator_.AddEchoService(9999);
+  TestClient served;
+  ConnectForwarded(served, port);
+}
+
+TEST_F(ProxyInstanceTest, SixtyFourMebibytesEachWayAtOnceArriveIntact) {
+  AttachDevice("serial-1");
+  TestClient client;
+  ConnectForwarded(client, StartProxy(kEchoPort));
+  constexpr size_t kSize = 64u << 20;
+  constexpr size_t kChunk = 1u << 20;
+  std::atomic<bool> sentAll{false};
+  std::thread sender([&] {
+    std::vector<unsigned char> chunk(kChunk);
+    bool ok = true;
+    for (size_t offset = 0; ok && offset < kSize; offset += kChunk) {
+      sim::FillPseudoRandom(7, offset, chunk.data(), kChunk);
+      ok = client.Send(chunk.data(), kChunk);
+    }
+    sentAll = ok;
+  });
+  uint64_t digest = sim::kFnv1a64Offset;
+  size_t received = 0;
+  while (received < kSize) {
+    std::string piece = client.Receive(std::min(kChunk, kSize - received));
+    if (piece.empty()) break;
+    digest = sim::Fnv1a64(piece.data(), piece.size(), digest);
+    received += piece.size();
+  }
+  sender.join();
+  EXPECT_TRUE(sentAll);
+  EXPECT_EQ(received, kSize);
+  EXPECT_EQ(digest, sim::PseudoRandomDigest(7, kSize));
+}
+
+TEST_F(ProxyInstanceTest, SecondClientWaitsUntilTheFirstHasFinished) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kEchoPort);
+  TestClient first;
+  ConnectForwarded(first, port);
+  TestClient second;
+  ASSERT_TRUE(second.Connect(port));  // completes in the backlog
+  ASSERT_TRUE(second.Send("second"));
+  EXPECT_TRUE(second.StaysSilent(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(first.RoundTrip("still mine"));
+  EXPECT_EQ(ConnectPackets().size(), 1u);
+
+  first.Close();
+  EXPECT_EQ(second.Receive(6), "second");
+  ASSERT_EQ(ConnectPackets().size(), 2u);
+  EXPECT_EQ(ConnectPackets()[1].header.tag, 2u);
+}
+
+// The device sends its last bytes and closes while the client is still
+// sending: every byte must reach the client before its connection ends.
+TEST_F(ProxyInstanceTest, LastBytesOfAClosingDeviceReachTheClient) {
+  constexpr uint16_t kSourcePort = 7002;
+  constexpr uint64_t kSize = 8u << 20;
+  simulator_.AddSourceService(kSourcePort, kSize, 11);
+  AttachDevice("serial-1");
+  TestClient client;
+  ASSERT_TRUE(client.Connect(StartProxy(kSourcePort)));
+  std::atomic<bool> done{false};
+  std::thread chatter([&] {
+    std::string noise(4096, 'n');
+    while (!done && client.Send(noise)) {
+    }
+  });
+  std::string received = client.Receive(kSize + 1);
+  done = true;
+  shutdown(client.fd(), SHUT_RDWR);
+  chatter.join();
+  EXPECT_EQ(received.size(), kSize);
+  EXPECT_EQ(sim::Fnv1a64(received.data(), received.size()), sim::PseudoRandomDigest(11, kSize));
+}
+
+TEST_F(ProxyInstanceTest, ClientBytesBeforeItsCloseReachTheDevice) {
+  AttachDevice("serial-1");
+  TestClient client;
+  ASSERT_TRUE(client.Connect(StartProxy(kSinkPort)));
+  std::vector<unsigned char> data = sim::PseudoRandomBytes(3, 4u << 20);
+  ASSERT_TRUE(client.Send(data.data(), data.size()));
+  client.Close();
+  sim::ServiceRecord record;
+  ASSERT_TRUE(simulator_.WaitForServiceRecord(kSinkPort, 0, record));
+  EXPECT_EQ(record.byteCount, data.size());
+  EXPECT_EQ(record.digest, sim::PseudoRandomDigest(3, data.size()));
+}
+
+TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
+  simulator_.SetNeverReply(true, sim::kConnectRequests);
+  AttachDevice("serial-1");
+  MarkResources();
+  uint16_t port = StartProxy(kEchoPort);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectPackets().size() == 1; }));
+  StopIosProxy(port);
+  EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
+  EXPECT_TRUE(client.WaitForEnd());
+  client.Close();
+  ResourcesBackToMark();
+}
+
+TEST_F(ProxyInstanceTest, StopWhileForwardingEndsTheConnectionAndFreesEverything) {
+  AttachDevice("serial-1");
+  MarkResources();
+  uint16_t port = StartProxy(kEchoPort);
+  TestClient client;
+  ConnectForwarded(client, port);
+  StopIosProxy(port);
+  EXPECT_TRUE(client.WaitForEnd());
+  client.Close();
+  ResourcesBackToMark();
+  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+}
+
+TEST_F(ProxyInstanceTest, AThousandConnectionsInARowLeakNothing) {
+  AttachDevice("serial-1");
+  MarkResources();
+  uint16_t port = StartProxy(kEchoPort);
+  for (int i = 0; i < 1000; ++i) {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.RoundTrip("ping " + std::to_string(i)));
+  }
+  EXPECT_EQ(ConnectPackets().size(), 1000u);
+  StopIosProxy(port);
+  ResourcesBackToMark();
+}
+
+}  // namespace
+}  // namespace muxbridge::testing

@@ -1,0 +1,154 @@
+// Starting and stopping proxies: the registry, the listening socket and the
+// exports' log lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "muxbridge/muxbridge.h"
+#include "proxy/proxy_fixture.h"
+#include "proxy/proxy_registry.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace muxbridge::testing {
+namespace {
+
+using ProxyRegistryTest = ProxyTest;
+
+std::string Text(uint16_t port) { return std::to_string(port); }
+
+TEST_F(ProxyRegistryTest, NullAndEmptySelectorsAreRefusedAfterTheStartLine) {
+  MarkResources();
+  uint16_t port = FreePort();
+  EXPECT_FALSE(StartIosProxy(port, kEchoPort, nullptr));
+  EXPECT_FALSE(StartIosProxy(port, kEchoPort, ""));
+  std::string startLine = "[proxy] Start proxy:  " + Text(port) + "->7000";
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{startLine, startLine}));
+  TestClient client;
+  EXPECT_FALSE(client.Connect(port));
+  ResourcesBackToMark();
+}
+
+TEST_F(ProxyRegistryTest, SecondStartOnARunningPortFailsAndTheFirstKeepsServing) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kEchoPort);
+  EXPECT_FALSE(StartIosProxy(port, kSinkPort, "serial-1"));
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) +
+                           " already launched"),
+            1);
+  TestClient client;
+  ConnectForwarded(client, port);
+}
+
+TEST_F(ProxyRegistryTest, PortHeldByAnotherSocketFailsAndRegistersNothing) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  uint16_t port = ntohs(address.sin_port);
+  MarkResources();
+
+  EXPECT_FALSE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Setup listen port failed"), 1);
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't open listen port: " + Text(port)), 1);
+  ResourcesBackToMark();
+  close(holder);
+  // Nothing was registered: the port can be started now.
+  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+}
+
+TEST_F(ProxyRegistryTest, PortsAreTakenAsTheirLow16Bits) {
+  AttachDevice("serial-1");
+  ASSERT_TRUE(StartIosProxy(70000, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Start proxy: iOS.Any 70000->7000"), 1);
+  TestClient client;
+  ConnectForwarded(client, 4464);
+  EXPECT_FALSE(StartIosProxy(70000, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port 70000 already launched"), 1);
+
+  StopIosProxy(4464);
+  EXPECT_TRUE(client.WaitForEnd());
+  TestClient late;
+  EXPECT_FALSE(late.Connect(4464));
+  EXPECT_EQ(log_.CountLine("[proxy] Stop proxy: 4464"), 1);
+}
+
+TEST_F(ProxyRegistryTest, StopOfAnUnknownPortLogsOnlyTheStopLine) {
+  StopIosProxy(1);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Stop proxy: 1"});
+}
+
+TEST_F(ProxyRegistryTest, StopWhileWaitingForAClientFreesEverythingAndThePortAtOnce) {
+  MarkResources();
+  uint16_t port = StartProxy(kEchoPort);
+  StopIosProxy(port);
+  ResourcesBackToMark();
+  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+}
+
+TEST_F(ProxyRegistryTest, StopAllLogsEachProxyInStartOrderAndEmptiesTheRegistry) {
+  uint16_t first = StartProxy(kEchoPort);
+  uint16_t second = StartProxy(kEchoPort);
+  size_t before = log_.Lines().size();
+  StopAllIosProxies();
+  std::vector<std::string> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines[before], "[proxy] Non-closed iOS proxy on local port " + Text(first));
+  EXPECT_EQ(lines[before + 1], "[proxy] Non-closed iOS proxy on local port " + Text(second));
+  EXPECT_TRUE(StartIosProxy(first, kEchoPort, "iOS.Any"));
+  StopAllIosProxies();
+  StopAllIosProxies();
+  EXPECT_EQ(log_.Lines().size(), before + 4);
+}
+
+TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 8; ++i) ports.push_back(FreePort());
+  std::vector<std::thread> hosts;
+  for (uint16_t port : ports) {
+    hosts.emplace_back([port] {
+      for (int round = 0; round < 5; ++round) {
+        if (StartIosProxy(port, 7000, "iOS.Any")) StopIosProxy(port);
+      }
+    });
+  }
+  for (auto& host : hosts) host.join();
+  EXPECT_GE(log_.CountLine("[proxy] Stop proxy: " + Text(ports[0])), 1);
+}
+
+// A child started by the host while a proxy runs must not inherit the
+// proxy's sockets: it would keep the port bound and the client connected.
+TEST_F(ProxyRegistryTest, ChildProcessesInheritNoProxySocket) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kEchoPort);
+  TestClient client;
+  ConnectForwarded(client, port);
+  pid_t child = 0;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* arguments[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, arguments, environ), 0);
+
+  StopIosProxy(port);
+  EXPECT_TRUE(client.WaitForEnd());
+  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_TRUE(WaitUntil([&] { return simulator_.OpenConnectionCount() == 0; }));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace muxbridge::testing

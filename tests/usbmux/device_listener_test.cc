@@ -1,0 +1,262 @@
+#include "usbmux/device_listener.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "frame/process_objects.h"
+#include "muxbridge/muxbridge.h"
+#include "simulator/usbmuxd_simulator.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace muxbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const char kStart[] = "[usbmuxd] Start listen thread";
+const char kStarted[] = "[usbmuxd] Listen thread started";
+const char kSendListen[] = "[usbmuxd] Send listen message";
+const char kStop[] = "[usbmuxd] Stop listen thread";
+const char kExiting[] = "[usbmuxd] Listen thread exiting";
+const char kStopError[] = "[usbmuxd] Error: ";
+
+// Wake-ups (voluntary context switches) and CPU time of every thread but the
+// calling one; in these tests that is the listener thread.
+struct ThreadUsage {
+  long wakeUps = 0;
+  long cpuTicks = 0;
+};
+
+ThreadUsage OtherThreadsUsage() {
+  ThreadUsage usage;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == gettid()) continue;
+    std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakeUps += atol(line.c_str() + 24);
+    }
+    // Fields 14 and 15 of stat, counted after the parenthesised name.
+    std::ifstream statFile(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) usage.cpuTicks += atol(field.c_str());
+    }
+  }
+  closedir(tasks);
+  return usage;
+}
+
+class DeviceListenerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    StopUsbmuxdListenThread();
+    sim_.Stop();
+  }
+
+  void StartListener() { StartUsbmuxdListenThread(); }
+  void StopListener() { StopUsbmuxdListenThread(); }
+  void StartDaemon() { ASSERT_TRUE(sim_.Start()); }
+  // Starts the daemon and the listener and waits for the listen handshake.
+  void StartListening() {
+    StartDaemon();
+    StartListener();
+    ASSERT_TRUE(sim_.WaitForListeners(1));
+  }
+  bool WaitForCount(int32_t count) {
+    return testing::WaitUntil([&] { return UsbmuxdGetDeviceCount() == count; });
+  }
+  bool WaitForLineCount(const std::string& line, int count) {
+    return testing::WaitUntil([&] { return log_.CountLine(line) >= count; });
+  }
+  std::vector<std::string> Lines() { return log_.Lines(); }
+
+  testing::LogCapture log_;
+  sim::UsbmuxdSimulator sim_;
+};
+
+TEST_F(DeviceListenerTest, DaemonAbsentRetriesSilentlyAndStopsWithinASecond) {
+  StartListener();
+  ASSERT_TRUE(log_.WaitForLine(kStarted));
+  ThreadUsage before = OtherThreadsUsage();
+  // Watch for 1.5 s: one or two attempts, each followed by the back-off.
+  EXPECT_FALSE(testing::WaitUntil([&] { return Lines().size() > 2; }, milliseconds(1500)));
+  ThreadUsage after = OtherThreadsUsage();
+  EXPECT_LE(after.wakeUps - before.wakeUps, 6);
+  EXPECT_LE(after.cpuTicks - before.cpuTicks, 20);
+  auto stopStart = Clock::now();
+  StopListener();
+  EXPECT_LT(Clock::now() - stopStart, milliseconds(1500));
+  EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kStop, kExiting}), Lines());
+}
+
+TEST_F(DeviceListenerTest, ConnectsOnceDaemonAppears) {
+  StartListener();
+  ASSERT_TRUE(log_.WaitForLine(kStarted));
+  auto daemonStart = Clock::now();
+  StartDaemon();
+  ASSERT_TRUE(sim_.WaitForListeners(1));
+  EXPECT_LT(Clock::now() - daemonStart, milliseconds(2500));
+  EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen}), Lines());
+}
+
+TEST_F(DeviceListenerTest, AttachedDevicesAppearAndDetachedOnesGo) {
+  sim_.AttachDevice("serial-b", 11);
+  sim_.AttachDevice("serial-a", 12);
+  StartListening();
+  ASSERT_TRUE(WaitForCount(2));
+  EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen, "[usbmuxd] Attached: 1 serial-b",
+                                      "[usbmuxd] Attached: 2 serial-a"}),
+            Lines());
+  sim_.DetachDevice(1);
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Detached: 1 serial-b"));
+}
+
+TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
+  sim_.AttachDevice("serial-a");
+  sim_.AttachDevice("serial-b");
+  StartListening();
+  ASSERT_TRUE(WaitForCount(2));
+  std::atomic<bool> watching{true};
+  std::atomic<int32_t> lowest{2};
+  std::thread watcher([&] {
+    while (watching) lowest = std::min(lowest.load(), UsbmuxdGetDeviceCount());
+  });
+  sim_.Stop();
+  EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  StartDaemon();
+  EXPECT_TRUE(WaitForLineCount("[usbmuxd] Attached: 2 serial-b", 2));
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(2, lowest.load());
+  EXPECT_EQ(2, UsbmuxdGetDeviceCount());
+  EXPECT_EQ(2, log_.CountLine(kSendListen));
+  EXPECT_EQ(1, log_.CountLine("[usbmuxd] Error: Other end closed connection"));
+}
+
+TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
+  sim_.SetListenResult(1);
+  StartDaemon();
+  StartListener();
+  ASSERT_TRUE(WaitForLineCount("[usbmuxd] Error: Bad command", 2));
+  StopListener();
+  std::vector<Clock::time_point> accepts = sim_.AcceptTimes();
+  ASSERT_GE(accepts.size(), 2u);
+  EXPECT_LT(accepts[1] - accepts[0], milliseconds(500));
+}
+
+TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
+  sim_.AttachDevice("serial-a");
+  StartListening();
+  ASSERT_TRUE(WaitForCount(1));
+  StopListener();
+  EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen, "[usbmuxd] Attached: 1 serial-a",
+                                      kStop, kStopError, kExiting}),
+            Lines());
+  EXPECT_EQ(1, UsbmuxdGetDeviceCount());
+  EXPECT_TRUE(testing::WaitUntil([&] { return sim_.OpenConnectionCount() == 0; }));
+}
+
+TEST_F(DeviceListenerTest, StartAfterStopDiscoversAfresh) {
+  StartListening();
+  StopListener();
+  EXPECT_FALSE(DeviceListenerRunning());
+  StartListener();
+  EXPECT_TRUE(DeviceListenerRunning());
+  ASSERT_TRUE(WaitForLineCount(kSendListen, 2));
+  sim_.AttachDevice("serial-a");
+  EXPECT_TRUE(WaitForCount(1));
+  EXPECT_EQ(2, log_.CountLine(kStart));
+  EXPECT_EQ(2, log_.CountLine(kStarted));
+}
+
+TEST_F(DeviceListenerTest, SecondStartIsIgnored) {
+  StartListening();
+  StartListener();
+  EXPECT_EQ(1, log_.CountLine(kStart));
+  EXPECT_EQ(1u, sim_.AcceptCount());
+  StopListener();
+  EXPECT_EQ(1, log_.CountLine(kExiting));
+}
+
+TEST_F(DeviceListenerTest, StopWithoutStartDoesNothing) {
+  StopListener();
+  StartListening();
+  StopListener();
+  StopListener();
+  EXPECT_EQ(1, log_.CountLine(kStop));
+  EXPECT_EQ(1, log_.CountLine(kExiting));
+}
+
+TEST_F(DeviceListenerTest, SocketAboveDescriptor1024) {
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur <= 1100) GTEST_SKIP() << "descriptor limit too low";
+  StartDaemon();
+  std::vector<int> dummies;
+  while (dummies.empty() || dummies.back() < 1030) dummies.push_back(dup(STDERR_FILENO));
+  StartListener();
+  ASSERT_TRUE(sim_.WaitForListeners(1));
+  {
+    MutexLock lock(listenerLock);
+    EXPECT_GT(listenerSocket, 1024);
+  }
+  sim_.AttachDevice("serial-a");
+  EXPECT_TRUE(WaitForCount(1));
+  StopListener();
+  for (int fd : dummies) close(fd);
+}
+
+// A daemon that hangs up on every client at once, so sends hit a closed peer.
+TEST_F(DeviceListenerTest, DaemonClosingWhileWeSendRaisesNoSignal) {
+  signal(SIGPIPE, SIG_DFL);
+  int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/var/run/usbmuxd");
+  ASSERT_EQ(0, bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(daemon, 16));
+  std::atomic<bool> serving{true};
+  std::thread hangUp([&] {
+    while (serving) {
+      int client = accept4(daemon, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) close(client);
+    }
+  });
+  StartListener();
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return log_.Text().find("[usbmuxd] Error: Error while trying to send data. errno: 32\n") !=
+           std::string::npos;
+  }));
+  StopListener();
+  serving = false;
+  shutdown(daemon, SHUT_RDWR);
+  hangUp.join();
+  close(daemon);
+}
+
+}  // namespace
+}  // namespace muxbridge

@@ -1,0 +1,102 @@
+// Talks to Debian's usbmuxd daemon, run as a child inside this test's private
+// /run (it creates /var/run/usbmuxd there). Skipped when it is not installed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "muxbridge/muxbridge.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "usbmux/usbmux_protocol.h"
+
+extern char** environ;
+
+namespace muxbridge {
+namespace {
+
+const char kDaemonPath[] = "/usr/sbin/usbmuxd";
+
+class RealDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kDaemonPath, X_OK) != 0) GTEST_SKIP() << kDaemonPath << " is not installed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // In our namespace uid 0 is mapped to the test's user.
+    char* argv[] = {const_cast<char*>(kDaemonPath), const_cast<char*>("-f"),
+                    const_cast<char*>("-U"), const_cast<char*>("root"), nullptr};
+    int spawned = posix_spawn(&daemon_, kDaemonPath, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(0, spawned);
+    bool exited = false;
+    bool ready = testing::WaitUntil([&] {
+      struct stat info;
+      if (stat(kUsbmuxdSocketPath, &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+      exited = waitpid(daemon_, nullptr, WNOHANG) == daemon_;
+      return exited;
+    });
+    if (exited) {
+      daemon_ = -1;
+      GTEST_SKIP() << "usbmuxd could not start here";
+    }
+    ASSERT_TRUE(ready) << "usbmuxd did not create its socket";
+  }
+
+  void TearDown() override {
+    StopUsbmuxdListenThread();
+    if (daemon_ <= 0) return;
+    kill(daemon_, SIGTERM);
+    if (!testing::WaitUntil([&] { return waitpid(daemon_, nullptr, WNOHANG) == daemon_; })) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  testing::LogCapture log_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(RealDaemonTest, ListenIsAccepted) {
+  StartUsbmuxdListenThread();
+  EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Send listen message"));
+  // A "Listen" of our own shows the daemon's answer directly: result 0.
+  std::string error = "untouched";
+  std::atomic<bool> stop{false};
+  int fd = ConnectToUsbmuxd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(SendRequest(fd, MakeListenRequest(), 1, stop, error) &&
+              ReadResult(fd, 1, stop, error))
+      << error;
+  close(fd);
+  StopUsbmuxdListenThread();
+  EXPECT_EQ((std::vector<std::string>{
+                "[usbmuxd] Start listen thread", "[usbmuxd] Listen thread started",
+                "[usbmuxd] Send listen message", "[usbmuxd] Stop listen thread",
+                "[usbmuxd] Error: ", "[usbmuxd] Listen thread exiting"}),
+            log_.Lines());
+}
+
+TEST_F(RealDaemonTest, ConnectToUnknownDeviceIsRefused) {
+  std::string error;
+  std::atomic<bool> stop{false};
+  int fd = ConnectToUsbmuxd();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRequest(fd, MakeConnectRequest(3, 8080), 7, stop, error)) << error;
+  EXPECT_FALSE(ReadResult(fd, 7, stop, error));
+  EXPECT_EQ("Bad device", error);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace muxbridge

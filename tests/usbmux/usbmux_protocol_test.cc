@@ -1,0 +1,204 @@
+#include "usbmux/usbmux_protocol.h"
+
+#include <chrono>
+#include <thread>
+
+#include "plist/xml_plist_reader.h"
+#include "usbmux/wire_fixture.h"
+
+namespace muxbridge {
+namespace {
+
+using testing::DictPair;
+using testing::IntegerPair;
+using testing::StringPair;
+
+std::string AttachedContent(int32_t deviceId, const std::string& serial, int32_t productId) {
+  return StringPair("MessageType", "Attached") + IntegerPair("DeviceID", deviceId) +
+         DictPair("Properties", "\t" + StringPair("SerialNumber", serial) + "\t" +
+                                    IntegerPair("ProductID", productId));
+}
+
+class ProtocolTest : public testing::WireTest {
+ protected:
+  UsbmuxdPacket PeerReceivesHeader() {
+    std::string raw = PeerReceives(16);
+    EXPECT_EQ(16u, raw.size());
+    raw.resize(16);
+    return UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(raw.data()));
+  }
+  // Sends `request` with `tag` and returns the body as the peer read it.
+  std::string SentBody(std::unique_ptr<PlistDict> request, uint32_t tag) {
+    EXPECT_TRUE(SendRequest(fd(), std::move(request), tag, stop_, error_)) << error_;
+    UsbmuxdPacket header = PeerReceivesHeader();
+    EXPECT_EQ(1u, header.version);
+    EXPECT_EQ(8u, header.message);
+    EXPECT_EQ(tag, header.tag);
+    return PeerReceives(header.length - 16);
+  }
+  bool Result(uint32_t tag = 1) { return ReadResult(fd(), tag, stop_, error_); }
+  UsbmuxdEvent Event() { return ReadEvent(fd(), stop_, error_); }
+  void ExpectIgnoredEvent() {
+    UsbmuxdEvent event = Event();
+    EXPECT_EQ(UsbmuxdEvent::Kind::Ignored, event.kind);
+    EXPECT_EQ("untouched", error_);
+  }
+};
+
+TEST_F(ProtocolTest, ListenRequestBytes) {
+  ASSERT_TRUE(SendRequest(fd(), MakeListenRequest(), 1, stop_, error_));
+  std::string header = PeerReceives(16);
+  EXPECT_EQ(std::string("\xa4\x01\0\0\x01\0\0\0\x08\0\0\0\x01\0\0\0", 16), header);
+  std::string body = PeerReceives(404);
+  ASSERT_EQ(404u, body.size());
+  EXPECT_EQ(0u, body.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "));
+  EXPECT_EQ(
+      "<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
+      "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
+      "\t<key>MessageType</key>\n\t<string>Listen</string>\n"
+      "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
+      "</dict>\n</plist>\n",
+      body.substr(142));
+}
+
+TEST_F(ProtocolTest, ConnectRequestCarriesDeviceAndSwappedPort) {
+  std::string body = SentBody(MakeConnectRequest(3, 8080), 7);
+  EXPECT_LT(body.find("<key>DeviceID</key>"), body.find("<key>MessageType</key>"));
+  EXPECT_LT(body.find("<key>MessageType</key>"), body.find("<key>PortNumber</key>"));
+  PlistDict request;
+  ReadXmlPlist(body.c_str(), request);
+  int32_t value = 0;
+  std::string text;
+  EXPECT_TRUE(request.GetInteger("DeviceID", value) && value == 3);
+  EXPECT_TRUE(request.GetInteger("PortNumber", value) && value == 36895);
+  EXPECT_TRUE(request.GetString("MessageType", text) && text == "Connect");
+
+  PlistDict portOne;
+  ReadXmlPlist(SentBody(MakeConnectRequest(3, 1), 8).c_str(), portOne);
+  EXPECT_TRUE(portOne.GetInteger("PortNumber", value) && value == 256);
+}
+
+TEST_F(ProtocolTest, ResultCodeTexts) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {1, "Bad command"},  {2, "Bad device"},    {3, "Connection refused"},
+      {4, "Unknown error"}, {5, "Unknown error: probably bad message format"},
+      {6, "Bad version"},  {7, "Unknown error"}, {-1, "Unknown error"}};
+  for (const auto& [code, text] : cases) {
+    PeerSendsResult(1, code);
+    EXPECT_FALSE(Result());
+    EXPECT_EQ(text, error_) << code;
+  }
+  error_ = "untouched";
+  PeerSendsResult(1, 0);
+  EXPECT_TRUE(Result());
+  EXPECT_EQ("untouched", error_);
+}
+
+TEST_F(ProtocolTest, RepliesWithOtherTagsArePassedOver) {
+  PeerSendsResult(0, 2);
+  PeerSendsPacket(1, 7, 9, "not xml");
+  PeerSendsResult(5, 0);
+  EXPECT_TRUE(Result(5)) << error_;
+}
+
+TEST_F(ProtocolTest, TaggedReplyThatIsNotAPropertyList) {
+  PeerSendsPacket(1, 7, 1, testing::PlistText(StringPair("MessageType", "Result") +
+                                              IntegerPair("Number", 0)));
+  EXPECT_FALSE(Result());
+  EXPECT_EQ("Unexpected message format for result", error_);
+}
+
+TEST_F(ProtocolTest, OldBinaryReplyToBadVersion) {
+  PeerSendsPacket(0, 1, 5, std::string("\x06\0\0\0", 4));
+  EXPECT_FALSE(Result(5));
+  EXPECT_EQ("Unexpected message format for result", error_);
+}
+
+TEST_F(ProtocolTest, MalformedResults) {
+  const std::string bodies[] = {
+      StringPair("MessageType", "Result"),
+      StringPair("MessageType", "Result") + StringPair("Number", "0"),
+      AttachedContent(1, "abc", 2) + IntegerPair("Number", 0),
+  };
+  for (const std::string& body : bodies) {
+    error_ = "untouched";
+    PeerSendsMessage(1, body);
+    EXPECT_FALSE(Result());
+    EXPECT_EQ("Bad message format", error_) << body;
+  }
+  PeerSendsPacket(1, 8, 1, "");
+  EXPECT_FALSE(Result());
+  EXPECT_EQ("Bad message format", error_);
+}
+
+TEST_F(ProtocolTest, LengthOutOfRangeBreaksTheRead) {
+  PeerSendsPacket(1, 8, 1, "", 15);
+  EXPECT_FALSE(Result());
+  EXPECT_EQ("Invalid packet length", error_);
+  error_.clear();
+  PeerSendsPacket(1, 8, 0, "", kMaxUsbmuxdPacketLength + 1);
+  PeerCloses();
+  EXPECT_EQ(UsbmuxdEvent::Kind::Failed, Event().kind);
+  EXPECT_EQ("Invalid packet length", error_);
+}
+
+TEST_F(ProtocolTest, PeerClosingMidHeader) {
+  PeerSendsBytes("\x20\0\0\0\x01\0");
+  PeerCloses();
+  EXPECT_FALSE(Result());
+  EXPECT_EQ("Other end closed connection", error_);
+}
+
+TEST_F(ProtocolTest, PeerClosingMidBody) {
+  PeerSendsPacket(1, 8, 0, "<plist>", 100);
+  PeerCloses();
+  EXPECT_EQ(UsbmuxdEvent::Kind::Failed, Event().kind);
+  EXPECT_EQ("Other end closed connection", error_);
+}
+
+TEST_F(ProtocolTest, StopDuringReadLeavesErrorText) {
+  std::thread stopper([&] { stop_ = true; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(UsbmuxdEvent::Kind::Failed, Event().kind);
+  EXPECT_FALSE(Result());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ("untouched", error_);
+}
+
+TEST_F(ProtocolTest, AttachedAndDetachedEvents) {
+  PeerSendsMessage(0, AttachedContent(3, "serial-a", 4776) + StringPair("ConnectionType", "USB"));
+  PeerSendsMessage(0, StringPair("MessageType", "Detached") + IntegerPair("DeviceID", 3));
+  UsbmuxdEvent attached = Event();
+  EXPECT_EQ(UsbmuxdEvent::Kind::Attached, attached.kind);
+  EXPECT_EQ(3, attached.deviceId);
+  EXPECT_EQ(4776, attached.productId);
+  EXPECT_EQ("serial-a", attached.serial);
+  UsbmuxdEvent detached = Event();
+  EXPECT_EQ(UsbmuxdEvent::Kind::Detached, detached.kind);
+  EXPECT_EQ(3, detached.deviceId);
+}
+
+TEST_F(ProtocolTest, UnusableEventsAreIgnoredAndConnectionStays) {
+  const std::string serial = StringPair("SerialNumber", "s");
+  const std::string product = IntegerPair("ProductID", 1);
+  const std::string attached = StringPair("MessageType", "Attached");
+  PeerSendsPacket(2, 8, 0, testing::PlistText(AttachedContent(1, "s", 1)));
+  PeerSendsMessage(0, StringPair("MessageType", "Paired") + IntegerPair("DeviceID", 3));
+  PeerSendsMessage(0, IntegerPair("DeviceID", 3));
+  PeerSendsMessage(0, attached + IntegerPair("DeviceID", 1));
+  PeerSendsMessage(0, attached + IntegerPair("DeviceID", 1) + DictPair("Properties", serial));
+  PeerSendsMessage(0, attached + IntegerPair("DeviceID", 1) +
+                          DictPair("Properties", IntegerPair("SerialNumber", 5) + product));
+  PeerSendsMessage(0, attached + DictPair("Properties", IntegerPair("DeviceID", 1) + serial +
+                                                            product));
+  PeerSendsMessage(0, StringPair("MessageType", "Detached") + StringPair("DeviceID", "3"));
+  PeerSendsPacket(1, 8, 0, "");
+  for (int i = 0; i < 9; ++i) ExpectIgnoredEvent();
+  PeerSendsMessage(0, AttachedContent(9, "t", 2));
+  EXPECT_EQ(UsbmuxdEvent::Kind::Attached, Event().kind);
+}
+
+}  // namespace
+}  // namespace muxbridge
