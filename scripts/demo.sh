@@ -27,8 +27,13 @@ exec tests/support/in_private_run.sh bash -c '
   "$bin/muxbridge" devices --wait-ms 3000
   "$bin/muxbridge" forward 27015 7777 iOS.Any --seconds 3 &
   host=$!
-  for _ in $(seq 100); do socat -u /dev/null TCP:127.0.0.1:27015 2>/dev/null && break; sleep 0.05; done
-  reply=$(echo "hello through the device tunnel" | socat -t 2 - TCP:127.0.0.1:27015)
+  # One client: connect (retrying until the proxy listens), send a line,
+  # read the echo. The sending side stays open until the reply is in, since
+  # a client that half-closes ends the whole tunnelled connection.
+  for _ in $(seq 100); do { exec 3<>/dev/tcp/127.0.0.1/27015; } 2>/dev/null && break; sleep 0.05; done
+  echo "hello through the device tunnel" >&3
+  read -r -t 5 reply <&3
+  exec 3<&-
   echo "== echoed back by the simulated device: ${reply}"
   wait $host
 ' demo "$bin"

@@ -43,7 +43,7 @@ ForwardEnd CopyUntilEnd(Forwarder& forwarder, char* buffer) {
 
 void* ProxyForwardThread(void* userData) {
   auto* forwarder = static_cast<Forwarder*>(userData);
-  auto buffer = std::make_unique<char[]>(kForwardBufferSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kForwardBufferSize);
   forwarder->end.store(CopyUntilEnd(*forwarder, buffer.get()));
   forwarder->wakeup.Post();
   return nullptr;

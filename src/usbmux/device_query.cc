@@ -1,4 +1,5 @@
 // The host's two queries of the device table.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/process_objects.h"
@@ -15,6 +16,10 @@ extern "C" int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info) {
   // Written only after the lock is released: the caller's memory is not ours
   // to touch while holding it.
   std::memcpy(&info->productId, &entry->productId, sizeof(info->productId));
-  std::strncpy(info->serial, entry->serial.c_str(), sizeof(info->serial));
+  // 41 bytes at most, zero-filled behind a shorter serial; a serial of 41
+  // bytes or more has no terminating zero.
+  size_t length = std::min(entry->serial.size(), sizeof(info->serial));
+  std::memcpy(info->serial, entry->serial.data(), length);
+  std::memset(info->serial + length, 0, sizeof(info->serial) - length);
   return 1;
 }
