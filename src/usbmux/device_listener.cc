@@ -81,10 +81,10 @@ void* ListenerMain(void* /*userData*/) {
     if (fd == -1) continue;
 
     LogLine(kUsbmuxdLogPrefix, "Send listen message\n");
-    bool ended = SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested, error) &&
-                 ReadResult(fd, kListenTag, listenerStopRequested, error) &&
-                 ReceiveEvents(fd, error);
-    if (!ended) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
+    bool stoppedCleanly =
+        SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested, error) &&
+        ReadResult(fd, kListenTag, listenerStopRequested, error) && ReceiveEvents(fd, error);
+    if (!stoppedCleanly) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
     // Straight back to connecting: the daemon may just have restarted.
     CloseListenerSocket();
   }

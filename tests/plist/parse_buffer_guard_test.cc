@@ -94,7 +94,7 @@ TEST(ParseBufferGuardTest, TruncatedCharactersAtTheEndStayInsideTheCopy) {
   const std::string head = "<?xml version=\"1.0\"?><plist><dict><key>K</key><string>v";
   for (const char* lead : {"\xc9", "\xe2", "\xe2\x82", "\xf0", "\xf0\x9f\x98"}) {
     ReadGuarded(head + lead);
-    ReadGuarded(std::string("<?xml.0>\n\t<t>\n") + lead);
+    ReadGuarded(std::string("  <?xml.0>\n\t<t>\n") + lead);  // leading blanks are skipped
   }
 }
 

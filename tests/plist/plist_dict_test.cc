@@ -51,7 +51,7 @@ TEST(PlistDictTest, SetOfAnotherKindReplacesTheNodeUnderTheSameKey) {
   EXPECT_EQ(Keys(dict), (std::vector<std::string>{"A", "B", "C"}));
 }
 
-TEST(PlistDictTest, ReplacingTextMayComeFromTheReplacedSubtree) {
+TEST(PlistDictTest, ReplacingTextMayComeFromTheReplacedSubtreeOrBeNull) {
   PlistDict dict;
   dict.SetDict("K")->SetString("inner", "survives");
   const std::string& inner =
@@ -60,6 +60,10 @@ TEST(PlistDictTest, ReplacingTextMayComeFromTheReplacedSubtree) {
   std::string text;
   EXPECT_TRUE(dict.GetString("K", text));
   EXPECT_EQ(text, "survives");
+
+  dict.SetString("K", nullptr);
+  EXPECT_TRUE(dict.GetString("K", text));
+  EXPECT_EQ(text, "");
 }
 
 TEST(PlistDictTest, TypedLookUpsNeverConvertAndLeaveOutputUntouched) {
@@ -92,14 +96,6 @@ TEST(PlistDictTest, IteratesInUnsignedByteOrder) {
   EXPECT_EQ(Keys(dict), (std::vector<std::string>{"", "BundleID", "ClientVersionString",
                                                   "MessageType", "ProductID", "ProgName", "a",
                                                   "ab", "\x80", "\xff"}));
-}
-
-TEST(PlistDictTest, NullTextStoresEmptyText) {
-  PlistDict dict;
-  dict.SetString("K", nullptr);
-  std::string text = "x";
-  EXPECT_TRUE(dict.GetString("K", text));
-  EXPECT_EQ(text, "");
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 // text it was given.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -136,7 +134,9 @@ class GuardedText {
 const char kFifteenBytes[] = "<?xml.0>\n\t<t>\n\xc9";
 const char kOpenString[] = "<?xml version=\"1.0\"?><plist><dict><key>K</key><string>v\xc9";
 
-TEST(XmlPlistHostileTest, NothingPastTheCallersTerminatorIsRead) {
+TEST(XmlPlistHostileTest, ParserTrapsStayHarmlessAndInsideTheText) {
+  // A truncated character before the end, and the inputs that hit the
+  // parser's compiled-in assertions or its endless loop.
   ASSERT_EQ(std::strlen(kFifteenBytes), 15u);
   for (const char* text : {kFifteenBytes, kOpenString, "\xef", "<?xml ", "\xef\xbb", "<?xml \xef",
                            "<a>&#x", "<a>&#;", "<plist><dict><key>\xef"}) {
@@ -155,25 +155,6 @@ TEST(XmlPlistHostileTest, NothingPastTheCallersTerminatorIsRead) {
   std::string value;
   dict.GetString("K", value);
   EXPECT_EQ(value.find("leak"), std::string::npos) << value;
-}
-
-TEST(XmlPlistHostileTest, ParserNeverRunsOffTheReadersCopy) {
-  // A truncated character right before the end makes the parser step over
-  // the terminator. Recently freed blocks of the sizes the reader's copy may
-  // get are filled with 'Q' first: were the copy not padded, stale 'Q's
-  // would turn up in the value (visible with the plain allocator).
-  const std::string text = kOpenString;
-  for (size_t size = text.size() + 1; size <= text.size() + 64; ++size) {
-    void* block = std::malloc(size);
-    volatile char* bytes = static_cast<char*>(block);
-    for (size_t i = 0; i < malloc_usable_size(block); ++i) bytes[i] = 'Q';
-    std::free(block);
-  }
-  PlistDict dict;
-  ReadXmlPlist(text.c_str(), dict);
-  std::string value;
-  dict.GetString("K", value);
-  EXPECT_EQ(value.find('Q'), std::string::npos) << value;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // /run (it creates /var/run/usbmuxd there). Skipped when it is not installed.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,27 +18,32 @@
 #include "support/wait.h"
 #include "usbmux/usbmux_protocol.h"
 
-extern char** environ;
-
 namespace muxbridge {
 namespace {
 
 const char kDaemonPath[] = "/usr/sbin/usbmuxd";
 
+// In the child: becomes the daemon, which dies with the test process and
+// holds none of its descriptors (ctest waits for its output pipes to close).
+[[noreturn]] void RunDaemon() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  dup2(devNull, STDIN_FILENO);
+  dup2(devNull, STDOUT_FILENO);
+  dup2(devNull, STDERR_FILENO);
+  close_range(3, ~0U, 0);
+  // In our namespace uid 0 is mapped to the test's user.
+  execl(kDaemonPath, kDaemonPath, "-f", "-U", "root", static_cast<char*>(nullptr));
+  _exit(127);
+}
+
 class RealDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kDaemonPath, X_OK) != 0) GTEST_SKIP() << kDaemonPath << " is not installed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // In our namespace uid 0 is mapped to the test's user.
-    char* argv[] = {const_cast<char*>(kDaemonPath), const_cast<char*>("-f"),
-                    const_cast<char*>("-U"), const_cast<char*>("root"), nullptr};
-    int spawned = posix_spawn(&daemon_, kDaemonPath, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(0, spawned);
+    daemon_ = fork();
+    ASSERT_GE(daemon_, 0);
+    if (daemon_ == 0) RunDaemon();
     bool exited = false;
     bool ready = testing::WaitUntil([&] {
       struct stat info;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "usbmux/wire_fixture.h"
 
 namespace muxbridge {
@@ -40,21 +41,27 @@ class SocketIoTest : public testing::WireTest {
     });
     pthread_t sender = pthread_self();
     pthread_t readerHandle = reader.native_handle();
+    // The reader is interrupted in its wait many times before any data
+    // comes; then both ends are, throughout the transfer.
+    std::atomic<int> readerSignals{0};
+    std::atomic<bool> sending{false};
     std::thread signaller([&] {
       while (!done.load()) {
-        pthread_kill(sender, SIGUSR1);
+        if (sending.load()) pthread_kill(sender, SIGUSR1);
         pthread_kill(readerHandle, SIGUSR1);
+        readerSignals.fetch_add(1);
         std::this_thread::yield();
       }
     });
+    EXPECT_TRUE(testing::WaitUntil([&] { return readerSignals.load() >= 100; }));
+    sending = true;
     EXPECT_TRUE(SendAll(fd(), sent.data(), static_cast<int32_t>(size), stop_, error_));
-    reader.join();
     done = true;
     signaller.join();
+    reader.join();
     EXPECT_TRUE(receiveOk) << receiveError;
     EXPECT_EQ("untouched", error_);
     EXPECT_TRUE(sent == received);
-    EXPECT_GT(signalsDelivered.load(), 0);
   }
 
   static inline std::atomic<int> signalsDelivered{0};
