@@ -82,7 +82,7 @@ int ConnectThroughProxy(uint16_t port) {
 int ConnectDirectly(int32_t deviceId) {
   std::atomic<bool> stop{false};
   std::string error;
-  int fd = muxbridge::ConnectToUsbmuxd();
+  int fd = muxbridge::ConnectToUsbmuxd(stop);
   if (fd < 0) return -1;
   if (!muxbridge::SendRequest(fd, muxbridge::MakeConnectRequest(deviceId, kSinkPort), 1, stop,
                               error) ||

@@ -20,4 +20,12 @@ void Mutex::Unlock() {
   if (pthread_mutex_unlock(&mutex_) != 0) FatalError();
 }
 
+void StaticMutex::Lock() {
+  if (pthread_mutex_lock(&mutex_) != 0) FatalError();
+}
+
+void StaticMutex::Unlock() {
+  if (pthread_mutex_unlock(&mutex_) != 0) FatalError();
+}
+
 }  // namespace muxbridge

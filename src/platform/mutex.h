@@ -23,17 +23,37 @@ class CAPABILITY("mutex") Mutex {
   pthread_mutex_t mutex_;
 };
 
-// Holds a Mutex for the lifetime of the scope.
-class SCOPED_CAPABILITY MutexLock {
+// A mutex that is constant-initialised and never torn down, for state that
+// must stay usable while static destructors run (the library's unload
+// teardown is one of them). Otherwise the same contract as Mutex.
+class CAPABILITY("mutex") StaticMutex {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~MutexLock() RELEASE() { mutex_.Unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  constexpr StaticMutex() = default;
+  StaticMutex(const StaticMutex&) = delete;
+  StaticMutex& operator=(const StaticMutex&) = delete;
+
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
 
  private:
-  Mutex& mutex_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
+
+// Holds a Mutex (or StaticMutex) for the lifetime of the scope.
+template <typename LockType>
+class SCOPED_CAPABILITY BasicMutexLock {
+ public:
+  explicit BasicMutexLock(LockType& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~BasicMutexLock() RELEASE() { mutex_.Unlock(); }
+  BasicMutexLock(const BasicMutexLock&) = delete;
+  BasicMutexLock& operator=(const BasicMutexLock&) = delete;
+
+ private:
+  LockType& mutex_;
+};
+
+using MutexLock = BasicMutexLock<Mutex>;
+using StaticMutexLock = BasicMutexLock<StaticMutex>;
 
 }  // namespace muxbridge
 

@@ -13,22 +13,49 @@
 
 namespace muxbridge {
 
-int SocketConnectUnix(const char* path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+constexpr int kConnectRoundMilliseconds = 33;
+
+// Waits for an in-progress connect to settle; true when it succeeded.
+bool FinishConnect(int fd, const std::atomic<bool>& stop) {
+  pollfd entry{fd, POLLOUT, 0};
+  for (;;) {
+    int ready = poll(&entry, 1, kConnectRoundMilliseconds);
+    if (stop.load()) return false;
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof(error);
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
+  // Non-blocking while connecting: a blocking connect to a server that does
+  // not accept and has a full backlog would wait for ever.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  if (errno == EINTR) {
-    // The connection goes on in the background; wait for it to settle.
-    pollfd entry{fd, POLLOUT, 0};
-    while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  bool connected = false;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      connected = true;
+      break;
     }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+    if (errno == EINTR || errno == EINPROGRESS) {
+      connected = FinishConnect(fd, stop);
+      break;
+    }
+    // A full backlog: Unix sockets cannot report completion later, so try again.
+    if (errno != EAGAIN || stop.load()) break;
+    poll(nullptr, 0, kConnectRoundMilliseconds);
   }
+  if (connected && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
   close(fd);
   return -1;
 }

@@ -3,12 +3,15 @@
 #ifndef MUXBRIDGE_PLATFORM_SOCKET_H_
 #define MUXBRIDGE_PLATFORM_SOCKET_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace muxbridge {
 
-// A blocking Unix-domain stream socket connected to `path`, or -1.
-int SocketConnectUnix(const char* path);
+// A blocking Unix-domain stream socket connected to `path`, or -1. A server
+// whose backlog is full is retried in 33 ms rounds until it accepts or `stop`
+// is set, so a hung server cannot block the caller for ever.
+int SocketConnectUnix(const char* path, const std::atomic<bool>& stop);
 
 // A new IPv4 stream socket, or -1.
 int SocketCreateTcp();

@@ -37,7 +37,7 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
     return false;
   }
   proxy.deviceNumber = *deviceId;
-  proxy.usbmuxdSocket = ConnectToUsbmuxd();
+  proxy.usbmuxdSocket = ConnectToUsbmuxd(proxy.stopRequested);
   if (proxy.usbmuxdSocket < 0) {
     proxy.usbmuxdSocket = -1;
     reason = "Couldn't connect to usbmuxd";

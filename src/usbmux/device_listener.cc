@@ -20,18 +20,11 @@ constexpr uint32_t kListenTag = 1;
 
 // Serialises the two exports against each other. listenerLock cannot do it:
 // the stop joins the thread, which needs listenerLock to close its socket.
-// Never destroyed, so a stop from the library's unload teardown still finds
-// it whatever the order of static destruction.
-struct ListenerControl {
-  Mutex lock;
-  // Whether listenerThread holds a started, not yet joined thread.
-  bool started GUARDED_BY(lock) = false;
-};
-
-ListenerControl& Control() {
-  static ListenerControl* const control = new ListenerControl;
-  return *control;
-}
+// Constant-initialised and never torn down, so a stop from the library's
+// unload teardown still finds it whatever the order of static destruction.
+constinit StaticMutex listenerControlLock;
+// Whether listenerThread holds a started, not yet joined thread.
+constinit bool listenerStarted GUARDED_BY(listenerControlLock) = false;
 
 // Connects to the daemon and publishes the socket for the stopping thread.
 // After a failed attempt it sleeps with listenerLock held, so a stop waits
@@ -39,7 +32,7 @@ ListenerControl& Control() {
 // descriptor, or -1 after the back-off.
 int ConnectOrBackOff() {
   MutexLock lock(listenerLock);
-  listenerSocket = ConnectToUsbmuxd();
+  listenerSocket = ConnectToUsbmuxd(listenerStopRequested);
   if (listenerSocket == -1) SleepMilliseconds(kReconnectDelayMilliseconds);
   return listenerSocket;
 }
@@ -95,9 +88,8 @@ void* ListenerMain(void* /*userData*/) {
 }  // namespace
 
 bool DeviceListenerRunning() {
-  ListenerControl& control = Control();
-  MutexLock lock(control.lock);
-  return control.started;
+  StaticMutexLock lock(listenerControlLock);
+  return listenerStarted;
 }
 
 }  // namespace muxbridge
@@ -109,25 +101,26 @@ using muxbridge::listenerSocket;
 using muxbridge::listenerStopRequested;
 using muxbridge::listenerThread;
 using muxbridge::LogLine;
+using muxbridge::listenerControlLock;
+using muxbridge::listenerStarted;
 using muxbridge::MutexLock;
+using muxbridge::StaticMutexLock;
 
 extern "C" void StartUsbmuxdListenThread(void) {
-  muxbridge::ListenerControl& control = muxbridge::Control();
-  MutexLock lock(control.lock);
-  if (control.started) return;
+  StaticMutexLock controlLock(listenerControlLock);
+  if (listenerStarted) return;
   LogLine(kUsbmuxdLogPrefix, "Start listen thread\n");
   // A start after a stop begins afresh: the old thread has been joined.
   listenerStopRequested.store(false);
   listenerRunning.store(true);
   listenerThread.Rearm();
   listenerThread.Start(&muxbridge::ListenerMain, nullptr, "Usbmuxd Listener");
-  control.started = true;
+  listenerStarted = true;
 }
 
 extern "C" void StopUsbmuxdListenThread(void) {
-  muxbridge::ListenerControl& control = muxbridge::Control();
-  MutexLock controlLock(control.lock);
-  if (!control.started) return;
+  StaticMutexLock controlLock(listenerControlLock);
+  if (!listenerStarted) return;
   LogLine(kUsbmuxdLogPrefix, "Stop listen thread\n");
   listenerRunning.store(false);
   listenerStopRequested.store(true);
@@ -138,5 +131,5 @@ extern "C" void StopUsbmuxdListenThread(void) {
     if (listenerSocket != -1) shutdown(listenerSocket, SHUT_RDWR);
   }
   listenerThread.Join();
-  control.started = false;
+  listenerStarted = false;
 }

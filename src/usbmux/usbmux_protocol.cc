@@ -39,7 +39,9 @@ bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body,
 
 }  // namespace
 
-int ConnectToUsbmuxd() { return SocketConnectUnix(kUsbmuxdSocketPath); }
+int ConnectToUsbmuxd(const std::atomic<bool>& stop) {
+  return SocketConnectUnix(kUsbmuxdSocketPath, stop);
+}
 
 std::unique_ptr<PlistDict> MakeListenRequest() { return MakeRequest("Listen"); }
 
@@ -56,10 +58,6 @@ bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
   std::vector<unsigned char> body;
   WriteXmlPlist(*request, body);
   request.reset();
-  if (body.size() > kMaxUsbmuxdPacketLength - kUsbmuxdHeaderSize) {
-    error = "Invalid packet length";
-    return false;
-  }
   UsbmuxdPacket header;
   header.length = kUsbmuxdHeaderSize + static_cast<uint32_t>(body.size());
   header.version = kUsbmuxdProtocolVersion;

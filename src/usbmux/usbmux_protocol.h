@@ -25,8 +25,9 @@ struct UsbmuxdEvent {
 };
 
 // A blocking, close-on-exec connection to the daemon's socket, or -1. Writes
-// no error text and leaves no descriptor open on failure.
-int ConnectToUsbmuxd();
+// no error text and leaves no descriptor open on failure. A daemon that does
+// not accept holds the caller only until `stop` is set.
+int ConnectToUsbmuxd(const std::atomic<bool>& stop);
 
 // The "Listen" and "Connect" request bodies; the caller owns the result.
 std::unique_ptr<PlistDict> MakeListenRequest();

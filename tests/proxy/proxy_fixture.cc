@@ -117,8 +117,6 @@ void ProxyTest::SetUp() {
 void ProxyTest::TearDown() {
   StopAllIosProxies();
   simulator_.Stop();
-  // Standard output, gtest's reports included, went into the capture.
-  if (HasFailure()) std::fprintf(stderr, "%s", log_.Text().c_str());
 }
 
 int32_t ProxyTest::AttachDevice(const std::string& serial) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "support/wait.h"
 
 namespace muxbridge::testing {
@@ -17,13 +19,20 @@ LogCapture::LogCapture() {
   captureFd_ = mkostemp(path, O_CLOEXEC);
   if (captureFd_ < 0) std::abort();
   unlink(path);
-  savedStdout_ = dup(STDOUT_FILENO);
+  // Close-on-exec: children the tests start must not hold the test
+  // runner's pipe open.
+  savedStdout_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   dup2(captureFd_, STDOUT_FILENO);
 }
 
 LogCapture::~LogCapture() {
-  std::fflush(stdout);
+  std::string text = Text();
   dup2(savedStdout_, STDOUT_FILENO);
+  // gtest reports failures on standard output, which went into the capture;
+  // show the whole capture so the report and the log are not lost.
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "---- captured standard output ----\n%s---- end ----\n", text.c_str());
+  }
   close(savedStdout_);
   close(captureFd_);
 }

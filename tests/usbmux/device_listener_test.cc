@@ -233,5 +233,33 @@ TEST_F(DeviceListenerTest, DaemonClosingWhileWeSendRaisesNoSignal) {
   close(daemon);
 }
 
+// A hung daemon: its socket exists but it never accepts, and its backlog is
+// full. Connecting must not hold the listener (and so its stop) for ever.
+TEST_F(DeviceListenerTest, StopReturnsWhileDaemonNeverAccepts) {
+  int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/var/run/usbmuxd");
+  ASSERT_EQ(0, bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(daemon, 0));
+  std::vector<int> queued;
+  for (;;) {  // fill the backlog
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  StartListener();
+  ASSERT_TRUE(log_.WaitForLine(kStarted));
+  auto stopStart = Clock::now();
+  StopListener();
+  EXPECT_LT(Clock::now() - stopStart, milliseconds(1500));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{kStart, kStarted, kStop, kExiting}));
+  for (int fd : queued) close(fd);
+  close(daemon);
+}
+
 }  // namespace
 }  // namespace muxbridge

@@ -78,7 +78,7 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
   // A "Listen" of our own shows the daemon's answer directly: result 0.
   std::string error = "untouched";
   std::atomic<bool> stop{false};
-  int fd = ConnectToUsbmuxd();
+  int fd = ConnectToUsbmuxd(stop);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(SendRequest(fd, MakeListenRequest(), 1, stop, error) &&
               ReadResult(fd, 1, stop, error))
@@ -95,7 +95,7 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
 TEST_F(RealDaemonTest, ConnectToUnknownDeviceIsRefused) {
   std::string error;
   std::atomic<bool> stop{false};
-  int fd = ConnectToUsbmuxd();
+  int fd = ConnectToUsbmuxd(stop);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendRequest(fd, MakeConnectRequest(3, 8080), 7, stop, error)) << error;
   EXPECT_FALSE(ReadResult(fd, 7, stop, error));
