@@ -19,6 +19,7 @@
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/private_run.h"
+#include "support/test_client.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace {
@@ -37,18 +38,6 @@ bool SendEverything(int fd, const std::vector<unsigned char>& chunk) {
     sent += static_cast<uint64_t>(result);
   }
   return true;
-}
-
-uint16_t FreePort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
 }
 
 // Seconds from the first byte sent on `fd` until the sink has recorded the
@@ -108,7 +97,7 @@ int main() {
   muxbridge::deviceRegistry.Attach("bench-device", deviceId, muxbridge::sim::kDefaultProductId);
   std::vector<unsigned char> chunk = muxbridge::sim::PseudoRandomBytes(1, 1u << 20);
 
-  uint16_t port = FreePort();
+  uint16_t port = muxbridge::testing::FreeLoopbackPort();
   if (!StartIosProxy(port, kSinkPort, "iOS.Any")) return 1;
   int proxied = ConnectThroughProxy(port);
   double proxySeconds = proxied < 0 ? -1 : TimeTransfer(simulator, proxied, 0, chunk);

@@ -1,9 +1,6 @@
 // The shipped library as a host drives it: loaded with dlopen, exports
 // resolved by name, the interface object called through its table.
-#include <dirent.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,53 +13,17 @@
 #include "muxbridge/muxbridge.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 
 namespace muxbridge {
 namespace {
 
-int ThreadCount() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
-
-// A loopback port nobody listens on at the moment.
-int32_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Connects a client to 127.0.0.1:port; -1 on failure.
-int ConnectClient(int32_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(simulator.Start());
-    baselineThreads = ThreadCount();
+    baselineThreads = testing::ThreadCount();
     Load();
   }
 
@@ -98,7 +59,7 @@ class LibraryTest : public ::testing::Test {
   }
 
   bool ThreadsBackToBaseline() {
-    return testing::WaitUntil([&] { return ThreadCount() == baselineThreads; });
+    return testing::WaitUntil([&] { return testing::ThreadCount() == baselineThreads; });
   }
 
   // Index of the first log line equal to `line`, or -1.
@@ -128,8 +89,8 @@ TEST_F(LibraryTest, StartReturnsBeforeTheListenerLogs) {
 
 TEST_F(LibraryTest, ShutdownStopsProxiesInStartOrderThenListener) {
   StartWithDevice();
-  int32_t first = FreePort();
-  int32_t second = FreePort();
+  int32_t first = testing::FreeLoopbackPort();
+  int32_t second = testing::FreeLoopbackPort();
   ASSERT_TRUE(startProxy(first, 7777, "iOS.Any"));
   ASSERT_TRUE(startProxy(second, 7777, "SERIAL-A"));
   Shutdown();
@@ -142,7 +103,8 @@ TEST_F(LibraryTest, ShutdownStopsProxiesInStartOrderThenListener) {
   EXPECT_LT(secondLine, stopLine);
   EXPECT_EQ(getDeviceCount(), 1) << "the device table survives Shutdown";
   EXPECT_TRUE(ThreadsBackToBaseline());
-  EXPECT_EQ(ConnectClient(first), -1) << "listening socket closed";
+  testing::TestClient client;
+  EXPECT_FALSE(client.Connect(static_cast<uint16_t>(first))) << "listening socket closed";
 
   std::string before = log.Text();
   stopProxy(first);
@@ -158,18 +120,15 @@ TEST_F(LibraryTest, ShutdownWithoutProxiesLogsNoProxyLine) {
 
 TEST_F(LibraryTest, UnloadWithoutShutdownStopsEveryThread) {
   StartWithDevice();
-  int32_t port = FreePort();
+  int32_t port = testing::FreeLoopbackPort();
   ASSERT_TRUE(startProxy(port, 7777, "iOS.Any"));
-  int client = ConnectClient(port);
-  ASSERT_GE(client, 0);
-  ASSERT_EQ(send(client, "ping", 4, MSG_NOSIGNAL), 4);
-  char reply[4];
-  ASSERT_EQ(recv(client, reply, sizeof reply, MSG_WAITALL), 4) << "forwarding runs";
+  testing::TestClient client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+  ASSERT_TRUE(client.RoundTrip("ping")) << "forwarding runs";
 
   Unload();
   EXPECT_TRUE(ThreadsBackToBaseline());
-  EXPECT_EQ(recv(client, reply, sizeof reply, 0), 0) << "client connection ended";
-  close(client);
+  EXPECT_TRUE(client.WaitForEnd()) << "client connection ended";
 }
 
 TEST_F(LibraryTest, CallsOutOfOrderAreHarmless) {
@@ -202,7 +161,7 @@ TEST(LibraryExitTest, ExitWithoutShutdownNeitherCrashesNorHangs) {
     auto startProxy = reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(dlsym(handle, "StartIosProxy"));
     MuxbridgePlatformSupport* support = initialize();
     support->table->Start(support);
-    if (!startProxy(FreePort(), 1, "iOS.Any")) _exit(4);
+    if (!startProxy(testing::FreeLoopbackPort(), 1, "iOS.Any")) _exit(4);
     exit(0);
   }
   int status = 0;

@@ -28,7 +28,7 @@ std::string Text(uint16_t port) { return std::to_string(port); }
 
 TEST_F(ProxyRegistryTest, NullAndEmptySelectorsAreRefusedAfterTheStartLine) {
   MarkResources();
-  uint16_t port = FreePort();
+  uint16_t port = FreeLoopbackPort();
   EXPECT_FALSE(StartIosProxy(port, kEchoPort, nullptr));
   EXPECT_FALSE(StartIosProxy(port, kEchoPort, ""));
   std::string startLine = "[proxy] Start proxy:  " + Text(port) + "->7000";
@@ -116,7 +116,7 @@ TEST_F(ProxyRegistryTest, StopAllLogsEachProxyInStartOrderAndEmptiesTheRegistry)
 
 TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
   std::vector<uint16_t> ports;
-  for (int i = 0; i < 8; ++i) ports.push_back(FreePort());
+  for (int i = 0; i < 8; ++i) ports.push_back(FreeLoopbackPort());
   std::vector<std::thread> hosts;
   for (uint16_t port : ports) {
     hosts.emplace_back([port] {

@@ -1,0 +1,126 @@
+#include "support/test_client.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace muxbridge::testing {
+namespace {
+
+int CountDirectoryEntries(const char* path) {
+  int count = 0;
+  DIR* directory = opendir(path);
+  if (directory == nullptr) return -1;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count;
+}
+
+int RemainingMilliseconds(std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+TestClient::~TestClient() { Close(); }
+
+bool TestClient::Connect(uint16_t port) {
+  Close();
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  Close();
+  return false;
+}
+
+bool TestClient::Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
+
+bool TestClient::Send(const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t sent = send(fd_, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+std::string TestClient::Receive(size_t size, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  std::string received;
+  char buffer[65536];
+  while (received.size() < size) {
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = poll(&entry, 1, RemainingMilliseconds(end));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t count = recv(fd_, buffer, std::min(sizeof buffer, size - received.size()), 0);
+    if (count <= 0) break;
+    received.append(buffer, static_cast<size_t>(count));
+  }
+  return received;
+}
+
+bool TestClient::WaitForEnd(std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  char buffer[4096];
+  for (;;) {
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = poll(&entry, 1, RemainingMilliseconds(end));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+    if (count <= 0) return true;
+  }
+}
+
+bool TestClient::StaysSilent(std::chrono::milliseconds window) {
+  pollfd entry{fd_, POLLIN, 0};
+  return poll(&entry, 1, static_cast<int>(window.count())) == 0;
+}
+
+bool TestClient::RoundTrip(const std::string& bytes) {
+  return Send(bytes) && Receive(bytes.size()) == bytes;
+}
+
+void TestClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+uint16_t FreeLoopbackPort() {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(probe);
+  return port;
+}
+
+int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
+
+// The directory's own descriptor is counted too, the same way each time.
+int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
+
+}  // namespace muxbridge::testing

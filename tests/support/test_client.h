@@ -1,0 +1,50 @@
+#ifndef MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_
+#define MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace muxbridge::testing {
+
+// A TCP client of a proxy (or any loopback server): a blocking, close-on-exec socket. Every read
+// waits with a deadline so a broken proxy fails the test instead of hanging
+// it. Used by the test's own threads; one thread per direction at most.
+class TestClient {
+ public:
+  TestClient() = default;
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Connects to 127.0.0.1:`port`; false when refused.
+  bool Connect(uint16_t port);
+  bool Send(const std::string& bytes);
+  bool Send(const void* data, size_t size);
+  // Exactly `size` bytes, or what arrived before end of stream or deadline.
+  std::string Receive(size_t size, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // True once the proxy ended the connection (end of stream or reset).
+  bool WaitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // True when nothing at all arrives within `window`.
+  bool StaysSilent(std::chrono::milliseconds window);
+  // Sends `bytes` and expects them echoed back.
+  bool RoundTrip(const std::string& bytes);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
+// Another process may take it first; callers that bind it retry.
+uint16_t FreeLoopbackPort();
+
+// Threads and open descriptors of this process.
+int ThreadCount();
+int DescriptorCount();
+
+}  // namespace muxbridge::testing
+
+#endif  // MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_
