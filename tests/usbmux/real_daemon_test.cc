@@ -41,6 +41,7 @@ class RealDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kDaemonPath, X_OK) != 0) GTEST_SKIP() << kDaemonPath << " is not installed";
+    unlink(kUsbmuxdSocketPath);  // a socket file left by an earlier daemon
     daemon_ = fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) RunDaemon();
