@@ -7,6 +7,10 @@ namespace muxbridge {
 // when a thread, mutex or semaphore primitive fails: nothing is safe after that.
 [[noreturn]] void FatalError();
 
+// For pthread calls, which return their error instead of setting errno:
+// a non-zero `result` becomes errno for the report, then FatalError.
+void FatalIfFailed(int result);
+
 }  // namespace muxbridge
 
 #endif  // MUXBRIDGE_PLATFORM_FATAL_ERROR_H_

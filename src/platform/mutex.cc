@@ -3,29 +3,28 @@
 #include "platform/fatal_error.h"
 
 namespace muxbridge {
-
 Mutex::Mutex() {
-  if (pthread_mutex_init(&mutex_, nullptr) != 0) FatalError();
+  FatalIfFailed(pthread_mutex_init(&mutex_, nullptr));
 }
 
 Mutex::~Mutex() {
-  if (pthread_mutex_destroy(&mutex_) != 0) FatalError();
+  FatalIfFailed(pthread_mutex_destroy(&mutex_));
 }
 
 void Mutex::Lock() {
-  if (pthread_mutex_lock(&mutex_) != 0) FatalError();
+  FatalIfFailed(pthread_mutex_lock(&mutex_));
 }
 
 void Mutex::Unlock() {
-  if (pthread_mutex_unlock(&mutex_) != 0) FatalError();
+  FatalIfFailed(pthread_mutex_unlock(&mutex_));
 }
 
 void StaticMutex::Lock() {
-  if (pthread_mutex_lock(&mutex_) != 0) FatalError();
+  FatalIfFailed(pthread_mutex_lock(&mutex_));
 }
 
 void StaticMutex::Unlock() {
-  if (pthread_mutex_unlock(&mutex_) != 0) FatalError();
+  FatalIfFailed(pthread_mutex_unlock(&mutex_));
 }
 
 }  // namespace muxbridge

@@ -1,7 +1,5 @@
 #include "platform/named_thread.h"
 
-#include <cerrno>
-
 #include "platform/fatal_error.h"
 
 namespace muxbridge {
@@ -13,11 +11,7 @@ bool NamedThread::Start(Callback callback, void* userData, const std::string& na
   name_ = name;
   started_ = true;
   joined_ = false;
-  int result = pthread_create(&handle_, nullptr, &NamedThread::Entry, this);
-  if (result != 0) {
-    errno = result;
-    FatalError();
-  }
+  FatalIfFailed(pthread_create(&handle_, nullptr, &NamedThread::Entry, this));
   return true;
 }
 

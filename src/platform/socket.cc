@@ -17,20 +17,6 @@ namespace {
 
 constexpr int kConnectRoundMilliseconds = 33;
 
-// Waits for an in-progress connect to settle; true when it succeeded.
-bool FinishConnect(int fd, const std::atomic<bool>& stop) {
-  pollfd entry{fd, POLLOUT, 0};
-  for (;;) {
-    int ready = poll(&entry, 1, kConnectRoundMilliseconds);
-    if (stop.load()) return false;
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-  int error = 0;
-  socklen_t length = sizeof(error);
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 }  // namespace
 
 int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
@@ -41,17 +27,16 @@ int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
+  // A Unix-domain connect completes at once or fails; EAGAIN means a full
+  // backlog, which cannot be waited for, so it is tried again in rounds.
   bool connected = false;
   for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+        errno == EISCONN) {
       connected = true;
       break;
     }
-    if (errno == EINTR || errno == EINPROGRESS) {
-      connected = FinishConnect(fd, stop);
-      break;
-    }
-    // A full backlog: Unix sockets cannot report completion later, so try again.
+    if (errno == EINTR) continue;
     if (errno != EAGAIN || stop.load()) break;
     poll(nullptr, 0, kConnectRoundMilliseconds);
   }

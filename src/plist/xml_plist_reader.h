@@ -8,8 +8,12 @@ class TiXmlElement;
 namespace muxbridge {
 
 // Deepest element nesting the reader hands to the XML parser; a text nested
-// deeper reads as an empty dict (the parser recurses once per level).
-inline constexpr int kMaxXmlNestingDepth = 64;
+// deeper reads as an empty dict. The parser and its document's destructor
+// recurse once per level, a few hundred bytes of stack each, so this keeps a
+// hostile body far below any thread's stack. It is generous because the
+// depth scan over-counts after a comment or other construct it does not
+// model, and ordinary messages must still read then.
+inline constexpr int kMaxXmlNestingDepth = 1024;
 
 // Adds the pairs of the top-level dict of the NUL-terminated XML plist `text`
 // to `into` (null text reads as empty). Forgiving: unknown elements are

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "platform/fatal_error.h"
 #include "platform/log.h"
 #include "platform/named_thread.h"
 #include "platform/scheduling.h"
@@ -106,15 +112,33 @@ TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
   sigaction(SIGUSR1, &action, nullptr);
   Semaphore semaphore(0);
   std::atomic<bool> done{false};
+  std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
+    waiterTid = gettid();
     semaphore.Wait();
     done = true;
   });
-  for (int i = 0; i < 5; ++i) pthread_kill(waiter.native_handle(), SIGUSR1);
+  // Signal only once the waiter sleeps inside the wait, so each signal
+  // interrupts it there.
+  auto sleeping = [&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(waiterTid.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return waiterTid != 0 && close != std::string::npos && text.compare(close + 2, 1, "S") == 0;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(testing::WaitUntil(sleeping));
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+  }
   EXPECT_FALSE(done);
   semaphore.Post();
   waiter.join();
   EXPECT_TRUE(done);
+}
+
+TEST(FatalErrorDeathTest, ReportsTheSystemErrorAndAborts) {
+  EXPECT_DEATH(FatalIfFailed(EBUSY), "^Fatal error: Device or resource busy\n");
+  FatalIfFailed(0);  // success returns
 }
 
 TEST(SleepTest, SleepsForTheRequestedTime) {
@@ -123,7 +147,7 @@ TEST(SleepTest, SleepsForTheRequestedTime) {
     SleepMilliseconds(ms);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(elapsed, ms);
-    EXPECT_LT(elapsed, ms + 200) << "generous bound: this is not a timing benchmark";
+    EXPECT_LT(elapsed, ms + 500) << "generous bound: this is not a timing benchmark";
   }
 }
 

@@ -80,7 +80,8 @@ TEST(XmlPlistHostileTest, NestingUpToTheLimitIsRead) {
     return DictDocument(pairs);
   };
   const int atLimit = kMaxXmlNestingDepth - 3;
-  EXPECT_EQ(ScanXmlNestingDepth(nested(atLimit).c_str(), 1000), kMaxXmlNestingDepth);
+  EXPECT_EQ(ScanXmlNestingDepth(nested(atLimit).c_str(), 2 * kMaxXmlNestingDepth),
+            kMaxXmlNestingDepth);
   auto dict = Read(nested(atLimit));
   const PlistDict* level = dict.get();
   for (int i = 0; i < atLimit && level != nullptr; ++i) level = level->GetDict("d");
@@ -104,6 +105,16 @@ TEST(XmlPlistHostileTest, OrdinaryDocumentsAreNotMistakenForDeepOnes) {
   std::string value;
   EXPECT_TRUE(dict->GetString("s499", value));
   EXPECT_EQ(value, "&A\xc3\xa9");
+}
+
+TEST(XmlPlistHostileTest, CommentBeforeManyPairsStillReads) {
+  // The depth scan stops modelling structure at a comment and over-counts
+  // from there; an ordinary event with a comment must not be dropped.
+  std::string pairs = "<!-- properties -->";
+  for (int i = 0; i < 100; ++i) {
+    pairs += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+  }
+  EXPECT_EQ(Read(DictDocument(pairs))->entries().size(), 100u);
 }
 
 // `text` and its NUL placed at the very end of a readable page, followed by

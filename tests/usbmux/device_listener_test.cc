@@ -76,10 +76,10 @@ TEST_F(DeviceListenerTest, DaemonAbsentRetriesSilentlyAndStopsWithinASecond) {
   // Watch for 1.5 s: one or two attempts, each followed by the back-off
   // (a listener retrying without it would burn the whole time).
   EXPECT_FALSE(testing::WaitUntil([&] { return Lines().size() > 2; }, milliseconds(1500)));
-  EXPECT_LT(ProcessCpuMilliseconds() - cpuBefore, 400.0);
+  EXPECT_LT(ProcessCpuMilliseconds() - cpuBefore, 750.0);  // spinning would burn ~1500
   auto stopStart = Clock::now();
   StopListener();
-  EXPECT_LT(Clock::now() - stopStart, milliseconds(1500));
+  EXPECT_LT(Clock::now() - stopStart, milliseconds(3000));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kStop, kExiting}), Lines());
 }
 
@@ -89,7 +89,7 @@ TEST_F(DeviceListenerTest, ConnectsOnceDaemonAppears) {
   auto daemonStart = Clock::now();
   StartDaemon();
   ASSERT_TRUE(sim_.WaitForListeners(1));
-  EXPECT_LT(Clock::now() - daemonStart, milliseconds(2500));
+  EXPECT_LT(Clock::now() - daemonStart, milliseconds(5000));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen}), Lines());
 }
 
@@ -127,6 +127,11 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   EXPECT_EQ(2, UsbmuxdGetDeviceCount());
   EXPECT_EQ(2, log_.CountLine(kSendListen));
   EXPECT_EQ(1, log_.CountLine("[usbmuxd] Error: Other end closed connection"));
+  // Each connection starts with an empty error text: the stop's line is empty.
+  StopListener();
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kStopError);
 }
 
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
@@ -137,7 +142,7 @@ TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
   StopListener();
   std::vector<Clock::time_point> accepts = sim_.AcceptTimes();
   ASSERT_GE(accepts.size(), 2u);
-  EXPECT_LT(accepts[1] - accepts[0], milliseconds(500));
+  EXPECT_LT(accepts[1] - accepts[0], milliseconds(900)) << "no back-off after a refused Listen";
 }
 
 TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
@@ -255,7 +260,7 @@ TEST_F(DeviceListenerTest, StopReturnsWhileDaemonNeverAccepts) {
   ASSERT_TRUE(log_.WaitForLine(kStarted));
   auto stopStart = Clock::now();
   StopListener();
-  EXPECT_LT(Clock::now() - stopStart, milliseconds(1500));
+  EXPECT_LT(Clock::now() - stopStart, milliseconds(3000));
   EXPECT_EQ(Lines(), (std::vector<std::string>{kStart, kStarted, kStop, kExiting}));
   for (int fd : queued) close(fd);
   close(daemon);

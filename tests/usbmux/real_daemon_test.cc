@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,18 +44,21 @@ class RealDaemonTest : public ::testing::Test {
     daemon_ = fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) RunDaemon();
+    // Ready once it accepts a connection: the socket file exists before the
+    // daemon listens on it.
     bool exited = false;
+    std::atomic<bool> never{false};
     bool ready = testing::WaitUntil([&] {
-      struct stat info;
-      if (stat(kUsbmuxdSocketPath, &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-      exited = waitpid(daemon_, nullptr, WNOHANG) == daemon_;
-      return exited;
+      int probe = ConnectToUsbmuxd(never);
+      if (probe >= 0) close(probe);
+      exited = probe < 0 && waitpid(daemon_, nullptr, WNOHANG) == daemon_;
+      return probe >= 0 || exited;
     });
     if (exited) {
       daemon_ = -1;
       GTEST_SKIP() << "usbmuxd could not start here";
     }
-    ASSERT_TRUE(ready) << "usbmuxd did not create its socket";
+    ASSERT_TRUE(ready) << "usbmuxd did not accept connections";
   }
 
   void TearDown() override {
