@@ -40,7 +40,8 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
   proxy.usbmuxdSocket = ConnectToUsbmuxd(proxy.stopRequested);
   if (proxy.usbmuxdSocket < 0) {
     proxy.usbmuxdSocket = -1;
-    reason = "Couldn't connect to usbmuxd";
+    // A stop that ended the wait for a hung daemon is no failure to report.
+    if (!proxy.stopRequested.load()) reason = "Couldn't connect to usbmuxd";
     return false;
   }
   if (!SocketSetNonBlocking(proxy.clientSocket) || !SocketSetNonBlocking(proxy.usbmuxdSocket)) {

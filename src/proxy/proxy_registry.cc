@@ -84,18 +84,18 @@ void ProxyRegistry::Stop(int32_t localPort) {
   const uint16_t port = static_cast<uint16_t>(localPort);
   ProxyInstance* proxy = nullptr;
   {
+    // The record leaves the list as soon as it is found, so this stop owns
+    // it alone: a concurrent StopAll (Shutdown) or a second stop of the port
+    // cannot join its thread a second time or free it under our feet.
     MutexLock lock(proxyRegistryLock);
     auto it = std::find_if(proxies.begin(), proxies.end(),
                            [port](const ProxyInstance* p) { return p->localPort == port; });
     if (it == proxies.end()) return;
     proxy = *it;
+    proxies.erase(it);
   }
   proxy->RequestStop();
   proxy->thread.Join();
-  {
-    MutexLock lock(proxyRegistryLock);
-    proxies.erase(std::find(proxies.begin(), proxies.end(), proxy));
-  }
   delete proxy;
 }
 

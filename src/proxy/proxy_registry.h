@@ -34,7 +34,9 @@ class ProxyRegistry {
 
   // Stops the proxy on `localPort` (low 16 bits) and returns once its
   // threads have ended and its sockets are closed; nothing when none runs
-  // there. Two overlapping stops of one port are not supported.
+  // there. The record is unlisted when found, so an overlapping stop of the
+  // same port, or a StopAll, finds nothing to stop and returns without
+  // waiting for this one.
   void Stop(int32_t localPort) EXCLUDES(proxyRegistryLock);
 
   // Stops every proxy in start order, holding the lock throughout.

@@ -1,9 +1,12 @@
 // Serving clients: device choice, the "Connect" request, forwarding, the end
 // of a connection and stopping at each stage.
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +205,63 @@ TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
   EXPECT_TRUE(client.WaitForEnd());
   client.Close();
   ResourcesBackToMark();
+}
+
+// A daemon whose socket exists but which never accepts (its backlog full):
+// the stop must not wait for it, and it is no failure to report.
+TEST_F(ProxyInstanceTest, StopWhileTheDaemonNeverAcceptsLogsAnEmptyReason) {
+  AttachDevice("serial-1");
+  simulator_.Stop();
+  int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/var/run/usbmuxd");
+  ASSERT_EQ(bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(daemon, 0), 0);
+  std::vector<int> queued;
+  for (;;) {  // fill the backlog
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  uint16_t port = StartProxy(kEchoPort);
+  // Our client, then the proxy's accepted client and its daemon socket once
+  // it is trying to connect.
+  int descriptors = DescriptorCount();
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(WaitUntil([&] { return DescriptorCount() >= descriptors + 3; }));
+  StopIosProxy(port);
+  EXPECT_TRUE(client.WaitForEnd());
+  EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
+  for (int fd : queued) close(fd);
+  close(daemon);
+}
+
+TEST_F(ProxyInstanceTest, DaemonAbsentClosesTheClientAndKeepsListening) {
+  AttachDevice("serial-1");
+  simulator_.Stop();
+  uint16_t port = StartProxy(kEchoPort);
+  TestClient first;
+  ASSERT_TRUE(first.Connect(port));
+  EXPECT_TRUE(first.WaitForEnd());
+  EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: Couldn't connect to usbmuxd"), 1);
+  ASSERT_TRUE(simulator_.Start());
+  TestClient second;
+  ConnectForwarded(second, port);
+}
+
+// There is no half-close: a client that only stops sending ends the whole
+// tunnelled connection.
+TEST_F(ProxyInstanceTest, ClientHalfCloseEndsTheConnection) {
+  AttachDevice("serial-1");
+  TestClient client;
+  ConnectForwarded(client, StartProxy(kEchoPort));
+  shutdown(client.fd(), SHUT_WR);
+  EXPECT_TRUE(client.WaitForEnd());
 }
 
 TEST_F(ProxyInstanceTest, StopWhileForwardingEndsTheConnectionAndFreesEverything) {

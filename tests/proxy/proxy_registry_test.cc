@@ -115,6 +115,7 @@ TEST_F(ProxyRegistryTest, StopAllLogsEachProxyInStartOrderAndEmptiesTheRegistry)
 }
 
 TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
+  MarkResources();
   std::vector<uint16_t> ports;
   for (int i = 0; i < 8; ++i) ports.push_back(FreeLoopbackPort());
   std::vector<std::thread> hosts;
@@ -127,6 +128,21 @@ TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
   }
   for (auto& host : hosts) host.join();
   EXPECT_GE(log_.CountLine("[proxy] Stop proxy: " + Text(ports[0])), 1);
+  EXPECT_TRUE(ResourcesBackToMark());
+  for (uint16_t port : ports) EXPECT_TRUE(StartIosProxy(port, 7000, "iOS.Any")) << port;
+}
+
+// A host thread stopping a proxy while another runs Shutdown: each record
+// is stopped, joined and freed exactly once.
+TEST_F(ProxyRegistryTest, StopRacingShutdownNeitherHangsNorFreesTwice) {
+  MarkResources();
+  for (int round = 0; round < 20; ++round) {
+    uint16_t port = StartProxy(kEchoPort);
+    std::thread host([port] { StopIosProxy(port); });
+    StopAllIosProxies();
+    host.join();
+  }
+  EXPECT_TRUE(ResourcesBackToMark());
 }
 
 // A child started by the host while a proxy runs must not inherit the
