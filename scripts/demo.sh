@@ -32,7 +32,10 @@ exec tests/support/in_private_run.sh bash -c '
   # a client that half-closes ends the whole tunnelled connection.
   for _ in $(seq 100); do { exec 3<>/dev/tcp/127.0.0.1/27015; } 2>/dev/null && break; sleep 0.05; done
   echo "hello through the device tunnel" >&3
-  read -r -t 5 reply <&3
+  if ! read -r -t 5 reply <&3; then
+    echo "== no echo came back through the tunnel" >&2
+    exit 1
+  fi
   exec 3<&-
   echo "== echoed back by the simulated device: ${reply}"
   wait $host

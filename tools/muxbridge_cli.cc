@@ -30,6 +30,8 @@
 
 namespace {
 
+constexpr long kDeviceWaitMilliseconds = 3000;
+
 struct Library {
   void* handle = nullptr;
   MuxbridgePlatformSupport* (*initialize)() = nullptr;
@@ -51,9 +53,43 @@ struct Library {
       std::fprintf(stderr, "muxbridge: cannot load %s: %s\n", path, dlerror());
       return false;
     }
-    return Resolve(initialize, "InitializePlatformSupportNativeLibrary") &&
-           Resolve(getDeviceCount, "UsbmuxdGetDeviceCount") && Resolve(getDevice, "UsbmuxdGetDevice") &&
-           Resolve(startProxy, "StartIosProxy") && Resolve(stopProxy, "StopIosProxy");
+    if (Resolve(initialize, "InitializePlatformSupportNativeLibrary") &&
+        Resolve(getDeviceCount, "UsbmuxdGetDeviceCount") && Resolve(getDevice, "UsbmuxdGetDevice") &&
+        Resolve(startProxy, "StartIosProxy") && Resolve(stopProxy, "StopIosProxy")) {
+      return true;
+    }
+    Unload();
+    return false;
+  }
+
+  void Unload() {
+    if (handle != nullptr) dlclose(handle);
+    handle = nullptr;
+  }
+
+  // True when `selector` ("iOS.Any" or a serial) names an attached device.
+  bool HasDevice(const char* selector) {
+    int32_t count = getDeviceCount();
+    if (std::strcmp(selector, "iOS.Any") == 0) return count > 0;
+    for (int32_t i = 0; i < count; ++i) {
+      UsbmuxdDeviceInfo info;
+      if (getDevice(i, &info) == 1 && std::strncmp(info.serial, selector, sizeof info.serial) == 0 &&
+          std::strlen(selector) <= sizeof info.serial) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Polls the device table until `selector` names an attached device or
+  // `waitMs` pass; discovery runs on the library's own thread meanwhile.
+  bool WaitForDevice(const char* selector, long waitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!HasDevice(selector)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 };
 
@@ -89,10 +125,7 @@ void PrintDevices(Library& library) {
 int RunDevices(Library& library, long waitMs) {
   MuxbridgePlatformSupport* support = library.initialize();
   support->table->Start(support);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (library.getDeviceCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  library.WaitForDevice("iOS.Any", waitMs);
   PrintDevices(library);
   support->table->Shutdown(support);
   return 0;
@@ -109,6 +142,11 @@ int RunForward(Library& library, long localPort, long devicePort, const char* se
 
   MuxbridgePlatformSupport* support = library.initialize();
   support->table->Start(support);
+  // The proxy chooses the device per client; give discovery a moment so the
+  // first client does not arrive before the device is known.
+  if (!library.WaitForDevice(selector, kDeviceWaitMilliseconds)) {
+    std::printf("no device %s yet; forwarding starts anyway\n", selector);
+  }
   if (!library.startProxy(static_cast<int32_t>(localPort), static_cast<int32_t>(devicePort), selector)) {
     support->table->Shutdown(support);
     return 1;
@@ -116,8 +154,13 @@ int RunForward(Library& library, long localPort, long devicePort, const char* se
   std::printf("forwarding 127.0.0.1:%ld to device port %ld of %s\n", localPort, devicePort, selector);
   std::fflush(stdout);
   if (seconds > 0) {
-    timespec timeout{seconds, 0};
-    while (sigtimedwait(&stopSignals, nullptr, &timeout) < 0 && errno == EINTR) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                       static_cast<long>(left.count() % 1000000000)};
+      if (sigtimedwait(&stopSignals, nullptr, &timeout) >= 0 || errno != EINTR) break;
     }
   } else {
     int signal = 0;
@@ -150,13 +193,18 @@ int main(int argc, char** argv) {
       return Usage();
     }
     if (!library.Load(libraryPath)) return 1;
-    return RunDevices(library, waitMs);
+    int status = RunDevices(library, waitMs);
+    library.Unload();
+    return status;
   }
   if (command == "forward") {
     long seconds = 0;
     if (args.size() >= 2 && std::strcmp(args[args.size() - 2], "--seconds") == 0) {
       if (!ParseInt(args.back(), 1, 86400, seconds)) return Usage();
       args.resize(args.size() - 2);
+    }
+    for (const char* arg : args) {
+      if (std::strncmp(arg, "--", 2) == 0) return Usage();  // a stray option
     }
     long localPort = 0;
     long devicePort = 0;
@@ -166,7 +214,9 @@ int main(int argc, char** argv) {
     }
     const char* selector = args.size() == 4 ? args[3] : "iOS.Any";
     if (!library.Load(libraryPath)) return 1;
-    return RunForward(library, localPort, devicePort, selector, seconds);
+    int status = RunForward(library, localPort, devicePort, selector, seconds);
+    library.Unload();
+    return status;
   }
   return Usage();
 }

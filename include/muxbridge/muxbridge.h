@@ -6,7 +6,11 @@
  * Start operation to begin device discovery, polls the device table, starts
  * and stops port forwarders, calls Shutdown and unloads the library.
  *
- * Every function here may be called from any thread.
+ * The functions may be called from any thread. The interface object's Start
+ * and Shutdown are called once each, in that order, from one thread; other
+ * orders are tolerated (a second call is ignored, a Start after Shutdown
+ * starts discovery again). A StopIosProxy that overlaps Shutdown, or another
+ * stop of the same port, may return before that other call has finished.
  */
 #ifndef MUXBRIDGE_MUXBRIDGE_H_
 #define MUXBRIDGE_MUXBRIDGE_H_
