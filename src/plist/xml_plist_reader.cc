@@ -60,9 +60,9 @@ class NestingScan {
       } else if (IsNameStart(next)) {
         if (++depth_ > limit_) return depth_;
         deepest_ = std::max(deepest_, depth_);
-        ok = ScanStartTag(i + 2, i);
+        ok = ScanTag(i + 2, i, false);
       } else if (next == '?') {
-        ok = ScanDeclaration(i + 2, i);
+        ok = ScanTag(i + 2, i, true);
       } else if (next == '!' && Peek(i + 2) != '-' && Peek(i + 2) != '[') {
         ok = ScanUnknown(i + 2, i);
       } else {
@@ -104,9 +104,14 @@ class NestingScan {
     return length_;
   }
 
-  // Inside a start tag from `j`: attribute values are quoted right after '='
-  // and may hold anything. On success `i` moves past the tag.
-  bool ScanStartTag(size_t j, size_t& i) {
+  // Inside a start tag, or a "<?" declaration (`declaration`), from `j` to
+  // its closing '>'; on success `i` moves past it. Values are quoted right
+  // after '='. A start tag's values may hold anything, and "/>" closes the
+  // element at once. The parser reads a declaration's quoted values only
+  // after certain names and then lets them hold '>'; with quotes allowed only
+  // after '=' and values free of '<', '>', '=' and quotes, every reading ends
+  // at the same '>'.
+  bool ScanTag(size_t j, size_t& i, bool declaration) {
     bool afterEquals = false;
     while (j < end_) {
       unsigned char c = text_[j];
@@ -114,7 +119,8 @@ class NestingScan {
         i = j + 1;
         return true;
       }
-      if (c == '/') {
+      if (c == '<') return false;
+      if (c == '/' && !declaration) {
         if (Peek(j + 1) != '>') return false;
         --depth_;
         i = j + 2;
@@ -123,42 +129,11 @@ class NestingScan {
       if (c == '"' || c == '\'') {
         if (!afterEquals) return false;
         size_t close = j + 1;
-        while (close < end_ && text_[close] != c) ++close;
-        if (close >= end_) return false;
-        j = close + 1;
-        afterEquals = false;
-        continue;
-      }
-      if (c == '<') return false;
-      if (c == '=') {
-        afterEquals = true;
-      } else if (!IsSpace(c)) {
-        afterEquals = false;
-      }
-      ++j;
-    }
-    return false;
-  }
-
-  // "<?" up to the first '>'. The parser reads quoted values only after
-  // certain names and '=', and then lets them hold '>'; with quotes allowed
-  // only after '=' and values free of '<', '>', '=' and quotes, every
-  // reading ends at the same '>'.
-  bool ScanDeclaration(size_t j, size_t& i) {
-    bool afterEquals = false;
-    while (j < end_) {
-      unsigned char c = text_[j];
-      if (c == '>') {
-        i = j + 1;
-        return true;
-      }
-      if (c == '<') return false;
-      if (c == '"' || c == '\'') {
-        if (!afterEquals) return false;
-        size_t close = j + 1;
         while (close < end_ && text_[close] != c) {
           unsigned char v = text_[close];
-          if (v == '<' || v == '>' || v == '=' || v == '"' || v == '\'') return false;
+          if (declaration && (v == '<' || v == '>' || v == '=' || v == '"' || v == '\'')) {
+            return false;
+          }
           ++close;
         }
         if (close >= end_) return false;

@@ -1,12 +1,9 @@
 // Serving clients: device choice, the "Connect" request, forwarding, the end
 // of a connection and stopping at each stage.
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "muxbridge/muxbridge.h"
 #include "proxy/proxy_fixture.h"
 #include "simulator/pseudo_random_stream.h"
+#include "support/hand_made_daemon.h"
 #include "support/wait.h"
 
 namespace muxbridge::testing {
@@ -212,21 +210,9 @@ TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
 TEST_F(ProxyInstanceTest, StopWhileTheDaemonNeverAcceptsLogsAnEmptyReason) {
   AttachDevice("serial-1");
   simulator_.Stop();
-  int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/var/run/usbmuxd");
-  ASSERT_EQ(bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(daemon, 0), 0);
-  std::vector<int> queued;
-  for (;;) {  // fill the backlog
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
+  HandMadeDaemon daemon(0);
+  ASSERT_TRUE(daemon.ok());
+  daemon.FillBacklog();
   uint16_t port = StartProxy(kEchoPort);
   // Our client, then the proxy's accepted client and its daemon socket once
   // it is trying to connect.
@@ -237,8 +223,6 @@ TEST_F(ProxyInstanceTest, StopWhileTheDaemonNeverAcceptsLogsAnEmptyReason) {
   StopIosProxy(port);
   EXPECT_TRUE(client.WaitForEnd());
   EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
-  for (int fd : queued) close(fd);
-  close(daemon);
 }
 
 TEST_F(ProxyInstanceTest, DaemonAbsentClosesTheClientAndKeepsListening) {

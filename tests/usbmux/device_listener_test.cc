@@ -19,6 +19,7 @@
 #include "frame/process_objects.h"
 #include "muxbridge/muxbridge.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -213,16 +214,12 @@ TEST_F(DeviceListenerTest, SocketAboveDescriptor1024) {
 // A daemon that hangs up on every client at once, so sends hit a closed peer.
 TEST_F(DeviceListenerTest, DaemonClosingWhileWeSendRaisesNoSignal) {
   signal(SIGPIPE, SIG_DFL);
-  int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/var/run/usbmuxd");
-  ASSERT_EQ(0, bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(daemon, 16));
+  testing::HandMadeDaemon daemon(16);
+  ASSERT_TRUE(daemon.ok());
   std::atomic<bool> serving{true};
   std::thread hangUp([&] {
     while (serving) {
-      int client = accept4(daemon, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = accept4(daemon.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) close(client);
     }
   });
@@ -233,37 +230,22 @@ TEST_F(DeviceListenerTest, DaemonClosingWhileWeSendRaisesNoSignal) {
   }));
   StopListener();
   serving = false;
-  shutdown(daemon, SHUT_RDWR);
+  shutdown(daemon.fd(), SHUT_RDWR);
   hangUp.join();
-  close(daemon);
 }
 
 // A hung daemon: its socket exists but it never accepts, and its backlog is
 // full. Connecting must not hold the listener (and so its stop) for ever.
 TEST_F(DeviceListenerTest, StopReturnsWhileDaemonNeverAccepts) {
-  int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/var/run/usbmuxd");
-  ASSERT_EQ(0, bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(daemon, 0));
-  std::vector<int> queued;
-  for (;;) {  // fill the backlog
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
+  testing::HandMadeDaemon daemon(0);
+  ASSERT_TRUE(daemon.ok());
+  daemon.FillBacklog();
   StartListener();
   ASSERT_TRUE(log_.WaitForLine(kStarted));
   auto stopStart = Clock::now();
   StopListener();
   EXPECT_LT(Clock::now() - stopStart, milliseconds(3000));
   EXPECT_EQ(Lines(), (std::vector<std::string>{kStart, kStarted, kStop, kExiting}));
-  for (int fd : queued) close(fd);
-  close(daemon);
 }
 
 }  // namespace
