@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "platform/scheduling.h"
 #include "platform/semaphore.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 
 namespace muxbridge {
@@ -120,12 +119,7 @@ TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
   });
   // Signal only once the waiter sleeps inside the wait, so each signal
   // interrupts it there.
-  auto sleeping = [&] {
-    std::ifstream stat("/proc/self/task/" + std::to_string(waiterTid.load()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return waiterTid != 0 && close != std::string::npos && text.compare(close + 2, 1, "S") == 0;
-  };
+  auto sleeping = [&] { return waiterTid != 0 && testing::ThreadSleeps(waiterTid); };
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(testing::WaitUntil(sleeping));
     pthread_kill(waiter.native_handle(), SIGUSR1);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace muxbridge::testing {
 namespace {
@@ -122,5 +125,13 @@ int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
 
 // The directory's own descriptor is counted too, the same way each time.
 int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
+
+bool ThreadSleeps(int tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The state follows the command name, which is in parentheses.
+  size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close + 2, 1, "S") == 0;
+}
 
 }  // namespace muxbridge::testing

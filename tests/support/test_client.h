@@ -45,6 +45,9 @@ uint16_t FreeLoopbackPort();
 int ThreadCount();
 int DescriptorCount();
 
+// True while thread `tid` of this process is asleep (blocked in a wait).
+bool ThreadSleeps(int tid);
+
 }  // namespace muxbridge::testing
 
 #endif  // MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_

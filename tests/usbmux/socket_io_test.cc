@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "support/test_client.h"
 #include "support/wait.h"
 #include "usbmux/wire_fixture.h"
 
@@ -78,7 +80,12 @@ TEST_F(SocketIoTest, StopEndsWaitWithinARoundAndKeepsErrorText) {
 }
 
 TEST_F(SocketIoTest, StopFromAnotherThreadEndsWait) {
-  std::thread stopper([&] { stop_ = true; });
+  // The stop comes while the wait sleeps, not before it starts.
+  const pid_t waiter = gettid();
+  std::thread stopper([&] {
+    testing::WaitUntil([&] { return testing::ThreadSleeps(waiter); });
+    stop_ = true;
+  });
   char byte;
   EXPECT_FALSE(ReceiveAll(fd(), &byte, 1, stop_, error_));
   stopper.join();
