@@ -14,11 +14,7 @@ void PlistDict::SetString(const std::string& key, const char* text) {
   // Built completely before the old node goes: `text` may live inside it.
   auto node = std::make_unique<PlistString>();
   node->text = text;
-  if (it != entries_.end()) {
-    it->second = std::move(node);
-  } else {
-    entries_.emplace(key, std::move(node));
-  }
+  Store(it, key, std::move(node));
 }
 
 void PlistDict::SetInteger(const std::string& key, int32_t value) {
@@ -29,11 +25,7 @@ void PlistDict::SetInteger(const std::string& key, int32_t value) {
   }
   auto node = std::make_unique<PlistInteger>();
   node->value = value;
-  if (it != entries_.end()) {
-    it->second = std::move(node);
-  } else {
-    entries_.emplace(key, std::move(node));
-  }
+  Store(it, key, std::move(node));
 }
 
 PlistDict* PlistDict::SetDict(const std::string& key) {
@@ -43,12 +35,17 @@ PlistDict* PlistDict::SetDict(const std::string& key) {
   }
   auto node = std::make_unique<PlistDict>();
   PlistDict* child = node.get();
+  Store(it, key, std::move(node));
+  return child;
+}
+
+void PlistDict::Store(Entries::iterator it, const std::string& key,
+                      std::unique_ptr<PlistNode> node) {
   if (it != entries_.end()) {
-    it->second = std::move(node);
+    it->second = std::move(node);  // the key keeps its place; the old node goes
   } else {
     entries_.emplace(key, std::move(node));
   }
-  return child;
 }
 
 const PlistNode* PlistDict::Find(const std::string& key) const {

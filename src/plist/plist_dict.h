@@ -37,6 +37,10 @@ class PlistDict final : public PlistNode {
   const Entries& entries() const { return entries_; }
 
  private:
+  // Puts `node` under `key`: in place of the node at `it`, or (when `it` is
+  // the end) as a new entry at its sorted position.
+  void Store(Entries::iterator it, const std::string& key, std::unique_ptr<PlistNode> node);
+
   Entries entries_;
 };
 

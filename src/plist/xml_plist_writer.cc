@@ -23,11 +23,23 @@ void AppendTabs(std::vector<unsigned char>& out, uint32_t count) {
   out.insert(out.end(), count, '\t');
 }
 
-// Same text as IntToString, without a temporary string.
-void AppendDecimal(std::vector<unsigned char>& out, int32_t value) {
-  char digits[16];
+// Same text as IntToString, written into `digits` without a temporary string.
+std::string_view Decimal(int32_t value, char (&digits)[16]) {
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  Append(out, std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
+  return std::string_view(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+// One value line: `tabs` TABs, then <tag>text</tag> and a line end.
+void AppendElement(std::vector<unsigned char>& out, uint32_t tabs, std::string_view tag,
+                   std::string_view text) {
+  AppendTabs(out, tabs);
+  out.push_back('<');
+  Append(out, tag);
+  out.push_back('>');
+  Append(out, text);
+  Append(out, "</");
+  Append(out, tag);
+  Append(out, ">\n");
 }
 
 }  // namespace
@@ -43,23 +55,17 @@ void WriteXmlDict(std::vector<unsigned char>& out, const PlistDict& dict, uint32
   AppendTabs(out, depth);
   Append(out, "<dict>\n");
   for (const auto& [key, node] : dict.entries()) {
-    AppendTabs(out, inner);
-    Append(out, "<key>");
-    Append(out, key);
-    Append(out, "</key>\n");
+    AppendElement(out, inner, "key", key);
     switch (node->GetType()) {
       case PlistType::String:
-        AppendTabs(out, inner);
-        Append(out, "<string>");
-        Append(out, static_cast<const PlistString&>(*node).text);
-        Append(out, "</string>\n");
+        AppendElement(out, inner, "string", static_cast<const PlistString&>(*node).text);
         break;
-      case PlistType::Integer:
-        AppendTabs(out, inner);
-        Append(out, "<integer>");
-        AppendDecimal(out, static_cast<const PlistInteger&>(*node).value);
-        Append(out, "</integer>\n");
+      case PlistType::Integer: {
+        char digits[16];
+        int32_t value = static_cast<const PlistInteger&>(*node).value;
+        AppendElement(out, inner, "integer", Decimal(value, digits));
         break;
+      }
       case PlistType::Dict:
         WriteXmlDict(out, static_cast<const PlistDict&>(*node), inner);
         break;
