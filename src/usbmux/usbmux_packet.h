@@ -15,6 +15,25 @@ inline constexpr uint32_t kUsbmuxdMessagePlist = 8;     // sent; required of the
 // [kUsbmuxdHeaderSize, kMaxUsbmuxdPacketLength] breaks the connection.
 inline constexpr uint32_t kMaxUsbmuxdPacketLength = 1024 * 1024;
 
+// "Number" of a "Result" reply. The daemon defines 0 to 6; anything else
+// reads as an unknown error.
+enum class UsbmuxdResult : int32_t {
+  Ok = 0,
+  BadCommand = 1,
+  BadDevice = 2,
+  ConnectionRefused = 3,
+  UnknownError = 4,
+  BadMessageFormat = 5,
+  BadVersion = 6,
+};
+
+// A TCP port travels in "PortNumber" in network byte order read as a native
+// number: 8080 (0x1F90) is sent as 36895 (0x901F). The swap is its own
+// inverse, so it serves both directions.
+constexpr uint16_t SwapPortBytes(uint16_t port) {
+  return static_cast<uint16_t>(((port & 0xFF) << 8) | (port >> 8));
+}
+
 struct UsbmuxdPacket {
   uint32_t length = 0;   // header plus body
   uint32_t version = 0;

@@ -48,8 +48,7 @@ std::unique_ptr<PlistDict> MakeListenRequest() { return MakeRequest("Listen"); }
 std::unique_ptr<PlistDict> MakeConnectRequest(int32_t deviceId, uint16_t port) {
   std::unique_ptr<PlistDict> request = MakeRequest("Connect");
   request->SetInteger("DeviceID", deviceId);
-  // The daemon expects the port in network byte order read as a native number.
-  request->SetInteger("PortNumber", static_cast<int32_t>(((port & 0xFF) << 8) | (port >> 8)));
+  request->SetInteger("PortNumber", SwapPortBytes(port));
   return request;
 }
 
@@ -134,22 +133,23 @@ UsbmuxdEvent ReadEvent(int fd, const std::atomic<bool>& stop, std::string& error
 }
 
 const char* ResultCodeText(int32_t code) {
-  switch (code) {
-    case 0:
+  switch (static_cast<UsbmuxdResult>(code)) {
+    case UsbmuxdResult::Ok:
       return "";
-    case 1:
+    case UsbmuxdResult::BadCommand:
       return "Bad command";
-    case 2:
+    case UsbmuxdResult::BadDevice:
       return "Bad device";
-    case 3:
+    case UsbmuxdResult::ConnectionRefused:
       return "Connection refused";
-    case 5:
+    case UsbmuxdResult::BadMessageFormat:
       return "Unknown error: probably bad message format";
-    case 6:
+    case UsbmuxdResult::BadVersion:
       return "Bad version";
-    default:
-      return "Unknown error";
+    case UsbmuxdResult::UnknownError:
+      break;
   }
+  return "Unknown error";
 }
 
 }  // namespace muxbridge

@@ -110,7 +110,7 @@ class SimulatorTest : public ::testing::Test {
 
   int ConnectTo(int32_t deviceId, uint16_t port, uint32_t tag = 5) {
     int fd = Connect();
-    uint16_t wire = static_cast<uint16_t>((port >> 8) | (port << 8));
+    uint16_t wire = SwapPortBytes(port);
     SendRequest(fd, IntegerEntry("DeviceID", deviceId) + StringEntry("MessageType", "Connect") +
                         IntegerEntry("PortNumber", wire),
                 tag);
@@ -197,7 +197,7 @@ TEST_F(SimulatorTest, ConnectResultCodesCarryTheRequestTag) {
   EXPECT_EQ(unknownDevice.Integer("Number"), 2);
   EXPECT_EQ(ReadPacket(ConnectTo(1, 8081, 8)).Integer("Number"), 3);
 
-  simulator_.SetConnectResult(4);
+  simulator_.SetConnectResult(UsbmuxdResult::UnknownError);
   EXPECT_EQ(ReadPacket(ConnectTo(1, 8080)).Integer("Number"), 4);
   simulator_.SetConnectResult(std::nullopt);
 
@@ -309,7 +309,7 @@ TEST_F(SimulatorTest, ReplySwitchesShapeTheReply) {
 
   simulator_.SetDropInsteadOfReply(true, kConnectRequests);
   EXPECT_TRUE(AtEof(ConnectTo(1, 1)));
-  simulator_.SetListenResult(1);
+  simulator_.SetListenResult(UsbmuxdResult::BadCommand);
   EXPECT_EQ(ReadPacket(Listen()).Integer("Number"), 1);
   EXPECT_EQ(simulator_.ListenerCount(), 0u);  // no malformed or failed reply listens
 }

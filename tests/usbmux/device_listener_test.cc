@@ -134,7 +134,7 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
 }
 
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
-  sim_.SetListenResult(1);
+  sim_.SetListenResult(UsbmuxdResult::BadCommand);
   StartDaemon();
   StartListener();
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Error: Bad command", 2));

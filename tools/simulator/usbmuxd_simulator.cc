@@ -27,9 +27,6 @@ namespace {
 // by system calls.
 constexpr size_t kServiceBufferSize = 256 * 1024;
 
-// The daemon's answer to a request of an unsupported protocol version.
-constexpr int32_t kBadVersionCode = 6;
-
 bool ReadExact(int fd, unsigned char* buffer, size_t size) {
   while (size > 0) {
     ssize_t n = recv(fd, buffer, size, 0);
@@ -398,12 +395,12 @@ UsbmuxdSimulator::Next UsbmuxdSimulator::HandleRequest(
     const PlistDict& request) {
   const std::string number = "connection " + std::to_string(connection->number) + ": ";
   if (header.version != kUsbmuxdProtocolVersion) {
-    const unsigned char code[4] = {kBadVersionCode, 0, 0, 0};
+    const unsigned char code[4] = {static_cast<unsigned char>(UsbmuxdResult::BadVersion), 0, 0, 0};
     SendTo(*connection,
            FrameBytes(std::string(reinterpret_cast<const char*>(code), sizeof(code)),
                       FrameOptions().WithVersion(0).WithMessage(1).WithTag(header.tag)));
     Observe(number + "version " + std::to_string(header.version) + " -> result " +
-            std::to_string(kBadVersionCode));
+            std::to_string(static_cast<int32_t>(UsbmuxdResult::BadVersion)));
     return {};
   }
 
@@ -411,7 +408,7 @@ UsbmuxdSimulator::Next UsbmuxdSimulator::HandleRequest(
   request.GetString("MessageType", messageType);
   const uint32_t kind = KindBit(messageType);
   Next next;
-  int32_t code = 1;
+  UsbmuxdResult code = UsbmuxdResult::BadCommand;
   ReplyScript script;
   {
     MutexLock lock(mu_);
@@ -422,16 +419,14 @@ UsbmuxdSimulator::Next UsbmuxdSimulator::HandleRequest(
       int32_t deviceId;
       int32_t portNumber;
       if (request.GetInteger("DeviceID", deviceId) && request.GetInteger("PortNumber", portNumber)) {
-        // The port travels in network byte order read as a native number.
-        const uint16_t wire = static_cast<uint16_t>(portNumber);
-        next.port = static_cast<uint16_t>((wire >> 8) | (wire << 8));
+        next.port = SwapPortBytes(static_cast<uint16_t>(portNumber));
         next.deviceId = deviceId;
         auto service = services_.find(next.port);
         if (service != services_.end()) next.service = service->second;
         if (devices_.count(deviceId) == 0) {
-          code = 2;
+          code = UsbmuxdResult::BadDevice;
         } else {
-          code = next.service ? 0 : 3;
+          code = next.service ? UsbmuxdResult::Ok : UsbmuxdResult::ConnectionRefused;
         }
       }
       if (connectResult_) code = *connectResult_;
@@ -461,9 +456,9 @@ UsbmuxdSimulator::Next UsbmuxdSimulator::HandleRequest(
   PlistDict result;
   result.SetString("MessageType", "Result");
   if (numberAsString) {
-    result.SetString("Number", std::to_string(code).c_str());
+    result.SetString("Number", std::to_string(static_cast<int32_t>(code)).c_str());
   } else if (!withoutNumber) {
-    result.SetInteger("Number", code);
+    result.SetInteger("Number", static_cast<int32_t>(code));
   }
   Append(reply, FramePacket(result, FrameOptions().WithMessage(message).WithTag(header.tag)));
 
@@ -471,9 +466,9 @@ UsbmuxdSimulator::Next UsbmuxdSimulator::HandleRequest(
   if (kind == kConnectRequests) {
     line += " device " + std::to_string(next.deviceId) + " port " + std::to_string(next.port);
   }
-  line += " -> result " + std::to_string(code);
+  line += " -> result " + std::to_string(static_cast<int32_t>(code));
 
-  if (kind == kListenRequests && code == 0 && wellFormed) {
+  if (kind == kListenRequests && code == UsbmuxdResult::Ok && wellFormed) {
     // The reply and the devices present go out under the broadcast lock, so
     // no device attached meanwhile is missed or reported twice.
     {
@@ -493,7 +488,7 @@ UsbmuxdSimulator::Next UsbmuxdSimulator::HandleRequest(
   }
   SendTo(*connection, reply);
   Observe(line);
-  if (kind == kConnectRequests && code == 0 && wellFormed) {
+  if (kind == kConnectRequests && code == UsbmuxdResult::Ok && wellFormed) {
     next.step = Next::Step::Serve;
     return next;
   }
@@ -644,12 +639,12 @@ std::vector<ServiceRecord> UsbmuxdSimulator::ServiceRecords() const {
 
 // ---- Script switches ----
 
-void UsbmuxdSimulator::SetListenResult(int32_t code) {
+void UsbmuxdSimulator::SetListenResult(UsbmuxdResult code) {
   MutexLock lock(mu_);
   listenResult_ = code;
 }
 
-void UsbmuxdSimulator::SetConnectResult(std::optional<int32_t> code) {
+void UsbmuxdSimulator::SetConnectResult(std::optional<UsbmuxdResult> code) {
   MutexLock lock(mu_);
   connectResult_ = code;
 }

@@ -153,11 +153,11 @@ class UsbmuxdSimulator {
 
   // Result code answered to "Listen" (default 0). Only a "Listen" answered 0
   // with a well-formed reply puts the connection into listen mode.
-  void SetListenResult(int32_t code);
+  void SetListenResult(UsbmuxdResult code);
   // Forces the result code of every "Connect"; nullopt (the default) computes
   // it: unknown "DeviceID" -> 2, no service on the port -> 3, else 0. A forced
   // 0 on a port without service gives a connection that discards its input.
-  void SetConnectResult(std::optional<int32_t> code);
+  void SetConnectResult(std::optional<UsbmuxdResult> code);
   // Sends a "Result" with "Number" 1 and tag = request tag + 1 first.
   void SetReplyOtherTagFirst(bool on, uint32_t requests = kAllRequests);
   // Header `message` of replies (default 8; e.g. 7 for a non-plist reply).
@@ -295,8 +295,8 @@ class UsbmuxdSimulator {
   std::map<int32_t, Device> devices_ GUARDED_BY(mu_);
   int32_t nextDeviceId_ GUARDED_BY(mu_) = 1;
   std::map<uint16_t, Service> services_ GUARDED_BY(mu_);
-  int32_t listenResult_ GUARDED_BY(mu_) = 0;
-  std::optional<int32_t> connectResult_ GUARDED_BY(mu_);
+  UsbmuxdResult listenResult_ GUARDED_BY(mu_) = UsbmuxdResult::Ok;
+  std::optional<UsbmuxdResult> connectResult_ GUARDED_BY(mu_);
   ReplyScript script_ GUARDED_BY(mu_);
 
   // Every connection whose thread has not been joined yet.
