@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "plist_test_util.h"
+#include "support/required_tool.h"
 
 namespace muxbridge {
 namespace {
@@ -100,10 +101,6 @@ class PlistInteropTest : public ::testing::Test {
 
   static int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-  static bool Have(const char* tool) {
-    return Shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0;
-  }
-
   std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
 
   void WriteFile(const std::string& name, const std::string& bytes) const {
@@ -139,7 +136,7 @@ class PlistInteropTest : public ::testing::Test {
 };
 
 TEST_F(PlistInteropTest, ReadsPlistlibDocuments) {
-  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  MUXBRIDGE_REQUIRE_TOOL("python3");
   auto tree = ForeignTree();
   ASSERT_TRUE(Python("plistlib.dump(" + PythonDict(*tree) +
                      ", open(os.path.join(d, 'in.xml'), 'wb'), fmt=plistlib.FMT_XML)\n"));
@@ -148,7 +145,8 @@ TEST_F(PlistInteropTest, ReadsPlistlibDocuments) {
 }
 
 TEST_F(PlistInteropTest, ReadsPlistutilDocuments) {
-  if (!Have("python3") || !Have("plistutil")) GTEST_SKIP() << "python3 or plistutil missing";
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  MUXBRIDGE_REQUIRE_TOOL("plistutil");
   auto tree = ForeignTree();
   ASSERT_TRUE(Python("plistlib.dump(" + PythonDict(*tree) +
                      ", open(os.path.join(d, 'in.bin'), 'wb'), fmt=plistlib.FMT_BINARY)\n"));
@@ -158,14 +156,15 @@ TEST_F(PlistInteropTest, ReadsPlistutilDocuments) {
 }
 
 TEST_F(PlistInteropTest, PlistlibReadsOurDocuments) {
-  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  MUXBRIDGE_REQUIRE_TOOL("python3");
   auto tree = OwnTree();
   WriteFile("ours.xml", ::muxbridge::testing::WriteToString(*tree));
   EXPECT_TRUE(Python(LoadsAs("ours.xml", *tree)));
 }
 
 TEST_F(PlistInteropTest, PlistutilReadsOurDocuments) {
-  if (!Have("python3") || !Have("plistutil")) GTEST_SKIP() << "python3 or plistutil missing";
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  MUXBRIDGE_REQUIRE_TOOL("plistutil");
   auto tree = OwnTree();
   WriteFile("ours.xml", ::muxbridge::testing::WriteToString(*tree));
   ASSERT_TRUE(Plistutil("ours.xml", "ours.bin", "bin"));

@@ -14,6 +14,7 @@
 
 #include "muxbridge/muxbridge.h"
 #include "support/log_capture.h"
+#include "support/required_tool.h"
 #include "support/wait.h"
 #include "usbmux/usbmux_protocol.h"
 
@@ -39,7 +40,7 @@ const char kDaemonPath[] = "/usr/sbin/usbmuxd";
 class RealDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kDaemonPath, X_OK) != 0) GTEST_SKIP() << kDaemonPath << " is not installed";
+    MUXBRIDGE_REQUIRE_TOOL(kDaemonPath);
     unlink(kUsbmuxdSocketPath);  // a socket file left by an earlier daemon
     daemon_ = fork();
     ASSERT_GE(daemon_, 0);
@@ -56,6 +57,7 @@ class RealDaemonTest : public ::testing::Test {
     });
     if (exited) {
       daemon_ = -1;
+      if (testing::RunningInCi()) FAIL() << "usbmuxd could not start here";
       GTEST_SKIP() << "usbmuxd could not start here";
     }
     ASSERT_TRUE(ready) << "usbmuxd did not accept connections";
