@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "muxbridge/muxbridge.h"
 #include "proxy/proxy_fixture.h"
 #include "simulator/pseudo_random_stream.h"
 #include "support/hand_made_daemon.h"
@@ -198,7 +197,7 @@ TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
   TestClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_TRUE(WaitUntil([&] { return ConnectPackets().size() == 1; }));
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
   EXPECT_TRUE(client.WaitForEnd());
   client.Close();
@@ -220,7 +219,7 @@ TEST_F(ProxyInstanceTest, StopWhileTheDaemonNeverAcceptsLogsAnEmptyReason) {
   TestClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_TRUE(WaitUntil([&] { return DescriptorCount() >= descriptors + 3; }));
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());
   EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
 }
@@ -254,11 +253,11 @@ TEST_F(ProxyInstanceTest, StopWhileForwardingEndsTheConnectionAndFreesEverything
   uint16_t port = StartProxy(kEchoPort);
   TestClient client;
   ConnectForwarded(client, port);
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());
   client.Close();
   ResourcesBackToMark();
-  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any"));
 }
 
 TEST_F(ProxyInstanceTest, AThousandConnectionsInARowLeakNothing) {
@@ -271,7 +270,7 @@ TEST_F(ProxyInstanceTest, AThousandConnectionsInARowLeakNothing) {
     ASSERT_TRUE(client.RoundTrip("ping " + std::to_string(i)));
   }
   EXPECT_EQ(ConnectPackets().size(), 1000u);
-  StopIosProxy(port);
+  proxies_.Stop(port);
   ResourcesBackToMark();
 }
 

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "frame/process_objects.h"
+#include "frame/device_info.h"
 #include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
 #include "support/log_capture.h"
 
 namespace muxbridge {
@@ -18,7 +19,7 @@ class DeviceRegistryTest : public ::testing::Test {
   // result; the buffer shows what was written.
   int32_t GetDevice(int32_t index) {
     std::memset(buffer, 0xAB, sizeof buffer);
-    return UsbmuxdGetDevice(index, reinterpret_cast<UsbmuxdDeviceInfo*>(buffer));
+    return CopyDeviceInfo(registry, index, reinterpret_cast<UsbmuxdDeviceInfo*>(buffer));
   }
   std::string SerialBytes(size_t count) { return std::string(buffer + 4, buffer + 4 + count); }
   bool Untouched(size_t from, size_t to) {
@@ -29,6 +30,8 @@ class DeviceRegistryTest : public ::testing::Test {
   }
 
   testing::LogCapture log;
+  Mutex lock;
+  DeviceRegistry registry{lock};
   char buffer[64];
 };
 
@@ -38,28 +41,28 @@ TEST_F(DeviceRegistryTest, RecordIsFortyFiveBytes) {
 }
 
 TEST_F(DeviceRegistryTest, EmptyTableWritesNothing) {
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 0);
+  EXPECT_EQ(registry.Count(), 0);
   EXPECT_EQ(GetDevice(0), 0);
   EXPECT_TRUE(Untouched(0, sizeof buffer));
-  EXPECT_EQ(UsbmuxdGetDevice(0, nullptr), 0);
-  deviceRegistry.Attach("a", 1, 1);
-  EXPECT_EQ(UsbmuxdGetDevice(0, nullptr), 0);
+  EXPECT_EQ(CopyDeviceInfo(registry, 0, nullptr), 0);
+  registry.Attach("a", 1, 1);
+  EXPECT_EQ(CopyDeviceInfo(registry, 0, nullptr), 0);
 }
 
 TEST_F(DeviceRegistryTest, IndexOutOfRangeWritesNothing) {
-  deviceRegistry.Attach("a", 1, 10);
-  deviceRegistry.Attach("b", 2, 20);
-  deviceRegistry.Attach("c", 3, 30);
+  registry.Attach("a", 1, 10);
+  registry.Attach("b", 2, 20);
+  registry.Attach("c", 3, 30);
   EXPECT_EQ(GetDevice(3), 0);
   EXPECT_EQ(GetDevice(-1), 0);
   EXPECT_TRUE(Untouched(0, sizeof buffer));
 }
 
 TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
-  deviceRegistry.Attach("\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
-  deviceRegistry.Attach("ab", 2, 2);
-  deviceRegistry.Attach("a", 3, 3);
-  deviceRegistry.Attach("B", 4, 4);  // uppercase before lowercase
+  registry.Attach("\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
+  registry.Attach("ab", 2, 2);
+  registry.Attach("a", 3, 3);
+  registry.Attach("B", 4, 4);  // uppercase before lowercase
   const char* expected[] = {"B", "a", "ab", "\xC3\xA9t\xC3\xA9"};
   for (int32_t i = 0; i < 4; ++i) {
     ASSERT_EQ(GetDevice(i), 1);
@@ -68,7 +71,7 @@ TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
 }
 
 TEST_F(DeviceRegistryTest, RecordLayoutForSerialLengths) {
-  deviceRegistry.Attach(std::string(25, 's'), 1, 0x01020304);
+  registry.Attach(std::string(25, 's'), 1, 0x01020304);
   ASSERT_EQ(GetDevice(0), 1);
   int32_t productId;
   std::memcpy(&productId, buffer, 4);
@@ -79,7 +82,7 @@ TEST_F(DeviceRegistryTest, RecordLayoutForSerialLengths) {
 
 TEST_F(DeviceRegistryTest, LongSerialsAreCutAtFortyOneBytes) {
   for (size_t length : {40u, 41u, 60u}) {
-    deviceRegistry.Attach(std::string(length, static_cast<char>('a' + length % 26)), 1, 7);
+    registry.Attach(std::string(length, static_cast<char>('a' + length % 26)), 1, 7);
     ASSERT_EQ(GetDevice(0), 1);
     std::string serial(length, static_cast<char>('a' + length % 26));
     if (length == 40) {
@@ -88,45 +91,45 @@ TEST_F(DeviceRegistryTest, LongSerialsAreCutAtFortyOneBytes) {
       EXPECT_EQ(SerialBytes(41), serial.substr(0, 41));
     }
     EXPECT_TRUE(Untouched(45, sizeof buffer)) << length;
-    deviceRegistry.Detach(1);
+    registry.Detach(1);
   }
 }
 
 TEST_F(DeviceRegistryTest, AttachTwiceRefreshesInPlace) {
-  deviceRegistry.Attach("S", 3, 100);
-  deviceRegistry.Attach("S", 7, 200);
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 1);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("S"), 7);
-  EXPECT_EQ(deviceRegistry.GetByIndex(0)->productId, 200);
+  registry.Attach("S", 3, 100);
+  registry.Attach("S", 7, 200);
+  EXPECT_EQ(registry.Count(), 1);
+  EXPECT_EQ(registry.LookUpDeviceId("S"), 7);
+  EXPECT_EQ(registry.GetByIndex(0)->productId, 200);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
 }
 
 TEST_F(DeviceRegistryTest, DetachRemovesFirstEntryWithSharedNumber) {
-  deviceRegistry.Attach("S2", 5, 0);
-  deviceRegistry.Attach("S1", 5, 0);
-  deviceRegistry.Detach(5);
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 1);
-  EXPECT_EQ(deviceRegistry.GetByIndex(0)->serial, "S2");
+  registry.Attach("S2", 5, 0);
+  registry.Attach("S1", 5, 0);
+  registry.Detach(5);
+  EXPECT_EQ(registry.Count(), 1);
+  EXPECT_EQ(registry.GetByIndex(0)->serial, "S2");
   EXPECT_EQ(log.CountLine("[usbmuxd] Detached: 5 S1"), 1);
 }
 
 TEST_F(DeviceRegistryTest, DetachOfUnknownNumberIsSilent) {
-  deviceRegistry.Attach("S", 5, 0);
+  registry.Attach("S", 5, 0);
   std::string before = log.Text();
-  deviceRegistry.Detach(6);
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 1);
+  registry.Detach(6);
+  EXPECT_EQ(registry.Count(), 1);
   EXPECT_EQ(log.Text(), before);
 }
 
 TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId(DeviceRegistry::kAnyDevice), std::nullopt);
-  deviceRegistry.Attach("S2", 2, 0);
-  deviceRegistry.Attach("S1", 1, 0);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("iOS.Any"), 1);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("S2"), 2);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("S"), std::nullopt);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("s1"), std::nullopt);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId(""), std::nullopt);
+  EXPECT_EQ(registry.LookUpDeviceId(DeviceRegistry::kAnyDevice), std::nullopt);
+  registry.Attach("S2", 2, 0);
+  registry.Attach("S1", 1, 0);
+  EXPECT_EQ(registry.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(registry.LookUpDeviceId("S2"), 2);
+  EXPECT_EQ(registry.LookUpDeviceId("S"), std::nullopt);
+  EXPECT_EQ(registry.LookUpDeviceId("s1"), std::nullopt);
+  EXPECT_EQ(registry.LookUpDeviceId(""), std::nullopt);
 }
 
 }  // namespace
