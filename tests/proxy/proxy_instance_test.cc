@@ -10,6 +10,7 @@
 
 #include "proxy/proxy_fixture.h"
 #include "simulator/pseudo_random_stream.h"
+#include "support/golden_requests.h"
 #include "support/hand_made_daemon.h"
 #include "support/wait.h"
 
@@ -18,18 +19,6 @@ namespace {
 
 using ProxyInstanceTest = ProxyTest;
 
-// The dict part of a "Connect" body as the library writes it.
-std::string ConnectDict(int32_t deviceId, int32_t portNumber) {
-  return "<dict>\n"
-         "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
-         "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
-         "\t<key>DeviceID</key>\n\t<integer>" + std::to_string(deviceId) + "</integer>\n"
-         "\t<key>MessageType</key>\n\t<string>Connect</string>\n"
-         "\t<key>PortNumber</key>\n\t<integer>" + std::to_string(portNumber) + "</integer>\n"
-         "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
-         "</dict>\n</plist>\n";
-}
-
 void ExpectConnect(const sim::RecordedPacket& packet, uint32_t tag, int32_t deviceId,
                    int32_t portNumber) {
   std::string body(packet.body.begin(), packet.body.end());
@@ -37,10 +26,7 @@ void ExpectConnect(const sim::RecordedPacket& packet, uint32_t tag, int32_t devi
   EXPECT_EQ(packet.header.version, 1u);
   EXPECT_EQ(packet.header.message, 8u);
   EXPECT_EQ(packet.header.tag, tag);
-  EXPECT_EQ(body.rfind("<?xml", 0), 0u);
-  std::string dict = ConnectDict(deviceId, portNumber);
-  ASSERT_GE(body.size(), dict.size());
-  EXPECT_EQ(body.substr(body.size() - dict.size()), dict);
+  EXPECT_EQ(body, ConnectRequestBody(deviceId, portNumber));
 }
 
 TEST_F(ProxyInstanceTest, ConnectRequestsCarryTheCounterAsTagAndTheSwappedPort) {

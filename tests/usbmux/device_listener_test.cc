@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 
 namespace muxbridge {
@@ -32,12 +32,6 @@ const char kSendListen[] = "[usbmuxd] Send listen message";
 const char kStop[] = "[usbmuxd] Stop listen thread";
 const char kExiting[] = "[usbmuxd] Listen thread exiting";
 const char kStopError[] = "[usbmuxd] Error: ";
-
-double ProcessCpuMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 class DeviceListenerTest : public ::testing::Test {
  protected:
@@ -74,11 +68,12 @@ class DeviceListenerTest : public ::testing::Test {
 TEST_F(DeviceListenerTest, DaemonAbsentRetriesSilentlyAndStopsWithinASecond) {
   StartListener();
   ASSERT_TRUE(log_.WaitForLine(kStarted));
-  double cpuBefore = ProcessCpuMilliseconds();
+  double cpuBefore = testing::OtherThreadsCpuMilliseconds();
   // Watch for 1.5 s: one or two attempts, each followed by the back-off
-  // (a listener retrying without it would burn the whole time).
+  // (a listener retrying without it would burn the whole time). Only the
+  // listener's CPU counts, not this thread's polling of the log.
   EXPECT_FALSE(testing::WaitUntil([&] { return Lines().size() > 2; }, milliseconds(1500)));
-  EXPECT_LT(ProcessCpuMilliseconds() - cpuBefore, 750.0);  // spinning would burn ~1500
+  EXPECT_LT(testing::OtherThreadsCpuMilliseconds() - cpuBefore, 750.0);  // a spin burns ~1500
   auto stopStart = Clock::now();
   StopListener();
   EXPECT_LT(Clock::now() - stopStart, milliseconds(3000));
