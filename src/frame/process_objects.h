@@ -24,12 +24,14 @@ struct ProcessObjects {
   ProcessObjects(const ProcessObjects&) = delete;
   ProcessObjects& operator=(const ProcessObjects&) = delete;
 
-  Mutex listenerLock;
+  // The locks stay usable after teardown: a host thread may poll the table
+  // while another one ends the process.
+  Mutex listenerLock{Mutex::Teardown::Keep};
   DeviceListener listener{listenerLock, deviceRegistry};
   ProxyRegistry proxyRegistry{deviceRegistry, proxyRegistryLock};
-  Mutex proxyRegistryLock;
+  Mutex proxyRegistryLock{Mutex::Teardown::Keep};
   DeviceRegistry deviceRegistry{deviceRegistryLock};
-  Mutex deviceRegistryLock;
+  Mutex deviceRegistryLock{Mutex::Teardown::Keep};
 };
 
 // The one instance, alive from load to unload. Only frame/ reaches it.

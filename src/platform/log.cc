@@ -34,4 +34,21 @@ void LogRaw(const char* format, ...) {
 
 std::string IntToString(int32_t value) { return std::to_string(value); }
 
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped.push_back(c);
+      continue;
+    }
+    escaped += "\\x";
+    escaped.push_back(kHexDigits[byte >> 4]);
+    escaped.push_back(kHexDigits[byte & 0xF]);
+  }
+  return escaped;
+}
+
 }  // namespace muxbridge

@@ -21,10 +21,18 @@ ForwardPair::~ForwardPair() {
   Join();
 }
 
-void ForwardPair::Start() {
+bool ForwardPair::Start() {
   const std::string prefix = "Usbmuxd Proxy Forward " + IntToString(localPort_);
-  toDeviceThread_.Start(&ProxyForwardThread, &toDevice_, prefix + " To Device");
-  toClientThread_.Start(&ProxyForwardThread, &toClient_, prefix + " To Client");
+  if (toDeviceThread_.Start(&ProxyForwardThread, &toDevice_, prefix + " To Device") != 0) {
+    return false;
+  }
+  if (toClientThread_.Start(&ProxyForwardThread, &toClient_, prefix + " To Client") != 0) {
+    Stop();
+    Join();
+    toDevice_.wakeup.Wait();  // the post of the direction that ran
+    return false;
+  }
+  return true;
 }
 
 void ForwardPair::LetOtherDirectionFinish(const std::atomic<bool>& stop, uint32_t milliseconds) {

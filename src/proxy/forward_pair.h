@@ -22,8 +22,10 @@ class ForwardPair {
   ForwardPair(const ForwardPair&) = delete;
   ForwardPair& operator=(const ForwardPair&) = delete;
 
-  // Starts the to-device thread, then the to-client thread.
-  void Start();
+  // Starts the to-device thread, then the to-client thread. False when
+  // either cannot be created: nothing runs then, and `wakeup` is back at
+  // the count it had before.
+  bool Start();
 
   // Called after the first direction has ended. When that direction ended
   // because its destination went away, the other direction reads from that

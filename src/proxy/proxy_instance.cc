@@ -56,16 +56,23 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
 
 // Runs the two forwarding threads until the connection ends or a stop is
 // requested. Leaves `wakeup` at the count it had before: each forwarding
-// thread posts once, and so does a stop request.
-void ForwardConnection(ProxyInstance& proxy) {
+// thread posts once, and so does a stop request. False, with `reason` set,
+// when the threads cannot be started (the system is out of threads or
+// memory): that connection fails, the proxy goes on.
+bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
   ForwardPair pair(proxy.clientSocket, proxy.usbmuxdSocket, proxy.wakeup, proxy.localPort);
-  pair.Start();
+  if (!pair.Start()) {
+    reason = "Couldn't start forwarding thread";
+    return false;
+  }
+  LogLine(kProxyLogPrefix, "Connected to device\n");
   proxy.wakeup.Wait();
   pair.LetOtherDirectionFinish(proxy.stopRequested, kFinishMilliseconds);
   pair.Stop();
   pair.Join();
   if (proxy.stopRequested.load()) proxy.wakeup.Wait();
   proxy.wakeup.Wait();
+  return true;
 }
 
 // Closing a TCP socket that still has unread input sends a reset, which
@@ -122,11 +129,9 @@ void* ProxyInstanceThread(void* userData) {
         PauseAfterAcceptFailure(acceptErrno);
       } else {
         std::string reason;
-        if (PrepareConnection(proxy, connectionCounter, reason)) {
-          LogLine(kProxyLogPrefix, "Connected to device\n");
-          ForwardConnection(proxy);
-          forwarded = true;
-        } else {
+        forwarded = PrepareConnection(proxy, connectionCounter, reason) &&
+                    ForwardConnection(proxy, reason);
+        if (!forwarded) {
           LogLine(kProxyLogPrefix, "Failed to connect to device: %s\n", reason.c_str());
         }
       }

@@ -9,9 +9,19 @@
 namespace muxbridge {
 namespace {
 
+// Clients queued while the proxy serves another one wait here, each for its
+// turn. A short queue would make the kernel drop connection attempts of
+// clients that arrive together, and retry them only after growing delays.
+constexpr int kListenBacklog = 128;
+
 // Opens the proxy's non-blocking listening socket. -1 with `reason` set
 // (and nothing left open) on failure.
 int OpenListenSocket(uint16_t port, std::string& reason) {
+  // Port 0 would bind to a port the system picks, one the host never learns.
+  if (port == 0) {
+    reason = "Couldn't open listen port: 0";
+    return -1;
+  }
   int fd = SocketCreateTcp();
   if (fd < 0) {
     reason = "Failed to setup listen port";
@@ -25,7 +35,7 @@ int OpenListenSocket(uint16_t port, std::string& reason) {
     }
     if (!SocketBindLoopback(fd, port)) {
       reason = "Couldn't open listen port: " + IntToString(port);
-    } else if (!SocketListen(fd, 1)) {
+    } else if (!SocketListen(fd, kListenBacklog)) {
       reason = "Couldn't start listening on port: " + IntToString(port);
     } else {
       return fd;
@@ -35,8 +45,11 @@ int OpenListenSocket(uint16_t port, std::string& reason) {
   return -1;
 }
 
-void LogAlreadyLaunched(int32_t localPort) {
-  std::string reason = "Proxy on port " + IntToString(localPort) + " already launched";
+std::string AlreadyLaunched(int32_t localPort) {
+  return "Proxy on port " + IntToString(localPort) + " already launched";
+}
+
+void LogStartupFailed(const std::string& reason) {
   LogRaw("[proxy] Startup failed: %s\n", reason.c_str());
 }
 
@@ -56,7 +69,8 @@ std::vector<std::unique_ptr<ProxyInstance>>::iterator ProxyRegistry::Find(uint16
 
 bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
   LogLine(kProxyLogPrefix, "Start proxy: %s %d->%d\n",
-          deviceSelector != nullptr ? deviceSelector : "", localPort, devicePort);
+          EscapeControlCharacters(deviceSelector != nullptr ? deviceSelector : "").c_str(),
+          localPort, devicePort);
   if (deviceSelector == nullptr || deviceSelector[0] == '\0') return false;
 
   const uint16_t port = static_cast<uint16_t>(localPort);
@@ -64,7 +78,7 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
     // Checked first so that a duplicate start never touches the port.
     MutexLock lock(lock_);
     if (Find(port) != proxies_.end()) {
-      LogAlreadyLaunched(localPort);
+      LogStartupFailed(AlreadyLaunched(localPort));
       return false;
     }
   }
@@ -74,8 +88,7 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
   proxy->listenSocket = OpenListenSocket(proxy->localPort, reason);
   if (proxy->listenSocket < 0) {
     LogLine(kProxyLogPrefix, "Setup listen port failed\n");
-    proxy.reset();
-    LogRaw("[proxy] Startup failed: %s\n", reason.c_str());
+    LogStartupFailed(reason);
     return false;
   }
 
@@ -84,15 +97,18 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
   // thread runs.
   {
     MutexLock lock(lock_);
-    if (Find(port) == proxies_.end()) {
-      proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
-                          "Usbmuxd Proxy Instance " + IntToString(proxy->localPort));
+    if (Find(port) != proxies_.end()) {
+      reason = AlreadyLaunched(localPort);
+    } else if (proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
+                                   "Usbmuxd Proxy Instance " + IntToString(proxy->localPort)) != 0) {
+      reason = "Couldn't start proxy thread";
+    } else {
       proxies_.push_back(std::move(proxy));
       return true;
     }
   }
   SocketClose(proxy->listenSocket);
-  LogAlreadyLaunched(localPort);
+  LogStartupFailed(reason);
   return false;
 }
 

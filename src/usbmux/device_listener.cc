@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <chrono>
 #include <string>
 
+#include "platform/fatal_error.h"
 #include "platform/log.h"
 #include "platform/scheduling.h"
 #include "platform/socket.h"
@@ -15,6 +18,36 @@ namespace {
 constexpr uint32_t kReconnectDelayMilliseconds = 1000;
 constexpr uint32_t kListenTag = 1;
 
+// A broken connection is re-established at once, since the daemon may just
+// have restarted. A daemon that accepts and drops every connection would
+// make that a storm, so once this many connections were made within one
+// back-off time, the next attempt waits the back-off first.
+constexpr size_t kImmediateReconnections = 10;
+
+// The times of the last kImmediateReconnections connections.
+class ConnectionTimes {
+ public:
+  void Record() {
+    times_[next_] = std::chrono::steady_clock::now();
+    next_ = (next_ + 1) % times_.size();
+    if (recorded_ < times_.size()) ++recorded_;
+  }
+
+  // True when all of the last kImmediateReconnections connections were made
+  // within the back-off time.
+  bool Storming() const {
+    if (recorded_ < times_.size()) return false;
+    const auto oldest = times_[next_];
+    return std::chrono::steady_clock::now() - oldest <
+           std::chrono::milliseconds(kReconnectDelayMilliseconds);
+  }
+
+ private:
+  std::array<std::chrono::steady_clock::time_point, kImmediateReconnections> times_{};
+  size_t next_ = 0;
+  size_t recorded_ = 0;
+};
+
 }  // namespace
 
 void DeviceListener::Start() {
@@ -25,7 +58,7 @@ void DeviceListener::Start() {
   listenerStopRequested_.store(false);
   listenerRunning_.store(true);
   listenerThread_.Rearm();
-  listenerThread_.Start(&DeviceListener::ThreadMain, this, "Usbmuxd Listener");
+  FatalIfFailed(listenerThread_.Start(&DeviceListener::ThreadMain, this, "Usbmuxd Listener"));
   threadStarted_ = true;
 }
 
@@ -61,11 +94,16 @@ void* DeviceListener::ThreadMain(void* listener) {
 }
 
 // Connects to the daemon and publishes the socket for the stopping thread.
-// After a failed attempt it sleeps with listenerLock_ held, so a stop waits
-// for the back-off to end, then finds listenerRunning_ cleared. Returns the
-// descriptor, or -1 after the back-off.
-int DeviceListener::ConnectOrBackOff() {
+// After a failed attempt, and before any attempt when `backOffFirst`, it
+// sleeps with listenerLock_ held, so a stop waits for the back-off to end,
+// then finds listenerRunning_ cleared. Returns the descriptor, or -1 after
+// the back-off.
+int DeviceListener::ConnectOrBackOff(bool backOffFirst) {
   MutexLock lock(listenerLock_);
+  if (backOffFirst) {
+    SleepMilliseconds(kReconnectDelayMilliseconds);
+    if (!listenerRunning_.load()) return -1;
+  }
   listenerSocket_ = ConnectToUsbmuxd(listenerStopRequested_);
   if (listenerSocket_ == -1) SleepMilliseconds(kReconnectDelayMilliseconds);
   return listenerSocket_;
@@ -101,11 +139,14 @@ bool DeviceListener::ReceiveEvents(int fd, std::string& error) {
 void DeviceListener::Run() {
   LogLine(kUsbmuxdLogPrefix, "Listen thread started\n");
   std::string error;
+  ConnectionTimes connections;
   while (listenerRunning_.load()) {
     error.clear();
     // Our own copy: only this thread ever replaces listenerSocket_.
-    const int fd = ConnectOrBackOff();
+    const int fd = ConnectOrBackOff(connections.Storming());
     if (fd == -1) continue;
+    connections.Record();
+    devices_.BeginConnection();
 
     LogLine(kUsbmuxdLogPrefix, "Send listen message\n");
     bool stoppedCleanly =

@@ -14,7 +14,7 @@ namespace muxbridge {
 // a connection to the daemon in "Listen" mode and turns its "Attached" and
 // "Detached" events into changes of a device registry. A failed connection
 // attempt is retried after 1000 ms; a broken connection is re-established at
-// once.
+// once, unless ten connections were made within the last 1000 ms.
 //
 // The listener owns its thread record, its daemon socket and its two flags.
 // It borrows `listenerLock`, which guards the socket against being shut down
@@ -49,7 +49,7 @@ class DeviceListener {
  private:
   static void* ThreadMain(void* listener);
   void Run() EXCLUDES(listenerLock_);
-  int ConnectOrBackOff() EXCLUDES(listenerLock_);
+  int ConnectOrBackOff(bool backOffFirst) EXCLUDES(listenerLock_);
   void CloseSocket() EXCLUDES(listenerLock_);
   bool ReceiveEvents(int fd, std::string& error);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "muxbridge/muxbridge.h"
@@ -169,6 +170,31 @@ TEST(LibraryExitTest, ExitWithoutShutdownNeitherCrashesNorHangs) {
   if (!exited) kill(child, SIGKILL);
   ASSERT_TRUE(exited) << "the process hung at exit";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A host's background thread polls the table while its main thread ends the
+// process: the process-wide locks go while the poller may hold them.
+TEST(LibraryExitTest, ExitWhileAnotherThreadPollsTheTable) {
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      void* handle = dlopen(MUXBRIDGE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) _exit(3);
+      auto getDeviceCount =
+          reinterpret_cast<int32_t (*)()>(dlsym(handle, "UsbmuxdGetDeviceCount"));
+      std::thread poller([getDeviceCount] {
+        for (;;) getDeviceCount();
+      });
+      poller.detach();
+      exit(0);
+    }
+    int status = 0;
+    bool exited = testing::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!exited) kill(child, SIGKILL);
+    ASSERT_TRUE(exited) << "the process hung at exit";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+  }
 }
 
 }  // namespace

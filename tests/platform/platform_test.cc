@@ -40,13 +40,13 @@ void* RecordRun(void* data) {
 TEST(NamedThreadTest, RunsCallbackAndRefusesSecondStart) {
   ThreadProbe probe;
   NamedThread thread;
-  ASSERT_TRUE(thread.Start(&RecordRun, &probe, "short"));
-  EXPECT_FALSE(thread.Start(&RecordRun, &probe, "short"));
+  ASSERT_EQ(thread.Start(&RecordRun, &probe, "short"), 0);
+  EXPECT_EQ(thread.Start(&RecordRun, &probe, "short"), EBUSY);
   probe.release = true;
   thread.Join();
   EXPECT_EQ(probe.runs, 1);
   EXPECT_STREQ(probe.name, "short");
-  EXPECT_FALSE(thread.Start(&RecordRun, &probe, "short")) << "joined but not rearmed";
+  EXPECT_EQ(thread.Start(&RecordRun, &probe, "short"), EBUSY) << "joined but not rearmed";
   EXPECT_EQ(probe.runs, 1);
 }
 
@@ -80,7 +80,7 @@ TEST(NamedThreadTest, RearmOnlyAfterJoin) {
   probe.release = true;
   thread.Join();
   EXPECT_TRUE(thread.Rearm());
-  ASSERT_TRUE(thread.Start(&RecordRun, &probe, "t"));
+  ASSERT_EQ(thread.Start(&RecordRun, &probe, "t"), 0);
   thread.Join();
   EXPECT_EQ(probe.runs, 2);
 }

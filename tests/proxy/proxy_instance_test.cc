@@ -139,6 +139,19 @@ TEST_F(ProxyInstanceTest, SecondClientWaitsUntilTheFirstHasFinished) {
   EXPECT_EQ(ConnectPackets()[1].header.tag, 2u);
 }
 
+// Clients that arrive together wait their turn in the listening queue, and
+// each is served once the one before it has finished.
+TEST_F(ProxyInstanceTest, FiftyClientsArrivingTogetherAreAllServed) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kEchoPort);
+  std::vector<TestClient> clients(50);
+  for (TestClient& client : clients) ASSERT_TRUE(client.Connect(port));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i].RoundTrip("client " + std::to_string(i))) << i;
+    clients[i].Close();
+  }
+}
+
 // The device sends its last bytes and closes while the client is still
 // sending: every byte must reach the client before its connection ends.
 TEST_F(ProxyInstanceTest, LastBytesOfAClosingDeviceReachTheClient) {

@@ -84,6 +84,18 @@ TEST_F(ProxyRegistryTest, PortsAreTakenAsTheirLow16Bits) {
   EXPECT_EQ(log_.CountLine("[proxy] Stop proxy: 4464"), 1);
 }
 
+// Port 0 would listen on a port the system picks, which the host never
+// learns; 65536 is port 0 in its low 16 bits.
+TEST_F(ProxyRegistryTest, LocalPortZeroIsRefused) {
+  MarkResources();
+  for (int32_t port : {0, 65536}) {
+    EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any")) << port;
+  }
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't open listen port: 0"), 2);
+  EXPECT_EQ(log_.CountLine("[proxy] Setup listen port failed"), 2);
+  ResourcesBackToMark();
+}
+
 TEST_F(ProxyRegistryTest, StopOfAnUnknownPortLogsOnlyTheStopLine) {
   proxies_.Stop(1);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Stop proxy: 1"});

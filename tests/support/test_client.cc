@@ -55,6 +55,10 @@ bool TestClient::Connect(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
+  // With a deadline: a connection attempt the server's full queue drops is
+  // retried by the kernel for minutes.
+  timeval timeout{10, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   Close();
   return false;

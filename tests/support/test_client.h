@@ -18,7 +18,8 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Connects to 127.0.0.1:`port`; false when refused.
+  // Connects to 127.0.0.1:`port`; false when refused or not accepted into
+  // the server's queue within 10 s.
   bool Connect(uint16_t port);
   bool Send(const std::string& bytes);
   bool Send(const void* data, size_t size);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
@@ -129,6 +132,60 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], kStopError);
+}
+
+// A restarted daemon numbers its devices afresh. "A" went away while it was
+// down and "B" got A's old number: A must not be used for it, and "iOS.Any"
+// must not pick the stale "0-stale" either.
+TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
+  ASSERT_TRUE(sim_.AttachDeviceAs(1, "A"));
+  ASSERT_TRUE(sim_.AttachDeviceAs(5, "0-stale"));
+  StartListening();
+  ASSERT_TRUE(WaitForCount(2));
+  sim_.Stop();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  sim_.DetachDevice(1);
+  sim_.DetachDevice(5);
+  ASSERT_TRUE(sim_.AttachDeviceAs(1, "B"));
+  StartDaemon();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 B"));
+  std::vector<std::string> lines = Lines();
+  auto detached = std::find(lines.begin(), lines.end(), "[usbmuxd] Detached: 1 A");
+  EXPECT_LT(detached, std::find(lines.begin(), lines.end(), "[usbmuxd] Attached: 1 B"));
+  EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt);
+  EXPECT_EQ(devices_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(devices_.Count(), 2) << "the stale entry stays until its number is reused";
+}
+
+// A daemon that drops every "Listen" at once: reconnections are immediate,
+// but at most about ten within one back-off time.
+TEST_F(DeviceListenerTest, ReconnectionStormBacksOff) {
+  sim_.SetDropInsteadOfReply(true, sim::kListenRequests);
+  StartDaemon();
+  StartListener();
+  ASSERT_TRUE(testing::WaitUntil([&] { return sim_.AcceptCount() >= 11; }));
+  StopListener();
+  std::vector<Clock::time_point> accepts = sim_.AcceptTimes();
+  EXPECT_GE(accepts[10] - accepts[0], milliseconds(1000));
+}
+
+// Threads take their stack size from the process's limit unless told
+// otherwise; a host running with a small one must not crash on an event
+// nested deeply (but within the reader's bound).
+TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
+  pthread_attr_t small;
+  ASSERT_EQ(pthread_attr_init(&small), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, 128 * 1024), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
+  StartListening();
+  std::string deep = "<plist><dict><key>MessageType</key><string>Attached</string>";
+  for (int i = 0; i < 700; ++i) deep += "<key>k</key><dict>";
+  for (int i = 0; i < 700; ++i) deep += "</dict>";
+  deep += "</dict></plist>";
+  sim_.SendRawToListeners(sim::FrameBytes(deep));
+  sim_.AttachDevice("after-the-deep-one");
+  EXPECT_TRUE(WaitForCount(1));
 }
 
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "frame/device_info.h"
 #include "muxbridge/muxbridge.h"
 #include "platform/mutex.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
+#include "support/wait.h"
 
 namespace muxbridge {
 namespace {
@@ -104,13 +111,58 @@ TEST_F(DeviceRegistryTest, AttachTwiceRefreshesInPlace) {
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
 }
 
-TEST_F(DeviceRegistryTest, DetachRemovesFirstEntryWithSharedNumber) {
+// A restarted daemon gave number 5 to S1; S2 held it from before the restart.
+TEST_F(DeviceRegistryTest, AttachedNumberDropsTheOtherSerialHoldingIt) {
   registry_.Attach("S2", 5, 0);
   registry_.Attach("S1", 5, 0);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 5 S2",
+                                                    "[usbmuxd] Detached: 5 S2",
+                                                    "[usbmuxd] Attached: 5 S1"}));
+  EXPECT_EQ(registry_.LookUpDeviceId("S2"), std::nullopt) << "never tunnelled to S1";
   registry_.Detach(5);
-  EXPECT_EQ(registry_.Count(), 1);
-  EXPECT_EQ(registry_.GetByIndex(0)->serial, "S2");
-  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 5 S1"), 1);
+  EXPECT_EQ(registry_.Count(), 0) << "the live device leaves with its number";
+}
+
+TEST_F(DeviceRegistryTest, AnyDevicePrefersDevicesOfTheCurrentConnection) {
+  registry_.Attach("A-left-from-before", 7, 0);
+  registry_.BeginConnection();
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 7) << "none announced yet: first of all";
+  registry_.Attach("B-announced", 1, 0);
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(registry_.Count(), 2);
+}
+
+// A host thread that holds the standard output lock (or whose output pipe is
+// full) while it asks for the count must not wait for the listener's line.
+TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
+  flockfile(stdout);
+  std::atomic<pid_t> writer{0};
+  std::thread listener([&] {
+    writer = gettid();
+    registry_.Attach("S", 1, 0);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return writer != 0 && testing::ThreadSleeps(writer); }));
+  std::atomic<int32_t> count{-1};
+  std::thread host([&] { count = registry_.Count(); });
+  bool answered = testing::WaitUntil([&] { return count != -1; });
+  funlockfile(stdout);
+  host.join();
+  listener.join();
+  EXPECT_TRUE(answered) << "the count waited for the log line";
+  EXPECT_EQ(count, 1);
+}
+
+// Serials come from the daemon: a line end in one must not forge a log line,
+// an escape sequence must not reach the terminal. The table keeps the bytes.
+TEST_F(DeviceRegistryTest, ControlCharactersInSerialsAreEscapedInLines) {
+  const std::string serial = "S\n[proxy] Connected to device\x1b[2J\x7f";
+  registry_.Attach(serial, 1, 0);
+  registry_.Detach(1);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "[usbmuxd] Attached: 1 S\\x0A[proxy] Connected to device\\x1B[2J\\x7F",
+                              "[usbmuxd] Detached: 1 S\\x0A[proxy] Connected to device\\x1B[2J\\x7F"}));
+  registry_.Attach(serial, 2, 0);
+  EXPECT_EQ(registry_.GetByIndex(0)->serial, serial);
 }
 
 TEST_F(DeviceRegistryTest, DetachOfUnknownNumberIsSilent) {
