@@ -25,7 +25,8 @@ struct ProcessObjects {
   ProcessObjects& operator=(const ProcessObjects&) = delete;
 
   // The locks stay usable after teardown: a host thread may poll the table
-  // while another one ends the process.
+  // while another one ends the process, and the registries take their
+  // (already torn down) locks once more as they go.
   Mutex listenerLock{Mutex::Teardown::Keep};
   DeviceListener listener{listenerLock, deviceRegistry};
   ProxyRegistry proxyRegistry{deviceRegistry, proxyRegistryLock};

@@ -74,13 +74,15 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
   if (deviceSelector == nullptr || deviceSelector[0] == '\0') return false;
 
   const uint16_t port = static_cast<uint16_t>(localPort);
+  bool registered = false;
   {
     // Checked first so that a duplicate start never touches the port.
     MutexLock lock(lock_);
-    if (Find(port) != proxies_.end()) {
-      LogStartupFailed(AlreadyLaunched(localPort));
-      return false;
-    }
+    registered = Find(port) != proxies_.end();
+  }
+  if (registered) {
+    LogStartupFailed(AlreadyLaunched(localPort));
+    return false;
   }
 
   auto proxy = std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector);
@@ -99,12 +101,16 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
     MutexLock lock(lock_);
     if (Find(port) != proxies_.end()) {
       reason = AlreadyLaunched(localPort);
-    } else if (proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
-                                   "Usbmuxd Proxy Instance " + IntToString(proxy->localPort)) != 0) {
-      reason = "Couldn't start proxy thread";
     } else {
-      proxies_.push_back(std::move(proxy));
-      return true;
+      // Room first: once the thread runs, appending must not fail.
+      proxies_.reserve(proxies_.size() + 1);
+      if (proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
+                              "Usbmuxd Proxy Instance " + IntToString(proxy->localPort)) != 0) {
+        reason = "Couldn't start proxy thread";
+      } else {
+        proxies_.push_back(std::move(proxy));
+        return true;
+      }
     }
   }
   SocketClose(proxy->listenSocket);
@@ -127,6 +133,8 @@ void ProxyRegistry::Stop(int32_t localPort) {
   }
   StopAndJoin(*proxy);
 }
+
+ProxyRegistry::~ProxyRegistry() { StopAll(); }
 
 void ProxyRegistry::StopAll() {
   MutexLock lock(lock_);

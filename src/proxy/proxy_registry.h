@@ -23,9 +23,9 @@ class ProxyRegistry {
   ProxyRegistry(DeviceRegistry& devices, Mutex& lock) : devices_(devices), lock_(lock) {}
   ProxyRegistry(const ProxyRegistry&) = delete;
   ProxyRegistry& operator=(const ProxyRegistry&) = delete;
-  // Releases the list's storage. Records still listed are not stopped: the
-  // owner runs StopAll before, as a running thread would outlive its record.
-  ~ProxyRegistry() = default;
+  // Stops what is still listed (StopAll), so no thread outlives its record;
+  // the owner normally has done so already and nothing is left.
+  ~ProxyRegistry();
 
   // Opens a listening socket on 127.0.0.1:`localPort` (low 16 bits),
   // starts the proxy's instance thread and registers it. False, with the

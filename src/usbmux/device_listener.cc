@@ -78,7 +78,7 @@ void DeviceListener::Stop() {
   threadStarted_ = false;
 }
 
-bool DeviceListener::running() {
+bool DeviceListener::IsRunning() {
   MutexLock control(controlLock_);
   return threadStarted_;
 }

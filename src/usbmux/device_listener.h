@@ -2,6 +2,7 @@
 #define MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 
 #include <atomic>
+#include <string>
 
 #include "platform/mutex.h"
 #include "platform/named_thread.h"
@@ -16,7 +17,8 @@ namespace muxbridge {
 // attempt is retried after 1000 ms; a broken connection is re-established at
 // once, unless ten connections were made within the last 1000 ms.
 //
-// The listener owns its thread record, its daemon socket and its two flags.
+// The listener owns its thread record, its daemon socket, its two flags and
+// the lock that serialises Start and Stop.
 // It borrows `listenerLock`, which guards the socket against being shut down
 // by the stopping thread while the listener closes or replaces it, and the
 // registry it feeds; both must outlive it (they may be constructed after it,
@@ -25,11 +27,12 @@ namespace muxbridge {
 // - a start while the listener runs is ignored;
 // - a stop while it does not run returns at once, writing nothing;
 // - a start after a stop starts discovery afresh on a new thread.
-// The owner stops the listener before destroying it.
 class DeviceListener {
  public:
   DeviceListener(Mutex& listenerLock, DeviceRegistry& devices)
       : listenerLock_(listenerLock), devices_(devices) {}
+  // Stops the listener if it still runs: its thread uses this object.
+  ~DeviceListener() { Stop(); }
   DeviceListener(const DeviceListener&) = delete;
   DeviceListener& operator=(const DeviceListener&) = delete;
 
@@ -41,7 +44,7 @@ class DeviceListener {
   void Stop() EXCLUDES(controlLock_, listenerLock_);
 
   // True from a start that launched the thread until the stop that joined it.
-  bool running() EXCLUDES(controlLock_);
+  bool IsRunning() EXCLUDES(controlLock_);
 
   // The current daemon connection, -1 when there is none.
   int SocketForTesting() EXCLUDES(listenerLock_);

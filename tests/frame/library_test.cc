@@ -63,7 +63,7 @@ class LibraryTest : public ::testing::Test {
     return testing::WaitUntil([&] { return testing::ThreadCount() == baselineThreads_; });
   }
 
-  // Index of the first log_ line equal to `line`, or -1.
+  // Index of the first log line equal to `line`, or -1.
   int LineIndex(const std::string& line) {
     auto lines = log_.Lines();
     auto it = std::find(lines.begin(), lines.end(), line);

@@ -85,6 +85,23 @@ TEST(NamedThreadTest, RearmOnlyAfterJoin) {
   EXPECT_EQ(probe.runs, 2);
 }
 
+void* JoinItself(void* thread) {
+  static_cast<NamedThread*>(thread)->Join();
+  return nullptr;
+}
+
+// A join that cannot wait (here the thread would wait for itself) must not
+// return as if the thread had ended: its owner would free what it still uses.
+TEST(NamedThreadDeathTest, FailingJoinIsFatal) {
+  EXPECT_DEATH(
+      {
+        NamedThread thread;
+        thread.Start(&JoinItself, &thread, "t");
+        thread.Join();
+      },
+      "^Fatal error: Resource deadlock avoided\n");
+}
+
 TEST(SemaphoreTest, CountsPostsAcrossThreads) {
   Semaphore semaphore(0);
   std::atomic<int> passed{0};

@@ -10,23 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "support/socket_pair_test.h"
 #include "support/test_client.h"
 #include "support/wait.h"
-#include "usbmux/wire_fixture.h"
 
 namespace muxbridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class SocketIoTest : public testing::WireTest {
+class SocketIoTest : public testing::SocketPairTest {
  protected:
   // Sends `size` bytes from fd() to the peer, both ends read and written with
   // the functions under test, while a third thread keeps interrupting both
   // with a signal whose handler does not restart system calls.
   void TransferWhileSignalled(size_t size, bool nonBlocking) {
     struct sigaction action {};
-    action.sa_handler = [](int) { signalsDelivered.fetch_add(1); };
+    action.sa_handler = [](int) { signalsDelivered_.fetch_add(1); };
     ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
     if (nonBlocking) {
       ASSERT_EQ(0, fcntl(fd(), F_SETFL, O_NONBLOCK));
@@ -66,7 +66,7 @@ class SocketIoTest : public testing::WireTest {
     EXPECT_TRUE(sent == received);
   }
 
-  static inline std::atomic<int> signalsDelivered{0};
+  static inline std::atomic<int> signalsDelivered_{0};
 };
 
 TEST_F(SocketIoTest, StopEndsWaitWithinARoundAndKeepsErrorText) {
@@ -83,7 +83,7 @@ TEST_F(SocketIoTest, StopFromAnotherThreadEndsWait) {
   // The stop comes while the wait sleeps, not before it starts.
   const pid_t waiter = gettid();
   std::thread stopper([&] {
-    testing::WaitUntil([&] { return testing::ThreadSleeps(waiter); });
+    testing::WaitUntil([&] { return testing::ThreadWaitsInPoll(waiter); });
     stop_ = true;
   });
   char byte;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,13 @@ int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
 bool ThreadSleeps(int tid) {
   std::string stat = ThreadStat(tid);
   return stat.compare(0, 1, "S") == 0;
+}
+
+bool ThreadWaitsInPoll(int tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_poll || number == SYS_ppoll;
 }
 
 double OtherThreadsCpuMilliseconds() {

@@ -40,17 +40,17 @@ class DeviceListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     listener_.Stop();
-    sim_.Stop();
+    simulator_.Stop();
   }
 
   void StartListener() { listener_.Start(); }
   void StopListener() { listener_.Stop(); }
-  void StartDaemon() { ASSERT_TRUE(sim_.Start()); }
+  void StartDaemon() { ASSERT_TRUE(simulator_.Start()); }
   // Starts the daemon and the listener and waits for the listen handshake.
   void StartListening() {
     StartDaemon();
     StartListener();
-    ASSERT_TRUE(sim_.WaitForListeners(1));
+    ASSERT_TRUE(simulator_.WaitForListeners(1));
   }
   bool WaitForCount(int32_t count) {
     return testing::WaitUntil([&] { return devices_.Count() == count; });
@@ -61,7 +61,7 @@ class DeviceListenerTest : public ::testing::Test {
   std::vector<std::string> Lines() { return log_.Lines(); }
 
   testing::LogCapture log_;
-  sim::UsbmuxdSimulator sim_;
+  sim::UsbmuxdSimulator simulator_;
   Mutex listenerLock_;
   Mutex devicesLock_;
   DeviceRegistry devices_{devicesLock_};
@@ -88,28 +88,28 @@ TEST_F(DeviceListenerTest, ConnectsOnceDaemonAppears) {
   ASSERT_TRUE(log_.WaitForLine(kStarted));
   auto daemonStart = Clock::now();
   StartDaemon();
-  ASSERT_TRUE(sim_.WaitForListeners(1));
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
   EXPECT_LT(Clock::now() - daemonStart, milliseconds(5000));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen}), Lines());
 }
 
 TEST_F(DeviceListenerTest, AttachedDevicesAppearAndDetachedOnesGo) {
-  sim_.AttachDevice("serial-b", 11);
-  sim_.AttachDevice("serial-a", 12);
+  simulator_.AttachDevice("serial-b", 11);
+  simulator_.AttachDevice("serial-a", 12);
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen,
                                       "[usbmuxd] Attached: 1 serial-b",
                                       "[usbmuxd] Attached: 2 serial-a"}),
             Lines());
-  sim_.DetachDevice(1);
+  simulator_.DetachDevice(1);
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Detached: 1 serial-b"));
 }
 
 TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
-  sim_.AttachDevice("serial-a");
-  sim_.AttachDevice("serial-b");
+  simulator_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-b");
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
   std::atomic<bool> watching{true};
@@ -117,7 +117,7 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   std::thread watcher([&] {
     while (watching) lowest = std::min(lowest.load(), devices_.Count());
   });
-  sim_.Stop();
+  simulator_.Stop();
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
   StartDaemon();
   EXPECT_TRUE(WaitForLineCount("[usbmuxd] Attached: 2 serial-b", 2));
@@ -138,15 +138,15 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
 // down and "B" got A's old number: A must not be used for it, and "iOS.Any"
 // must not pick the stale "0-stale" either.
 TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
-  ASSERT_TRUE(sim_.AttachDeviceAs(1, "A"));
-  ASSERT_TRUE(sim_.AttachDeviceAs(5, "0-stale"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "A"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(5, "0-stale"));
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
-  sim_.Stop();
+  simulator_.Stop();
   ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
-  sim_.DetachDevice(1);
-  sim_.DetachDevice(5);
-  ASSERT_TRUE(sim_.AttachDeviceAs(1, "B"));
+  simulator_.DetachDevice(1);
+  simulator_.DetachDevice(5);
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));
   StartDaemon();
   ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 B"));
   std::vector<std::string> lines = Lines();
@@ -160,12 +160,12 @@ TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
 // A daemon that drops every "Listen" at once: reconnections are immediate,
 // but at most about ten within one back-off time.
 TEST_F(DeviceListenerTest, ReconnectionStormBacksOff) {
-  sim_.SetDropInsteadOfReply(true, sim::kListenRequests);
+  simulator_.SetDropInsteadOfReply(true, sim::kListenRequests);
   StartDaemon();
   StartListener();
-  ASSERT_TRUE(testing::WaitUntil([&] { return sim_.AcceptCount() >= 11; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator_.AcceptCount() >= 11; }));
   StopListener();
-  std::vector<Clock::time_point> accepts = sim_.AcceptTimes();
+  std::vector<Clock::time_point> accepts = simulator_.AcceptTimes();
   EXPECT_GE(accepts[10] - accepts[0], milliseconds(1000));
 }
 
@@ -183,24 +183,24 @@ TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
   for (int i = 0; i < 700; ++i) deep += "<key>k</key><dict>";
   for (int i = 0; i < 700; ++i) deep += "</dict>";
   deep += "</dict></plist>";
-  sim_.SendRawToListeners(sim::FrameBytes(deep));
-  sim_.AttachDevice("after-the-deep-one");
+  simulator_.SendRawToListeners(sim::FrameBytes(deep));
+  simulator_.AttachDevice("after-the-deep-one");
   EXPECT_TRUE(WaitForCount(1));
 }
 
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
-  sim_.SetListenResult(UsbmuxdResult::BadCommand);
+  simulator_.SetListenResult(UsbmuxdResult::BadCommand);
   StartDaemon();
   StartListener();
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Error: Bad command", 2));
   StopListener();
-  std::vector<Clock::time_point> accepts = sim_.AcceptTimes();
+  std::vector<Clock::time_point> accepts = simulator_.AcceptTimes();
   ASSERT_GE(accepts.size(), 2u);
   EXPECT_LT(accepts[1] - accepts[0], milliseconds(900)) << "no back-off after a refused Listen";
 }
 
 TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
-  sim_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-a");
   StartListening();
   ASSERT_TRUE(WaitForCount(1));
   StopListener();
@@ -209,17 +209,17 @@ TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
                                       kExiting}),
             Lines());
   EXPECT_EQ(1, devices_.Count());
-  EXPECT_TRUE(testing::WaitUntil([&] { return sim_.OpenConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return simulator_.OpenConnectionCount() == 0; }));
 }
 
 TEST_F(DeviceListenerTest, StartAfterStopDiscoversAfresh) {
   StartListening();
   StopListener();
-  EXPECT_FALSE(listener_.running());
+  EXPECT_FALSE(listener_.IsRunning());
   StartListener();
-  EXPECT_TRUE(listener_.running());
+  EXPECT_TRUE(listener_.IsRunning());
   ASSERT_TRUE(WaitForLineCount(kSendListen, 2));
-  sim_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
   EXPECT_EQ(2, log_.CountLine(kStart));
   EXPECT_EQ(2, log_.CountLine(kStarted));
@@ -229,7 +229,7 @@ TEST_F(DeviceListenerTest, SecondStartIsIgnored) {
   StartListening();
   StartListener();
   EXPECT_EQ(1, log_.CountLine(kStart));
-  EXPECT_EQ(1u, sim_.AcceptCount());
+  EXPECT_EQ(1u, simulator_.AcceptCount());
   StopListener();
   EXPECT_EQ(1, log_.CountLine(kExiting));
 }
@@ -253,9 +253,9 @@ TEST_F(DeviceListenerTest, SocketAboveDescriptor1024) {
   std::vector<int> dummies;
   while (dummies.empty() || dummies.back() < 1030) dummies.push_back(dup(STDERR_FILENO));
   StartListener();
-  ASSERT_TRUE(sim_.WaitForListeners(1));
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
   EXPECT_GT(listener_.SocketForTesting(), 1024);
-  sim_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
   StopListener();
   for (int fd : dummies) close(fd);

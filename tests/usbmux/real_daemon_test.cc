@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "usbmux/device_listener.h"
-#include "usbmux/device_registry.h"
 #include "support/log_capture.h"
 #include "support/required_tool.h"
 #include "support/wait.h"
+#include "usbmux/device_listener.h"
+#include "usbmux/device_registry.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/test_client.h"
@@ -139,15 +140,17 @@ TEST_F(ProtocolTest, PeerClosingMidBody) {
 }
 
 TEST_F(ProtocolTest, StopDuringReadLeavesErrorText) {
-  // The stop comes while the read sleeps in its wait, not before it starts.
+  // The stop comes while the read sleeps in its socket wait, not before.
   const pid_t reader = gettid();
   std::thread stopper([&] {
-    testing::WaitUntil([&] { return testing::ThreadSleeps(reader); });
+    testing::WaitUntil([&] { return testing::ThreadWaitsInPoll(reader); });
     stop_ = true;
   });
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(UsbmuxdEvent::Kind::Failed, Event().kind);
   stopper.join();
   EXPECT_FALSE(Result());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ("untouched", error_);
 }
 
