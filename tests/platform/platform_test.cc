@@ -85,8 +85,15 @@ TEST(NamedThreadTest, RearmOnlyAfterJoin) {
   EXPECT_EQ(probe.runs, 2);
 }
 
-void* JoinItself(void* thread) {
-  static_cast<NamedThread*>(thread)->Join();
+struct SelfJoin {
+  NamedThread thread;
+  std::atomic<bool> started{false};
+};
+
+void* JoinItself(void* data) {
+  auto* self = static_cast<SelfJoin*>(data);
+  while (!self->started) YieldThread();
+  self->thread.Join();
   return nullptr;
 }
 
@@ -95,9 +102,10 @@ void* JoinItself(void* thread) {
 TEST(NamedThreadDeathTest, FailingJoinIsFatal) {
   EXPECT_DEATH(
       {
-        NamedThread thread;
-        thread.Start(&JoinItself, &thread, "t");
-        thread.Join();
+        SelfJoin self;
+        self.thread.Start(&JoinItself, &self, "t");
+        self.started = true;
+        self.thread.Join();
       },
       "^Fatal error: Resource deadlock avoided\n");
 }
