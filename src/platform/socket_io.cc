@@ -11,20 +11,20 @@
 namespace muxbridge {
 
 bool WaitForSocket(int fd, SocketDirection direction, const std::atomic<bool>& stop,
-                   std::string& error) {
+                   std::string& error, int wakeFd) {
   const short wanted = direction == SocketDirection::Readable ? POLLIN : POLLOUT;
-  pollfd entry{};
+  pollfd entries[2] = {};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
   int result = 0;
   for (;;) {
-    entry.fd = fd;
-    entry.events = wanted;
-    entry.revents = 0;
-    result = poll(&entry, 1, kSocketWaitRoundMilliseconds);
+    entries[0] = {fd, wanted, 0};
+    entries[1] = {wakeFd, POLLIN, 0};
+    result = poll(entries, count, kSocketWaitRoundMilliseconds);
     // The stop flag wins over whatever poll saw, so a shutdown done by the
     // stopping thread reads as a stop and not as a broken connection.
     if (stop.load()) return false;
-    if (result > 0) break;
-    if (result == 0) continue;
+    if (result > 0 && entries[0].revents != 0) break;
+    if (result >= 0) continue;  // a round passed (or only the wake-up fired)
     if (errno == EINTR) continue;
     // The text stays as log readers know it, although the wait is poll.
     error = "select failed";
@@ -32,7 +32,7 @@ bool WaitForSocket(int fd, SocketDirection direction, const std::atomic<bool>& s
   }
   // Error and hang-up conditions count as ready: the following send or
   // receive reports what went wrong.
-  if ((entry.revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  if ((entries[0].revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
   error = "WaitForSocket failed";
   return false;
 }

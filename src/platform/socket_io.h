@@ -18,10 +18,13 @@ namespace muxbridge {
 
 enum class SocketDirection { Readable = 0, Writable = 1 };
 
-// Waits in rounds of kSocketWaitRoundMilliseconds until `fd` is ready in `direction`; an error or
-// hang-up condition counts as ready (the next send/receive reports it).
+// Waits in rounds of kSocketWaitRoundMilliseconds until `fd` is ready in
+// `direction`; an error or hang-up condition counts as ready (the next
+// send/receive reports it). When `wakeFd` is a descriptor, the wait also
+// ends as soon as it turns readable, which the stopping thread makes happen
+// after setting `stop`: the stop is then seen at once, not after the round.
 bool WaitForSocket(int fd, SocketDirection direction, const std::atomic<bool>& stop,
-                   std::string& error);
+                   std::string& error, int wakeFd = -1);
 
 // Sends all `length` bytes (nothing for length <= 0). Never raises SIGPIPE.
 bool SendAll(int fd, const void* data, int32_t length, const std::atomic<bool>& stop,

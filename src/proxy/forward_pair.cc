@@ -2,19 +2,17 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform/log.h"
-#include "platform/scheduling.h"
 
 namespace muxbridge {
 
 ForwardPair::ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup,
                          uint16_t localPort)
     : localPort_(localPort),
-      toDevice_(clientSocket, usbmuxdSocket, wakeup),
-      toClient_(usbmuxdSocket, clientSocket, wakeup) {}
+      toDevice_(clientSocket, usbmuxdSocket, wakeup, wake_.fd(), ForwardMethod::Splice),
+      toClient_(usbmuxdSocket, clientSocket, wakeup, wake_.fd(), ForwardMethod::Copy) {}
 
 ForwardPair::~ForwardPair() {
   Stop();
@@ -35,27 +33,22 @@ bool ForwardPair::Start() {
   return true;
 }
 
-void ForwardPair::LetOtherDirectionFinish(const std::atomic<bool>& stop, uint32_t milliseconds) {
+int ForwardPair::LetOtherDirectionFinish(Semaphore& wakeup, const std::atomic<bool>& stop,
+                                         uint32_t milliseconds) {
   Forwarder* other = nullptr;
   if (toDevice_.end.load() == ForwardEnd::DestinationFailed) other = &toClient_;
   if (toClient_.end.load() == ForwardEnd::DestinationFailed) other = &toDevice_;
-  if (other == nullptr) return;
+  if (other == nullptr || stop.load()) return 0;
   // The other direction's source is closed, so it ends by itself as soon as
   // its destination has taken the rest; only a destination that stops
-  // reading keeps it, hence the bound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (other->end.load() == ForwardEnd::Running && !stop.load() &&
-         std::chrono::steady_clock::now() < deadline) {
-    SleepMilliseconds(1);
-  }
+  // reading keeps it, hence the bound. Its end, or a stop, posts `wakeup`.
+  return wakeup.TimedWait(milliseconds) ? 1 : 0;
 }
 
 void ForwardPair::Stop() {
   toDevice_.stopRequested.store(true);
   toClient_.stopRequested.store(true);
-  // The daemon side carries nothing more for this connection: shutting it
-  // down wakes a direction waiting on it now instead of after its wait round.
-  // The client socket is left alone, it still has to hand over its last bytes.
+  wake_.Signal();
   shutdown(toClient_.fromSocket, SHUT_RDWR);
 }
 

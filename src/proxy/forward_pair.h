@@ -6,14 +6,16 @@
 
 #include "platform/named_thread.h"
 #include "platform/semaphore.h"
+#include "platform/wake_event.h"
 #include "proxy/forwarder.h"
 
 namespace muxbridge {
 
 // The two directions of one proxied connection, each on its own thread:
-// client to daemon socket ("To Device") and daemon socket to client ("To
-// Client"). Made, used and destroyed by one proxy instance thread, which
-// keeps both sockets open for the pair's whole lifetime. Not thread-safe.
+// client to daemon socket ("To Device", spliced) and daemon socket to client
+// ("To Client", copied: splicing measured slower that way). Made, used and
+// destroyed by one proxy instance thread, which keeps both sockets open for
+// the pair's whole lifetime. Not thread-safe.
 class ForwardPair {
  public:
   ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup, uint16_t localPort);
@@ -27,16 +29,19 @@ class ForwardPair {
   // the count it had before.
   bool Start();
 
-  // Called after the first direction has ended. When that direction ended
-  // because its destination went away, the other direction reads from that
-  // same peer, and the bytes the peer sent before it went are still queued:
-  // the other direction is given until it ends by itself, `stop` is set or
-  // `milliseconds` pass to deliver them. Returns at once otherwise.
-  void LetOtherDirectionFinish(const std::atomic<bool>& stop, uint32_t milliseconds);
+  // Called after the first direction has ended and its post of `wakeup` was
+  // taken. When that direction ended because its destination went away, the
+  // other direction reads from that same peer, and the bytes the peer sent
+  // before it went are still queued: the other direction is given until it
+  // ends by itself, a stop request posts `wakeup` (`stop` is then set) or
+  // `milliseconds` pass to deliver them. Returns the number of posts of
+  // `wakeup` it took (0 or 1).
+  int LetOtherDirectionFinish(Semaphore& wakeup, const std::atomic<bool>& stop,
+                              uint32_t milliseconds);
 
-  // Asks both directions to end and shuts the daemon socket down, which
-  // wakes a direction waiting on it at once; one waiting on the client socket
-  // notices within one socket wait round.
+  // Asks both directions to end and wakes them at once. The daemon socket is
+  // shut down too (it carries nothing more for this connection); the client
+  // socket is left alone, it still has to hand over its last bytes.
   void Stop();
 
   // Joins the to-device thread, then the to-client thread.
@@ -44,6 +49,9 @@ class ForwardPair {
 
  private:
   const uint16_t localPort_;
+  // Without a descriptor to spare, the directions notice a stop within one
+  // wait round instead of at once.
+  WakeEvent wake_;
   Forwarder toDevice_;
   Forwarder toClient_;
   NamedThread toDeviceThread_;

@@ -8,7 +8,8 @@
 
 namespace muxbridge {
 
-// Bytes per receive of a forwarding thread; one such buffer per direction.
+// Bytes per receive of a copying direction (its buffer, allocated when the
+// direction starts copying), and per move of a splicing one.
 inline constexpr int32_t kForwardBufferSize = 131072;
 
 // Why a forwarding direction ended.
@@ -19,13 +20,26 @@ enum class ForwardEnd {
   Stopped,            // `stopRequested` was seen
 };
 
-// One direction of a proxied connection: copies bytes from `fromSocket` to
+// How a direction moves its bytes.
+enum class ForwardMethod {
+  Copy,    // receive into a buffer, send from it
+  Splice,  // move them through a pipe inside the kernel; copies where the
+           // system refuses that for these sockets
+};
+
+// One direction of a proxied connection: moves bytes from `fromSocket` to
 // `toSocket` on a thread running ProxyForwardThread. Both descriptors are
-// borrowed: the forwarding thread neither closes nor shuts them down. The
-// record is owned by a ForwardPair (forward_pair.h) and outlives its thread.
+// borrowed and non-blocking: the forwarding thread neither closes nor shuts
+// them down. The record is owned by a ForwardPair (forward_pair.h) and
+// outlives its thread.
 struct Forwarder {
-  Forwarder(int from, int to, Semaphore& wakeupSemaphore)
-      : fromSocket(from), toSocket(to), wakeup(wakeupSemaphore) {}
+  Forwarder(int from, int to, Semaphore& wakeupSemaphore, int wakeDescriptor,
+            ForwardMethod forwardMethod)
+      : fromSocket(from),
+        toSocket(to),
+        wakeup(wakeupSemaphore),
+        wakeFd(wakeDescriptor),
+        method(forwardMethod) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -33,6 +47,10 @@ struct Forwarder {
   const int toSocket;
   // Posted exactly once, when the direction ends.
   Semaphore& wakeup;
+  // Turns readable once the pair is stopped (after `stopRequested` is set),
+  // ending every wait at once; -1 leaves the waits to their rounds.
+  const int wakeFd;
+  const ForwardMethod method;
   // Set (once, never reset) by the owning instance thread to end the direction.
   std::atomic<bool> stopRequested{false};
   // Written by the forwarding thread just before it posts `wakeup`.

@@ -67,11 +67,14 @@ bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
   }
   LogLine(kProxyLogPrefix, "Connected to device\n");
   proxy.wakeup.Wait();
-  pair.LetOtherDirectionFinish(proxy.stopRequested, kFinishMilliseconds);
+  int posts = 1;
+  posts += pair.LetOtherDirectionFinish(proxy.wakeup, proxy.stopRequested, kFinishMilliseconds);
   pair.Stop();
   pair.Join();
-  if (proxy.stopRequested.load()) proxy.wakeup.Wait();
-  proxy.wakeup.Wait();
+  // Each direction posted once by now; a stop request posts once more (after
+  // setting its flag, so the flag tells whether that post is to come).
+  const int expected = proxy.stopRequested.load() ? 3 : 2;
+  for (; posts < expected; ++posts) proxy.wakeup.Wait();
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Serving clients: device choice, the "Connect" request, forwarding, the end
 // of a connection and stopping at each stage.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -153,8 +154,11 @@ TEST_F(ProxyInstanceTest, FiftyClientsArrivingTogetherAreAllServed) {
 }
 
 // The device sends its last bytes and closes while the client is still
-// sending: every byte must reach the client before its connection ends.
+// sending: every byte must reach the client before its connection ends. The
+// client's bytes then go into a closed socket, which must not signal the
+// host (a SIGPIPE would end this test process).
 TEST_F(ProxyInstanceTest, LastBytesOfAClosingDeviceReachTheClient) {
+  signal(SIGPIPE, SIG_DFL);
   constexpr uint16_t kSourcePort = 7002;
   constexpr uint64_t kSize = 8u << 20;
   simulator_.AddSourceService(kSourcePort, kSize, 11);
