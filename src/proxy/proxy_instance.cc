@@ -58,14 +58,14 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
 // requested. Leaves `wakeup` at the count it had before: each forwarding
 // thread posts once, and so does a stop request. False, with `reason` set,
 // when the threads cannot be started (the system is out of threads or
-// memory): that connection fails, the proxy goes on.
+// memory): that connection fails after all, the proxy goes on.
 bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
+  LogLine(kProxyLogPrefix, "Connected to device\n");
   ForwardPair pair(proxy.clientSocket, proxy.usbmuxdSocket, proxy.wakeup, proxy.localPort);
   if (!pair.Start()) {
     reason = "Couldn't start forwarding thread";
     return false;
   }
-  LogLine(kProxyLogPrefix, "Connected to device\n");
   proxy.wakeup.Wait();
   int posts = 1;
   posts += pair.LetOtherDirectionFinish(proxy.wakeup, proxy.stopRequested, kFinishMilliseconds);

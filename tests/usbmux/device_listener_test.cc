@@ -173,12 +173,20 @@ TEST_F(DeviceListenerTest, ReconnectionStormBacksOff) {
 // otherwise; a host running with a small one must not crash on an event
 // nested deeply (but within the reader's bound).
 TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
+  StartDaemon();
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
   pthread_attr_t small;
   ASSERT_EQ(pthread_attr_init(&small), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&small, 128 * 1024), 0);
+  // Small only while the listener's thread is made: the simulator's threads
+  // keep theirs.
   ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  StartListener();
+  ASSERT_EQ(pthread_setattr_default_np(&defaults), 0);
   pthread_attr_destroy(&small);
-  StartListening();
+  pthread_attr_destroy(&defaults);
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
   std::string deep = "<plist><dict><key>MessageType</key><string>Attached</string>";
   for (int i = 0; i < 700; ++i) deep += "<key>k</key><dict>";
   for (int i = 0; i < 700; ++i) deep += "</dict>";
