@@ -61,20 +61,21 @@ std::string PrintableSerial(const std::string& serial) {
 
 // A JSON string literal; a byte that is not well-formed UTF-8 becomes U+FFFD.
 std::string JsonString(const std::string& text) {
-  return "\"" +
-         Escape(
-             text, [](unsigned c) {
-               return c < 0x80 ? Hex("\\u%04x", c) : std::string("\\ufffd");
-             },
-             [](char c) {
-               return c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-             }) +
-         "\"";
+  std::string literal(1, '"');
+  literal += Escape(
+      text, [](unsigned c) { return c < 0x80 ? Hex("\\u%04x", c) : std::string("\\ufffd"); },
+      [](char c) { return c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c); });
+  literal += '"';
+  return literal;
 }
 
+// The members of a device's JSON object: "serial": "...", "product_id": N
 std::string JsonFields(const Device& device) {
-  return "\"serial\": " + JsonString(device.serial) +
-         ", \"product_id\": " + std::to_string(device.productId);
+  std::string fields = "\"serial\": ";
+  fields += JsonString(device.serial);
+  fields += ", \"product_id\": ";
+  fields += std::to_string(device.productId);
+  return fields;
 }
 
 }  // namespace
@@ -100,13 +101,20 @@ std::string DevicesJson(const std::vector<Device>& devices) {
   std::string json = "[";
   for (const Device& device : devices) {
     if (json.size() > 1) json += ", ";
-    json += "{" + JsonFields(device) + "}";
+    json += '{';
+    json += JsonFields(device);
+    json += '}';
   }
   return json + "]";
 }
 
 std::string DeviceEvent(const char* event, const Device& device, bool json) {
-  if (json) return std::string("{\"event\": \"") + event + "\", " + JsonFields(device) + "}";
+  if (json) {
+    std::string object = std::string("{\"event\": \"") + event + "\", ";
+    object += JsonFields(device);
+    object += '}';
+    return object;
+  }
   return std::string(event) + " " + PrintableSerial(device.serial) + " (product id " +
          std::to_string(device.productId) + ")";
 }
