@@ -17,7 +17,7 @@ bool NamedThread::Start(Callback callback, void* userData, const std::string& na
 
 void NamedThread::Join() {
   if (!started_ || joined_) return;
-  pthread_join(handle_, nullptr);
+  FatalIfFailed(pthread_join(handle_, nullptr));
   joined_ = true;
 }
 

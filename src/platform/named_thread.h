@@ -27,7 +27,9 @@ class NamedThread {
   bool Start(Callback callback, void* userData, const std::string& name);
 
   // Waits for the thread to end. Returns at once when the record was never
-  // started or its thread has already been joined.
+  // started or its thread has already been joined. A failing join (the
+  // record's thread is the caller, say) is fatal: returning would let the
+  // owner free what the thread still uses.
   void Join();
 
   // Makes a joined (or never started) record startable again; returns false

@@ -189,6 +189,30 @@ int32_t IntegerFromText(const char* text) {
   return static_cast<int32_t>(static_cast<uint32_t>(wide));
 }
 
+// Adds the key/value pairs of the "dict" element `dictElement` (null: none)
+// to `into`, recursing into nested dicts.
+void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
+  if (dictElement == nullptr) return;
+  const TiXmlElement* keyElement = dictElement->FirstChildElement("key");
+  while (keyElement != nullptr) {
+    const TiXmlElement* valueElement = keyElement->NextSiblingElement();
+    if (valueElement == nullptr) return;
+    const char* keyText = keyElement->GetText();
+    std::string key = keyText != nullptr ? keyText : "";
+    const char* name = valueElement->Value();
+    if (std::strcmp(name, "string") == 0) {
+      into.SetString(key, valueElement->GetText());
+    } else if (std::strcmp(name, "integer") == 0) {
+      into.SetInteger(key, IntegerFromText(valueElement->GetText()));
+    } else if (std::strcmp(name, "dict") == 0) {
+      ReadXmlDict(valueElement, *into.SetDict(key));
+    }
+    // Anything else is dropped with its key; values without a key before
+    // them are never read.
+    keyElement = valueElement->NextSiblingElement("key");
+  }
+}
+
 }  // namespace
 
 int ScanXmlNestingDepth(const char* text, int limit) {
@@ -214,28 +238,6 @@ void ReadXmlPlist(const char* text, PlistDict& into) {
   document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   const TiXmlElement* plist = document.FirstChildElement("plist");
   if (plist != nullptr) ReadXmlDict(plist->FirstChildElement("dict"), into);
-}
-
-void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
-  if (dictElement == nullptr) return;
-  const TiXmlElement* keyElement = dictElement->FirstChildElement("key");
-  while (keyElement != nullptr) {
-    const TiXmlElement* valueElement = keyElement->NextSiblingElement();
-    if (valueElement == nullptr) return;
-    const char* keyText = keyElement->GetText();
-    std::string key = keyText != nullptr ? keyText : "";
-    const char* name = valueElement->Value();
-    if (std::strcmp(name, "string") == 0) {
-      into.SetString(key, valueElement->GetText());
-    } else if (std::strcmp(name, "integer") == 0) {
-      into.SetInteger(key, IntegerFromText(valueElement->GetText()));
-    } else if (std::strcmp(name, "dict") == 0) {
-      ReadXmlDict(valueElement, *into.SetDict(key));
-    }
-    // Anything else is dropped with its key; values without a key before
-    // them are never read.
-    keyElement = valueElement->NextSiblingElement("key");
-  }
 }
 
 }  // namespace muxbridge

@@ -3,8 +3,6 @@
 
 #include "plist/plist_dict.h"
 
-class TiXmlElement;
-
 namespace muxbridge {
 
 // Deepest element nesting the reader hands to the XML parser; a text nested
@@ -20,10 +18,6 @@ inline constexpr int kMaxXmlNestingDepth = 1024;
 // skipped, nothing is reported. Never reads outside the text. Thread-safe for
 // distinct dicts.
 void ReadXmlPlist(const char* text, PlistDict& into);
-
-// Adds the key/value pairs of the "dict" element `dictElement` (null: none)
-// to `into`, recursing into nested dicts.
-void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into);
 
 // An upper bound of the element nesting depth the XML parser reaches on the
 // NUL-terminated `text`, found without parsing it. Exact for ordinary

@@ -3,13 +3,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
 
-#include "platform/log.h"
-#include "platform/scheduling.h"
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
 
 namespace muxbridge {
 namespace {
@@ -26,17 +23,17 @@ ForwardEnd CopyUntilEnd(Forwarder& forwarder, char* buffer) {
       if (!SendAll(forwarder.toSocket, buffer, static_cast<int32_t>(count),
                    forwarder.stopRequested, error)) {
         if (forwarder.stopRequested.load()) break;
-        return ForwardEnd::kDestinationFailed;
+        return ForwardEnd::DestinationFailed;
       }
       continue;
     }
-    if (count == 0) return ForwardEnd::kSourceEnded;
+    if (count == 0) return ForwardEnd::SourceEnded;
     // A readiness report need not mean a receive succeeds at once: wait again.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return ForwardEnd::kSourceEnded;
+    return ForwardEnd::SourceEnded;
   }
-  if (forwarder.stopRequested.load()) return ForwardEnd::kStopped;
-  return ForwardEnd::kSourceEnded;  // the wait itself failed
+  if (forwarder.stopRequested.load()) return ForwardEnd::Stopped;
+  return ForwardEnd::SourceEnded;  // the wait itself failed
 }
 
 }  // namespace
@@ -47,52 +44,6 @@ void* ProxyForwardThread(void* userData) {
   forwarder->end.store(CopyUntilEnd(*forwarder, buffer.get()));
   forwarder->wakeup.Post();
   return nullptr;
-}
-
-ForwardPair::ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup,
-                         uint16_t localPort)
-    : localPort_(localPort),
-      toDevice_(clientSocket, usbmuxdSocket, wakeup),
-      toClient_(usbmuxdSocket, clientSocket, wakeup) {}
-
-ForwardPair::~ForwardPair() {
-  Stop();
-  Join();
-}
-
-void ForwardPair::Start() {
-  const std::string prefix = "Usbmuxd Proxy Forward " + IntToString(localPort_);
-  toDeviceThread_.Start(&ProxyForwardThread, &toDevice_, prefix + " To Device");
-  toClientThread_.Start(&ProxyForwardThread, &toClient_, prefix + " To Client");
-}
-
-void ForwardPair::LetOtherDirectionFinish(const std::atomic<bool>& stop, uint32_t milliseconds) {
-  Forwarder* other = nullptr;
-  if (toDevice_.end.load() == ForwardEnd::kDestinationFailed) other = &toClient_;
-  if (toClient_.end.load() == ForwardEnd::kDestinationFailed) other = &toDevice_;
-  if (other == nullptr) return;
-  // The other direction's source is closed, so it ends by itself as soon as
-  // its destination has taken the rest; only a destination that stops
-  // reading keeps it, hence the bound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (other->end.load() == ForwardEnd::kRunning && !stop.load() &&
-         std::chrono::steady_clock::now() < deadline) {
-    SleepMilliseconds(1);
-  }
-}
-
-void ForwardPair::Stop() {
-  toDevice_.stopRequested.store(true);
-  toClient_.stopRequested.store(true);
-  // The daemon side carries nothing more for this connection: shutting it
-  // down wakes a direction waiting on it now instead of after its wait round.
-  // The client socket is left alone, it still has to hand over its last bytes.
-  shutdown(toClient_.fromSocket, SHUT_RDWR);
-}
-
-void ForwardPair::Join() {
-  toDeviceThread_.Join();
-  toClientThread_.Join();
 }
 
 }  // namespace muxbridge

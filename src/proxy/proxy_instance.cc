@@ -10,12 +10,11 @@
 #include <chrono>
 #include <optional>
 
-#include "frame/process_objects.h"
 #include "platform/log.h"
 #include "platform/scheduling.h"
 #include "platform/socket.h"
-#include "proxy/forwarder.h"
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
+#include "proxy/forward_pair.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {
@@ -31,12 +30,12 @@ constexpr int kLingerRoundMilliseconds = 5;
 // Chooses the device, opens a daemon connection and has it "Connect"ed to
 // the device port. False with `reason` set (empty when a stop ended it).
 bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) {
-  std::optional<int32_t> deviceId = deviceRegistry.LookUpDeviceId(proxy.deviceSelector);
+  std::optional<int32_t> deviceId = proxy.devices.LookUpDeviceId(proxy.deviceSelector);
   if (!deviceId) {
     reason = "Couldn't find device id";
     return false;
   }
-  proxy.deviceNumber = *deviceId;
+  proxy.deviceId = *deviceId;
   proxy.usbmuxdSocket = ConnectToUsbmuxd(proxy.stopRequested);
   if (proxy.usbmuxdSocket < 0) {
     proxy.usbmuxdSocket = -1;
@@ -48,7 +47,7 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
     reason = "Failed to make socket non-blocking";
     return false;
   }
-  if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceNumber, proxy.devicePort),
+  if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceId, proxy.devicePort),
                    tag, proxy.stopRequested, reason)) {
     return false;
   }

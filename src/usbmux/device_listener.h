@@ -1,25 +1,73 @@
-// The device listener: one background thread, "Usbmuxd Listener", that keeps
-// a connection to the daemon in "Listen" mode and turns its "Attached" and
-// "Detached" events into changes of the process-wide device registry. A
-// failed connection attempt is retried after 1000 ms; a broken connection is
-// re-established at once.
-//
-// Its state is the process-wide listenerLock, listenerThread, listenerSocket,
-// listenerRunning and listenerStopRequested (frame/process_objects.h). The
-// exports StartUsbmuxdListenThread and StopUsbmuxdListenThread
-// (muxbridge/muxbridge.h) start and stop it; both may be called from any host
-// thread, in any order and any number of times:
-// - a start while the listener runs is ignored;
-// - a stop while it does not run returns at once, writing nothing;
-// - a start after a stop starts discovery afresh on a new thread.
 #ifndef MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 #define MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 
+#include <atomic>
+
+#include "platform/mutex.h"
+#include "platform/named_thread.h"
+#include "platform/thread_annotations.h"
+#include "usbmux/device_registry.h"
+
 namespace muxbridge {
 
-// True from a start that launched the listener thread until the stop that
-// joined it. Callable from any thread.
-bool DeviceListenerRunning();
+// The device listener: one background thread, "Usbmuxd Listener", that keeps
+// a connection to the daemon in "Listen" mode and turns its "Attached" and
+// "Detached" events into changes of a device registry. A failed connection
+// attempt is retried after 1000 ms; a broken connection is re-established at
+// once.
+//
+// The listener owns its thread record, its daemon socket and its two flags.
+// It borrows `listenerLock`, which guards the socket against being shut down
+// by the stopping thread while the listener closes or replaces it, and the
+// registry it feeds; both must outlive it (they may be constructed after it,
+// before the first Start). Start and Stop may be called from any thread, in
+// any order and any number of times:
+// - a start while the listener runs is ignored;
+// - a stop while it does not run returns at once, writing nothing;
+// - a start after a stop starts discovery afresh on a new thread.
+// The owner stops the listener before destroying it.
+class DeviceListener {
+ public:
+  DeviceListener(Mutex& listenerLock, DeviceRegistry& devices)
+      : listenerLock_(listenerLock), devices_(devices) {}
+  DeviceListener(const DeviceListener&) = delete;
+  DeviceListener& operator=(const DeviceListener&) = delete;
+
+  // Logs "Start listen thread" and starts the listener thread.
+  void Start() EXCLUDES(controlLock_, listenerLock_);
+
+  // Logs "Stop listen thread", wakes the listener and returns once its
+  // thread has ended.
+  void Stop() EXCLUDES(controlLock_, listenerLock_);
+
+  // True from a start that launched the thread until the stop that joined it.
+  bool running() EXCLUDES(controlLock_);
+
+  // The current daemon connection, -1 when there is none.
+  int SocketForTesting() EXCLUDES(listenerLock_);
+
+ private:
+  static void* ThreadMain(void* listener);
+  void Run() EXCLUDES(listenerLock_);
+  int ConnectOrBackOff() EXCLUDES(listenerLock_);
+  void CloseSocket() EXCLUDES(listenerLock_);
+  bool ReceiveEvents(int fd, std::string& error);
+
+  Mutex& listenerLock_;
+  DeviceRegistry& devices_;
+  NamedThread listenerThread_;
+  // Written by the listener thread under listenerLock_ only; the listener
+  // reads its own copy without it.
+  int listenerSocket_ GUARDED_BY(listenerLock_) = -1;
+  // Set by Start, cleared by Stop; the thread loops while it is set.
+  std::atomic<bool> listenerRunning_{false};
+  // Set by Stop; ends every wait of the thread's protocol calls.
+  std::atomic<bool> listenerStopRequested_{false};
+  // Serialises Start and Stop. listenerLock_ cannot: the stop joins the
+  // thread, which needs listenerLock_ to close its socket.
+  Mutex controlLock_;
+  bool threadStarted_ GUARDED_BY(controlLock_) = false;
+};
 
 }  // namespace muxbridge
 

@@ -30,32 +30,32 @@ class DeviceRegistry {
 
   // `lock` guards the table; it must outlive every call (it may be
   // constructed after the registry, before first use).
-  explicit DeviceRegistry(Mutex& lock) : deviceRegistryLock(lock) {}
+  explicit DeviceRegistry(Mutex& lock) : lock_(lock) {}
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-  int32_t Count() EXCLUDES(deviceRegistryLock);
+  int32_t Count() EXCLUDES(lock_);
 
   // A copy of the entry at `index` in serial order, or nothing.
-  std::optional<DeviceEntry> GetByIndex(int32_t index) EXCLUDES(deviceRegistryLock);
+  std::optional<DeviceEntry> GetByIndex(int32_t index) EXCLUDES(lock_);
 
   // Inserts or refreshes the entry for `serial`; logs "Attached: <id> <serial>".
   void Attach(const std::string& serial, int32_t deviceId, int32_t productId)
-      EXCLUDES(deviceRegistryLock);
+      EXCLUDES(lock_);
 
   // Removes the first entry in serial order carrying `deviceId` and logs
   // "Detached: <id> <serial>"; does nothing when none carries it.
-  void Detach(int32_t deviceId) EXCLUDES(deviceRegistryLock);
+  void Detach(int32_t deviceId) EXCLUDES(lock_);
 
   // The device number chosen by `selector`: "iOS.Any" means the first entry,
   // anything else must equal a serial exactly.
-  std::optional<int32_t> LookUpDeviceId(const std::string& selector) EXCLUDES(deviceRegistryLock);
+  std::optional<int32_t> LookUpDeviceId(const std::string& selector) EXCLUDES(lock_);
 
  private:
-  Mutex& deviceRegistryLock;
+  Mutex& lock_;
   // std::string compares as unsigned bytes (char_traits<char>::compare is
   // memcmp), a prefix sorting first.
-  std::map<std::string, DeviceEntry> devices GUARDED_BY(deviceRegistryLock);
+  std::map<std::string, DeviceEntry> devices_ GUARDED_BY(lock_);
 };
 
 }  // namespace muxbridge

@@ -5,7 +5,7 @@
 #include "platform/socket.h"
 #include "plist/xml_plist_reader.h"
 #include "plist/xml_plist_writer.h"
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
 #include "usbmux/usbmux_packet.h"
 
 namespace muxbridge {

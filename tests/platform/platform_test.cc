@@ -135,14 +135,27 @@ TEST(FatalErrorDeathTest, ReportsTheSystemErrorAndAborts) {
   FatalIfFailed(0);  // success returns
 }
 
-TEST(SleepTest, SleepsForTheRequestedTime) {
-  for (uint32_t ms : {0u, 999u, 1500u}) {
-    auto start = Clock::now();
-    SleepMilliseconds(ms);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(elapsed, ms);
-    EXPECT_LT(elapsed, ms + 500) << "generous bound: this is not a timing benchmark";
+TEST(SleepTest, SplitsIntoSecondsAndNanoseconds) {
+  const struct {
+    uint32_t milliseconds;
+    time_t seconds;
+    long nanoseconds;
+  } cases[] = {{0, 0, 0},
+               {999, 0, 999000000},
+               {1000, 1, 0},
+               {1500, 1, 500000000},
+               {UINT32_MAX, 4294967, 295000000}};
+  for (const auto& c : cases) {
+    timespec duration = MillisecondsToTimespec(c.milliseconds);
+    EXPECT_EQ(duration.tv_sec, c.seconds) << c.milliseconds;
+    EXPECT_EQ(duration.tv_nsec, c.nanoseconds) << c.milliseconds;
   }
+}
+
+TEST(SleepTest, SleepsAtLeastTheRequestedTime) {
+  auto start = Clock::now();
+  SleepMilliseconds(30);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(LogTest, FormsAndIntToString) {

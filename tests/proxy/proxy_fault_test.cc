@@ -42,12 +42,12 @@ class ProxyFaultTest : public ProxyTest {
   TestClient client_;
 };
 
-TEST_F(ProxyFaultTest, ReceiveWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::kRecv, EAGAIN); }
-TEST_F(ProxyFaultTest, ReceiveInterruptedWaitsAgain) { ExpectSurvives(SocketCall::kRecv, EINTR); }
-TEST_F(ProxyFaultTest, SendWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::kSend, EAGAIN); }
-TEST_F(ProxyFaultTest, SendInterruptedWaitsAgain) { ExpectSurvives(SocketCall::kSend, EINTR); }
-TEST_F(ProxyFaultTest, ReceiveErrorEndsTheConnection) { ExpectEnds(SocketCall::kRecv, ECONNRESET); }
-TEST_F(ProxyFaultTest, SendErrorEndsTheConnection) { ExpectEnds(SocketCall::kSend, EPIPE); }
+TEST_F(ProxyFaultTest, ReceiveWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::Recv, EAGAIN); }
+TEST_F(ProxyFaultTest, ReceiveInterruptedWaitsAgain) { ExpectSurvives(SocketCall::Recv, EINTR); }
+TEST_F(ProxyFaultTest, SendWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::Send, EAGAIN); }
+TEST_F(ProxyFaultTest, SendInterruptedWaitsAgain) { ExpectSurvives(SocketCall::Send, EINTR); }
+TEST_F(ProxyFaultTest, ReceiveErrorEndsTheConnection) { ExpectEnds(SocketCall::Recv, ECONNRESET); }
+TEST_F(ProxyFaultTest, SendErrorEndsTheConnection) { ExpectEnds(SocketCall::Send, EPIPE); }
 
 }  // namespace
 }  // namespace muxbridge::testing

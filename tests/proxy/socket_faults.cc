@@ -50,7 +50,7 @@ using muxbridge::testing::SocketCall;
 extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
   using Recv = ssize_t (*)(int, void*, size_t, int);
   static Recv realRecv = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
-  if (muxbridge::testing::TakeFault(SocketCall::kRecv, fd)) {
+  if (muxbridge::testing::TakeFault(SocketCall::Recv, fd)) {
     errno = muxbridge::testing::armedError.load();
     return -1;
   }
@@ -60,7 +60,7 @@ extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
   using Send = ssize_t (*)(int, const void*, size_t, int);
   static Send realSend = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
-  if (muxbridge::testing::TakeFault(SocketCall::kSend, fd)) {
+  if (muxbridge::testing::TakeFault(SocketCall::Send, fd)) {
     errno = muxbridge::testing::armedError.load();
     return -1;
   }

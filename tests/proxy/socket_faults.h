@@ -11,7 +11,7 @@ namespace muxbridge::testing {
 // proxy's side of the loopback are the proxy's accepted client sockets (a
 // test's own client sockets have other local ports). Callable from any
 // thread; one fault kind armed at a time.
-enum class SocketCall { kRecv, kSend };
+enum class SocketCall { Recv, Send };
 
 // The next `count` calls of `call` on such a socket fail with `error`
 // without touching the socket.

@@ -48,6 +48,9 @@ int DescriptorCount();
 // True while thread `tid` of this process is asleep (blocked in a wait).
 bool ThreadSleeps(int tid);
 
+// CPU time used so far by every thread of this process except the caller.
+double OtherThreadsCpuMilliseconds();
+
 }  // namespace muxbridge::testing
 
 #endif  // MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_

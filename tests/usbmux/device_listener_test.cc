@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 
 namespace muxbridge {
@@ -34,21 +33,15 @@ const char kStop[] = "[usbmuxd] Stop listen thread";
 const char kExiting[] = "[usbmuxd] Listen thread exiting";
 const char kStopError[] = "[usbmuxd] Error: ";
 
-double ProcessCpuMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 class DeviceListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    StopUsbmuxdListenThread();
+    listener_.Stop();
     sim_.Stop();
   }
 
-  void StartListener() { StartUsbmuxdListenThread(); }
-  void StopListener() { StopUsbmuxdListenThread(); }
+  void StartListener() { listener_.Start(); }
+  void StopListener() { listener_.Stop(); }
   void StartDaemon() { ASSERT_TRUE(sim_.Start()); }
   // Starts the daemon and the listener and waits for the listen handshake.
   void StartListening() {
@@ -57,7 +50,7 @@ class DeviceListenerTest : public ::testing::Test {
     ASSERT_TRUE(sim_.WaitForListeners(1));
   }
   bool WaitForCount(int32_t count) {
-    return testing::WaitUntil([&] { return UsbmuxdGetDeviceCount() == count; });
+    return testing::WaitUntil([&] { return devices_.Count() == count; });
   }
   bool WaitForLineCount(const std::string& line, int count) {
     return testing::WaitUntil([&] { return log_.CountLine(line) >= count; });
@@ -66,16 +59,21 @@ class DeviceListenerTest : public ::testing::Test {
 
   testing::LogCapture log_;
   sim::UsbmuxdSimulator sim_;
+  Mutex listenerLock_;
+  Mutex devicesLock_;
+  DeviceRegistry devices_{devicesLock_};
+  DeviceListener listener_{listenerLock_, devices_};
 };
 
 TEST_F(DeviceListenerTest, DaemonAbsentRetriesSilentlyAndStopsWithinASecond) {
   StartListener();
   ASSERT_TRUE(log_.WaitForLine(kStarted));
-  double cpuBefore = ProcessCpuMilliseconds();
+  double cpuBefore = testing::OtherThreadsCpuMilliseconds();
   // Watch for 1.5 s: one or two attempts, each followed by the back-off
-  // (a listener retrying without it would burn the whole time).
+  // (a listener retrying without it would burn the whole time). Only the
+  // listener's CPU counts, not this thread's polling of the log.
   EXPECT_FALSE(testing::WaitUntil([&] { return Lines().size() > 2; }, milliseconds(1500)));
-  EXPECT_LT(ProcessCpuMilliseconds() - cpuBefore, 750.0);  // spinning would burn ~1500
+  EXPECT_LT(testing::OtherThreadsCpuMilliseconds() - cpuBefore, 750.0);  // a spin burns ~1500
   auto stopStart = Clock::now();
   StopListener();
   EXPECT_LT(Clock::now() - stopStart, milliseconds(3000));
@@ -114,7 +112,7 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   std::atomic<bool> watching{true};
   std::atomic<int32_t> lowest{2};
   std::thread watcher([&] {
-    while (watching) lowest = std::min(lowest.load(), UsbmuxdGetDeviceCount());
+    while (watching) lowest = std::min(lowest.load(), devices_.Count());
   });
   sim_.Stop();
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
@@ -123,7 +121,7 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   watching = false;
   watcher.join();
   EXPECT_EQ(2, lowest.load());
-  EXPECT_EQ(2, UsbmuxdGetDeviceCount());
+  EXPECT_EQ(2, devices_.Count());
   EXPECT_EQ(2, log_.CountLine(kSendListen));
   EXPECT_EQ(1, log_.CountLine("[usbmuxd] Error: Other end closed connection"));
   // Each connection starts with an empty error text: the stop's line is empty.
@@ -153,16 +151,16 @@ TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
                                       "[usbmuxd] Attached: 1 serial-a", kStop, kStopError,
                                       kExiting}),
             Lines());
-  EXPECT_EQ(1, UsbmuxdGetDeviceCount());
+  EXPECT_EQ(1, devices_.Count());
   EXPECT_TRUE(testing::WaitUntil([&] { return sim_.OpenConnectionCount() == 0; }));
 }
 
 TEST_F(DeviceListenerTest, StartAfterStopDiscoversAfresh) {
   StartListening();
   StopListener();
-  EXPECT_FALSE(DeviceListenerRunning());
+  EXPECT_FALSE(listener_.running());
   StartListener();
-  EXPECT_TRUE(DeviceListenerRunning());
+  EXPECT_TRUE(listener_.running());
   ASSERT_TRUE(WaitForLineCount(kSendListen, 2));
   sim_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
@@ -199,10 +197,7 @@ TEST_F(DeviceListenerTest, SocketAboveDescriptor1024) {
   while (dummies.empty() || dummies.back() < 1030) dummies.push_back(dup(STDERR_FILENO));
   StartListener();
   ASSERT_TRUE(sim_.WaitForListeners(1));
-  {
-    MutexLock lock(listenerLock);
-    EXPECT_GT(listenerSocket, 1024);
-  }
+  EXPECT_GT(listener_.SocketForTesting(), 1024);
   sim_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
   StopListener();

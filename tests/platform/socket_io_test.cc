@@ -1,4 +1,4 @@
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
 
 #include <fcntl.h>
 #include <pthread.h>

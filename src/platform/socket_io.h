@@ -1,23 +1,24 @@
-#ifndef MUXBRIDGE_USBMUX_SOCKET_IO_H_
-#define MUXBRIDGE_USBMUX_SOCKET_IO_H_
+#ifndef MUXBRIDGE_PLATFORM_SOCKET_IO_H_
+#define MUXBRIDGE_PLATFORM_SOCKET_IO_H_
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace muxbridge {
 
-// Blocking socket primitives shared by the listener, the proxy instances and
-// the forwarders. Each runs on the calling thread on a caller-owned
+// Blocking socket loops under a stop flag, shared by the daemon connections
+// and the forwarders. Each runs on the calling thread on a caller-owned
 // descriptor (of any number). `stop` may be set by another thread at any time:
-// the call then returns false within about 33 ms leaving `error` untouched. On
-// failure it returns false with `error` overwritten. EINTR is never a failure.
+// the call then returns false within one wait round (kSocketWaitRoundMilliseconds)
+// leaving `error` untouched. On failure it returns false with `error`
+// overwritten. EINTR is never a failure.
 
 enum class SocketDirection { Readable = 0, Writable = 1 };
 
-inline constexpr int kSocketWaitRoundMilliseconds = 33;
-
-// Waits in 33 ms rounds until `fd` is ready in `direction`; an error or
+// Waits in rounds of kSocketWaitRoundMilliseconds until `fd` is ready in `direction`; an error or
 // hang-up condition counts as ready (the next send/receive reports it).
 bool WaitForSocket(int fd, SocketDirection direction, const std::atomic<bool>& stop,
                    std::string& error);
@@ -32,4 +33,4 @@ bool ReceiveAll(int fd, void* buffer, int32_t length, const std::atomic<bool>& s
 
 }  // namespace muxbridge
 
-#endif  // MUXBRIDGE_USBMUX_SOCKET_IO_H_
+#endif  // MUXBRIDGE_PLATFORM_SOCKET_IO_H_

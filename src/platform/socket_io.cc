@@ -1,4 +1,4 @@
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>

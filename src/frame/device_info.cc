@@ -1,20 +1,17 @@
-// The host's two queries of the device table.
+#include "frame/device_info.h"
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
+namespace muxbridge {
 
-using muxbridge::deviceRegistry;
-
-extern "C" int32_t UsbmuxdGetDeviceCount(void) { return deviceRegistry.Count(); }
-
-extern "C" int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info) {
+int32_t CopyDeviceInfo(DeviceRegistry& devices, int32_t index, UsbmuxdDeviceInfo* info) {
   if (info == nullptr) return 0;
-  std::optional<muxbridge::DeviceEntry> entry = deviceRegistry.GetByIndex(index);
+  std::optional<DeviceEntry> entry = devices.GetByIndex(index);
   if (!entry) return 0;
-  // Written only after the lock is released: the caller's memory is not ours
-  // to touch while holding it.
+  // Written only after the registry's lock is released: the caller's memory
+  // is not ours to touch while holding it.
   std::memcpy(&info->productId, &entry->productId, sizeof(info->productId));
   // 41 bytes at most, zero-filled behind a shorter serial; a serial of 41
   // bytes or more has no terminating zero.
@@ -23,3 +20,5 @@ extern "C" int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info) {
   std::memset(info->serial + length, 0, sizeof(info->serial) - length);
   return 1;
 }
+
+}  // namespace muxbridge
