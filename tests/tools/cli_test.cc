@@ -61,37 +61,25 @@ enum class Daemon { Absent, Stale, Forbidden, Running };
 
 class CliTest : public ::testing::Test {
  protected:
-  void TearDown() override { CloseSocket(); }
-
   void ArrangeDaemon(Daemon daemon) {
-    simulator.Stop();
-    CloseSocket();
-    unlink(kDaemonPath);
-    if (daemon == Daemon::Running) {
-      ASSERT_TRUE(simulator.Start());
-    } else if (daemon != Daemon::Absent) {
-      // A socket file nobody accepts on (stale), or one we may not open.
-      socketFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    simulator.Stop();  // removes the socket file
+    if (daemon == Daemon::Stale) {
+      // A socket file that nothing accepts on any more.
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strcpy(address.sun_path, kDaemonPath);
-      ASSERT_EQ(bind(socketFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      if (daemon == Daemon::Stale) {
-        CloseSocket();
-      } else {
-        ASSERT_EQ(listen(socketFd_, 1), 0);
+      ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      close(fd);
+    } else if (daemon != Daemon::Absent) {
+      ASSERT_TRUE(simulator.Start());
+      if (daemon == Daemon::Forbidden) {
         ASSERT_EQ(chmod(kDaemonPath, 0), 0);
       }
     }
   }
 
-  void CloseSocket() {
-    if (socketFd_ >= 0) close(socketFd_);
-    socketFd_ = -1;
-  }
-
   sim::UsbmuxdSimulator simulator;
-  int socketFd_ = -1;
 };
 
 TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
@@ -116,10 +104,8 @@ TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
   EXPECT_EQ(json.err, "") << "without --verbose the library's log goes nowhere";
   // An independent parser reads it back; its canonical form is compared.
   ProgramResult parsed = RunProgram(
-      "/usr/bin/env",
-      {"python3", "-c",
-       "import json, sys; print(json.dumps(json.load(sys.stdin), sort_keys=True))"},
-      {.input = json.out, .withoutCapabilities = false});
+      "/bin/sh", {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json.out,
+                  "import json, sys; print(json.dumps(json.load(sys.stdin), sort_keys=True))"});
   ASSERT_EQ(parsed.status, 0) << parsed.err << json.out;
   EXPECT_EQ(parsed.out,
             "[{\"product_id\": 4776, \"serial\": \"SERIAL-A\"}, "
@@ -223,7 +209,7 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
     SCOPED_TRACE(c.reason);
     ArrangeDaemon(c.daemon);
     ProgramResult result =
-        RunProgram(kCli, c.arguments, {.input = "", .withoutCapabilities = c.daemon == Daemon::Forbidden});
+        RunProgram(kCli, c.arguments, c.daemon == Daemon::Forbidden);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(LineCount(result.err), 1u) << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;

@@ -1,9 +1,7 @@
 #include "program_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,17 +36,10 @@ void ReadAvailable(int& fd, std::string& out) {
 }  // namespace
 
 ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
-                       const Setup& setup) {
-  // Standard input comes from a memory file rather than a pipe, so a child
-  // that exits without reading it cannot raise SIGPIPE in the test.
-  int in = memfd_create("program-input", MFD_CLOEXEC);
+                       bool withoutCapabilities) {
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out[2], err[2];
   if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-  if (write(in, setup.input.data(), setup.input.size()) !=
-          static_cast<ssize_t>(setup.input.size()) ||
-      lseek(in, 0, SEEK_SET) != 0) {
-    return;
-  }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -59,9 +50,8 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     dup2(in, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (setup.withoutCapabilities) {
-      // An empty bounding set: the program runs as root without any
-      // capability, so a file's mode bits apply to it.
+    if (withoutCapabilities) {
+      // With an empty bounding set, root gains no capability at exec.
       for (int capability = 0; prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0; ++capability) {
       }
     }
@@ -130,8 +120,8 @@ int ProgramRun::Finish() {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const ProgramRun::Setup& setup) {
-  ProgramRun run(program, arguments, setup);
+                         bool withoutCapabilities) {
+  ProgramRun run(program, arguments, withoutCapabilities);
   int status = run.Finish();
   return {status, run.Stdout(), run.Stderr()};
 }

@@ -9,21 +9,15 @@
 namespace muxbridge::testing {
 
 // A program run as a child process of the test, with its standard output
-// and standard error captured and its standard input fed from a string. It
-// shares the test's private namespaces, so it sees the test's fake daemon.
-// Owned and used by one test thread; the destructor kills a child that is
-// still running.
+// and standard error captured and no standard input. It shares the test's
+// private namespaces, so it sees the test's fake daemon. Owned and used by
+// one test thread; the destructor kills a child that is still running.
 class ProgramRun {
  public:
-  struct Setup {
-    std::string input;  // the whole of standard input
-    bool withoutCapabilities = false;  // file permissions bind even the test's root
-  };
-
+  // `withoutCapabilities`: the program runs as the namespace's root without
+  // any capability, so file modes bind it.
   ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
-             const Setup& setup);
-  ProgramRun(const std::string& program, const std::vector<std::string>& arguments)
-      : ProgramRun(program, arguments, Setup{}) {}
+             bool withoutCapabilities = false);
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -55,7 +49,7 @@ struct ProgramResult {
   std::string err;
 };
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const ProgramRun::Setup& setup = {});
+                         bool withoutCapabilities = false);
 
 }  // namespace muxbridge::testing
 
