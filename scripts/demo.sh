@@ -32,7 +32,7 @@ exec tests/support/in_private_run.sh bash -c '
   echo "\$ muxbridge forward 27015:7777 27016:7778"
   "$build/muxbridge" forward 27015:7777 27016:7778 >"$log/forward.out" &
   host=$!
-  # Each "forwarding" line is written once its port listens.
+  # A "forwarding" line announces a pair once it serves clients.
   for _ in $(seq 200); do [ "$(grep -c ^forwarding "$log/forward.out")" = 2 ] && break; sleep 0.05; done
   cat "$log/forward.out"
   for port in 27015 27016; do

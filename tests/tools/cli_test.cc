@@ -150,12 +150,9 @@ TEST_F(CliTest, ForwardServesSeveralPairsAndReportsTheOneThatFails) {
   HeldPort taken(27017);
   ASSERT_TRUE(taken.held());
 
-  ProgramRun forward(kCli, {"-v", "forward", "27015:7777", "27016:7778", "27017:7777"});
+  ProgramRun forward(kCli, {"forward", "27015:7777", "27016:7778", "27017:7777"});
+  // Once announced, a pair serves its clients.
   ASSERT_TRUE(forward.WaitForStdoutLines(2)) << forward.Stderr();
-  // The proxies listen at once; a client is served once the library knows
-  // the device (it logs the device before anyone can look it up).
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return forward.Stderr().find("[usbmuxd] Attached: ") != std::string::npos; }));
   for (uint16_t port : {27015, 27016}) {
     testing::TestClient client;
     ASSERT_TRUE(client.Connect(port));
@@ -169,13 +166,12 @@ TEST_F(CliTest, ForwardServesSeveralPairsAndReportsTheOneThatFails) {
   EXPECT_EQ(forward.Stdout(),
             "forwarding 127.0.0.1:27015 to port 7777 of the first device\n"
             "forwarding 127.0.0.1:27016 to port 7778 of the first device\n");
-  EXPECT_NE(forward.Stderr().find(
-                "\nmuxbridge: cannot forward 27017:7777: port 27017: Address already in use\n"),
-            std::string::npos)
-      << forward.Stderr();
+  EXPECT_EQ(forward.Stderr(),
+            "muxbridge: cannot forward 27017:7777: port 27017: Address already in use\n");
 }
 
 TEST_F(CliTest, ForwardEndsCleanlyOnEachStopSignal) {
+  simulator.AttachDevice("SERIAL-Z");
   ASSERT_TRUE(simulator.Start());
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     ProgramRun forward(kCli, {"forward", "27015:7777", "--device", "SERIAL-Z"});

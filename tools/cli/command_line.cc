@@ -37,8 +37,10 @@ constexpr CommandInfo kCommands[] = {
      "Forward TCP port LOCAL on 127.0.0.1 to TCP port DEVICE of a device, one\n"
      "proxy per pair, until SIGINT, SIGTERM or SIGHUP. Every proxy listens at\n"
      "once; the device is chosen for each client as it connects, so a device\n"
-     "attached later is served too. A pair that cannot start is reported with\n"
-     "its reason and the others go on; the command fails when none starts.\n"
+     "attached later is served too. A line announces each pair once the device\n"
+     "listener has reported (as for devices). A pair that cannot start is\n"
+     "reported with its reason and the others go on; the command fails when\n"
+     "none starts.\n"
      "\n"
      "  --device SERIAL  the device's serial number (default: the first\n"
      "                   attached device)\n"},

@@ -110,19 +110,35 @@ bool Commands::WriteEvents(const char* event, const std::vector<Device>& devices
 }
 
 int Commands::Forward() {
-  if (std::string problem = DaemonProblem(kDaemonSocketPath); !problem.empty()) {
+  const std::string problem = DaemonProblem(kDaemonSocketPath);
+  if (!problem.empty()) {
     WriteMessage("usbmuxd cannot be reached yet: " + problem +
                  "; forwarding anyway, connections fail until it runs");
   }
   library_.Start();
-  const std::string target = options_.device == kAnyDevice ? "the first device"
-                                                           : "device " + options_.device;
-  int started = 0;
-  for (const PortPair& pair : options_.pairs) {
-    if (library_.StartProxy(pair.localPort, pair.devicePort, options_.device)) {
+  std::vector<PortPair> started = StartProxies();
+  // Every proxy listens already. The lines announce that clients are served:
+  // a client that comes before the listener's report finds no device and is
+  // closed, so they wait for the report, as `devices` does.
+  std::vector<Device> devices;
+  if (!started.empty() && (!problem.empty() || WaitForReport(devices))) {
+    const std::string target = options_.device == kAnyDevice ? "the first device"
+                                                             : "device " + options_.device;
+    for (const PortPair& pair : started) {
       results_.WriteLine("forwarding 127.0.0.1:" + std::to_string(pair.localPort) + " to port " +
                          std::to_string(pair.devicePort) + " of " + target);
-      ++started;
+    }
+    signals_.Wait();
+  }
+  library_.Shutdown();
+  return started.empty() ? 1 : 0;
+}
+
+std::vector<PortPair> Commands::StartProxies() {
+  std::vector<PortPair> started;
+  for (const PortPair& pair : options_.pairs) {
+    if (library_.StartProxy(pair.localPort, pair.devicePort, options_.device)) {
+      started.push_back(pair);
       continue;
     }
     std::string reason = ListenProblem(pair.localPort);
@@ -130,9 +146,7 @@ int Commands::Forward() {
     WriteMessage("cannot forward " + PortText(pair) + ": port " +
                  std::to_string(pair.localPort) + ": " + reason);
   }
-  if (started > 0) signals_.Wait();
-  library_.Shutdown();
-  return started > 0 ? 0 : 1;
+  return started;
 }
 
 }  // namespace muxbridge::cli

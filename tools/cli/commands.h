@@ -34,6 +34,9 @@ class Commands {
   // Polls the device table until the listener has reported; false when a
   // stop signal came first.
   bool WaitForReport(std::vector<Device>& devices);
+  // Starts a proxy for each pair and reports each that fails, with the
+  // reason; returns the pairs that started.
+  std::vector<PortPair> StartProxies();
   // Writes an `event` line for each device of `devices` that `others` lacks.
   bool WriteEvents(const char* event, const std::vector<Device>& devices,
                    const std::vector<Device>& others);
