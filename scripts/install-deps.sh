@@ -11,6 +11,7 @@ packages=(
   usbmuxd                                 # the real daemon, an integration peer
   libplist-utils python3                  # independent plist writers for interop tests
   util-linux binutils procps              # unshare, nm, ps
+  help2man dpkg-dev                       # man pages; the Debian package's dependencies
 )
 
 missing=()

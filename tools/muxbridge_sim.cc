@@ -102,6 +102,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       Usage(stdout);
       std::exit(0);
     }
+    if (flag == "--version") {
+      std::printf("muxbridge-sim %s\n", MUXBRIDGE_VERSION);
+      std::exit(0);
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "muxbridge-sim: %s needs a value\n", flag.c_str());
       return false;

@@ -16,8 +16,11 @@ bool ToolAvailable(const std::string& tool) {
     size_t colon = rest.find(':');
     std::string_view directory = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // Built piecewise: GCC 12 at -O2 takes the plain concatenation for an
+    // overlapping copy (-Wrestrict) and fails the release build.
     std::string candidate(directory.empty() ? std::string_view(".") : directory);
-    candidate.append("/").append(tool);
+    candidate += '/';
+    candidate += tool;
     if (access(candidate.c_str(), X_OK) == 0) return true;
   }
   return false;
