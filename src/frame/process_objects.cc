@@ -3,8 +3,10 @@
 namespace muxbridge {
 
 ProcessObjects::~ProcessObjects() {
-  proxyRegistry.StopAll();
-  listener.Stop();
+  // Closed rather than stopped: a host thread calling in from now on starts
+  // nothing on the objects about to go.
+  proxyRegistry.Close();
+  listener.Close();
 }
 
 ProcessObjects processObjects;

@@ -19,7 +19,8 @@ struct ProcessObjects {
   ProcessObjects() = default;
   // A host that unloads the library, or exits, without Shutdown would leave
   // proxy and listener threads running on the members destroyed after this:
-  // stop them first. Both calls do nothing when nothing runs.
+  // stop them first, and refuse later starts from host threads that still
+  // call in while the process exits.
   ~ProcessObjects();
   ProcessObjects(const ProcessObjects&) = delete;
   ProcessObjects& operator=(const ProcessObjects&) = delete;

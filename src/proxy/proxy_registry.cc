@@ -45,6 +45,8 @@ int OpenListenSocket(uint16_t port, std::string& reason) {
   return -1;
 }
 
+constexpr char kShuttingDown[] = "Library is shutting down";
+
 std::string AlreadyLaunched(int32_t localPort) {
   return "Proxy on port " + IntToString(localPort) + " already launched";
 }
@@ -74,19 +76,22 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
   if (deviceSelector == nullptr || deviceSelector[0] == '\0') return false;
 
   const uint16_t port = static_cast<uint16_t>(localPort);
-  bool registered = false;
+  std::string reason;
   {
     // Checked first so that a duplicate start never touches the port.
     MutexLock lock(lock_);
-    registered = Find(port) != proxies_.end();
+    if (closed_) {
+      reason = kShuttingDown;
+    } else if (Find(port) != proxies_.end()) {
+      reason = AlreadyLaunched(localPort);
+    }
   }
-  if (registered) {
-    LogStartupFailed(AlreadyLaunched(localPort));
+  if (!reason.empty()) {
+    LogStartupFailed(reason);
     return false;
   }
 
   auto proxy = std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector);
-  std::string reason;
   proxy->listenSocket = OpenListenSocket(proxy->localPort, reason);
   if (proxy->listenSocket < 0) {
     LogLine(kProxyLogPrefix, "Setup listen port failed\n");
@@ -99,7 +104,9 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
   // thread runs.
   {
     MutexLock lock(lock_);
-    if (Find(port) != proxies_.end()) {
+    if (closed_) {
+      reason = kShuttingDown;
+    } else if (Find(port) != proxies_.end()) {
       reason = AlreadyLaunched(localPort);
     } else {
       // Room first: once the thread runs, appending must not fail.
@@ -134,7 +141,15 @@ void ProxyRegistry::Stop(int32_t localPort) {
   StopAndJoin(*proxy);
 }
 
-ProxyRegistry::~ProxyRegistry() { StopAll(); }
+ProxyRegistry::~ProxyRegistry() { Close(); }
+
+void ProxyRegistry::Close() {
+  {
+    MutexLock lock(lock_);
+    closed_ = true;
+  }
+  StopAll();
+}
 
 void ProxyRegistry::StopAll() {
   MutexLock lock(lock_);

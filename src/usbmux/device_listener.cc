@@ -52,7 +52,7 @@ class ConnectionTimes {
 
 void DeviceListener::Start() {
   MutexLock control(controlLock_);
-  if (threadStarted_) return;
+  if (threadStarted_ || closed_) return;
   LogLine(kUsbmuxdLogPrefix, "Start listen thread\n");
   // A start after a stop begins afresh: the old thread has been joined.
   listenerStopRequested_.store(false);
@@ -64,6 +64,16 @@ void DeviceListener::Start() {
 
 void DeviceListener::Stop() {
   MutexLock control(controlLock_);
+  StopLocked();
+}
+
+void DeviceListener::Close() {
+  MutexLock control(controlLock_);
+  StopLocked();
+  closed_ = true;
+}
+
+void DeviceListener::StopLocked() {
   if (!threadStarted_) return;
   LogLine(kUsbmuxdLogPrefix, "Stop listen thread\n");
   listenerRunning_.store(false);
@@ -153,6 +163,9 @@ void DeviceListener::Run() {
         SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested_, error) &&
         ReadResult(fd, kListenTag, listenerStopRequested_, error) && ReceiveEvents(fd, error);
     if (!stoppedCleanly) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
+    // A connection that broke (rather than one a stop ended) leaves what the
+    // daemon has unknown until the next one is made.
+    if (listenerRunning_.load()) devices_.EndConnection();
     // Straight back to connecting: the daemon may just have restarted.
     CloseSocket();
   }

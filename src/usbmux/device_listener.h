@@ -18,21 +18,22 @@ namespace muxbridge {
 // once, unless ten connections were made within the last 1000 ms.
 //
 // The listener owns its thread record, its daemon socket, its two flags and
-// the lock that serialises Start and Stop.
-// It borrows `listenerLock`, which guards the socket against being shut down
-// by the stopping thread while the listener closes or replaces it, and the
-// registry it feeds; both must outlive it (they may be constructed after it,
-// before the first Start). Start and Stop may be called from any thread, in
-// any order and any number of times:
+// the lock that serialises Start and Stop. It borrows `listenerLock`, which
+// guards the socket against being shut down by the stopping thread while the
+// listener closes or replaces it, and the registry it feeds; both must be
+// usable whenever a call runs (they may be constructed after the listener,
+// before the first Start). Start, Stop and Close may be called from any
+// thread, in any order and any number of times:
 // - a start while the listener runs is ignored;
 // - a stop while it does not run returns at once, writing nothing;
-// - a start after a stop starts discovery afresh on a new thread.
+// - a start after a stop starts discovery afresh on a new thread;
+// - after Close, which stops it, a start is ignored.
 class DeviceListener {
  public:
   DeviceListener(Mutex& listenerLock, DeviceRegistry& devices)
       : listenerLock_(listenerLock), devices_(devices) {}
-  // Stops the listener if it still runs: its thread uses this object.
-  ~DeviceListener() { Stop(); }
+  // Closes the listener: its thread uses this object.
+  ~DeviceListener() { Close(); }
   DeviceListener(const DeviceListener&) = delete;
   DeviceListener& operator=(const DeviceListener&) = delete;
 
@@ -43,6 +44,10 @@ class DeviceListener {
   // thread has ended.
   void Stop() EXCLUDES(controlLock_, listenerLock_);
 
+  // Stops the listener for good: later starts are ignored. For the end of
+  // the process, when host threads may still call in.
+  void Close() EXCLUDES(controlLock_, listenerLock_);
+
   // True from a start that launched the thread until the stop that joined it.
   bool IsRunning() EXCLUDES(controlLock_);
 
@@ -51,6 +56,7 @@ class DeviceListener {
 
  private:
   static void* ThreadMain(void* listener);
+  void StopLocked() REQUIRES(controlLock_) EXCLUDES(listenerLock_);
   void Run() EXCLUDES(listenerLock_);
   int ConnectOrBackOff(bool backOffFirst) EXCLUDES(listenerLock_);
   void CloseSocket() EXCLUDES(listenerLock_);
@@ -66,10 +72,13 @@ class DeviceListener {
   std::atomic<bool> listenerRunning_{false};
   // Set by Stop; ends every wait of the thread's protocol calls.
   std::atomic<bool> listenerStopRequested_{false};
-  // Serialises Start and Stop. listenerLock_ cannot: the stop joins the
-  // thread, which needs listenerLock_ to close its socket.
-  Mutex controlLock_;
+  // Serialises Start, Stop and Close. listenerLock_ cannot: the stop joins
+  // the thread, which needs listenerLock_ to close its socket. Kept at
+  // teardown, so a host thread that calls in while the process exits finds
+  // it usable (and the listener closed).
+  Mutex controlLock_{Mutex::Teardown::Keep};
   bool threadStarted_ GUARDED_BY(controlLock_) = false;
+  bool closed_ GUARDED_BY(controlLock_) = false;
 };
 
 }  // namespace muxbridge

@@ -32,6 +32,12 @@ std::optional<DeviceEntry> DeviceRegistry::GetByIndex(int32_t index) {
 void DeviceRegistry::BeginConnection() {
   MutexLock lock(lock_);
   ++connection_;
+  connected_ = true;
+}
+
+void DeviceRegistry::EndConnection() {
+  MutexLock lock(lock_);
+  connected_ = false;
 }
 
 std::optional<std::string> DeviceRegistry::RemoveNumber(int32_t deviceId,
@@ -71,6 +77,7 @@ void DeviceRegistry::Detach(int32_t deviceId) {
 
 std::optional<int32_t> DeviceRegistry::LookUpDeviceId(const std::string& selector) {
   MutexLock lock(lock_);
+  if (!connected_) return std::nullopt;
   if (selector != kAnyDevice) {
     auto it = devices_.find(selector);
     if (it == devices_.end()) return std::nullopt;

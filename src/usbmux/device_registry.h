@@ -39,8 +39,9 @@ class DeviceRegistry {
   // current listener connection announced (of all, when it announced none).
   static constexpr char kAnyDevice[] = "iOS.Any";
 
-  // `lock` guards the table; it must outlive every call (it may be
-  // constructed after the registry, before first use).
+  // `lock` guards the table; it must be usable whenever a call runs, the
+  // destructor's included (it may be constructed after the registry, before
+  // first use).
   explicit DeviceRegistry(Mutex& lock) : lock_(lock) {}
   // Empties the table under the lock, so a host thread that still reads it
   // while the process exits sees an empty table rather than freed entries.
@@ -57,6 +58,12 @@ class DeviceRegistry {
   // entries announced from now on are the ones the daemon is known to have.
   void BeginConnection() EXCLUDES(lock_);
 
+  // Marks the end of a listener connection that broke. Until the next one begins,
+  // what the daemon has is unknown (it may be restarting, and numbering its
+  // devices afresh), so LookUpDeviceId chooses nothing. The table itself,
+  // which the host reads, stays as it is.
+  void EndConnection() EXCLUDES(lock_);
+
   // Inserts or refreshes the entry for `serial`, first dropping the entry of
   // any other serial that holds `deviceId` (logged "Detached: <id>
   // <serial>"); logs "Attached: <id> <serial>".
@@ -67,7 +74,8 @@ class DeviceRegistry {
   void Detach(int32_t deviceId) EXCLUDES(lock_);
 
   // The device number chosen by `selector`: kAnyDevice, or a serial that
-  // must match exactly.
+  // must match exactly. Nothing between a connection's end and the next
+  // one's beginning.
   std::optional<int32_t> LookUpDeviceId(const std::string& selector) EXCLUDES(lock_);
 
  private:
@@ -83,6 +91,9 @@ class DeviceRegistry {
   // memcmp), a prefix sorting first.
   Table devices_ GUARDED_BY(lock_);
   uint64_t connection_ GUARDED_BY(lock_) = 0;
+  // False between the end of a listener connection and the next beginning.
+  // A registry no listener feeds answers from what it holds.
+  bool connected_ GUARDED_BY(lock_) = true;
 };
 
 }  // namespace muxbridge

@@ -172,28 +172,50 @@ TEST(LibraryExitTest, ExitWithoutShutdownNeitherCrashesNorHangs) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A host's background thread polls the table while its main thread ends the
-// process: the process-wide locks go while the poller may hold them.
-TEST(LibraryExitTest, ExitWhileAnotherThreadPollsTheTable) {
-  for (int round = 0; round < 20; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      void* handle = dlopen(MUXBRIDGE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) _exit(3);
-      auto getDeviceCount =
-          reinterpret_cast<int32_t (*)()>(dlsym(handle, "UsbmuxdGetDeviceCount"));
-      std::thread poller([getDeviceCount] {
-        for (;;) getDeviceCount();
-      });
-      poller.detach();
-      exit(0);
+// A host's background thread calls in while its main thread ends the
+// process: the process-wide objects go while that thread may hold their
+// locks, or find them gone. Reading the table, starting and stopping
+// discovery and starting and stopping proxies must neither abort nor touch
+// freed memory.
+TEST(LibraryExitTest, ExitWhileAnotherThreadCallsIn) {
+  const std::vector<std::string> calls = {"count", "listener", "proxy"};
+  for (const std::string& call : calls) {
+    for (int round = 0; round < 15; ++round) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        void* handle = dlopen(MUXBRIDGE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) _exit(3);
+        auto count = reinterpret_cast<int32_t (*)()>(dlsym(handle, "UsbmuxdGetDeviceCount"));
+        auto startListener = reinterpret_cast<void (*)()>(dlsym(handle, "StartUsbmuxdListenThread"));
+        auto stopListener = reinterpret_cast<void (*)()>(dlsym(handle, "StopUsbmuxdListenThread"));
+        auto startProxy = reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(
+            dlsym(handle, "StartIosProxy"));
+        auto stopProxy = reinterpret_cast<void (*)(int32_t)>(dlsym(handle, "StopIosProxy"));
+        const int port = testing::FreeLoopbackPort();
+        std::thread host([&] {
+          for (;;) {
+            if (call == "count") {
+              count();
+            } else if (call == "listener") {
+              startListener();
+              stopListener();
+            } else {
+              startProxy(port, 1, "iOS.Any");
+              stopProxy(port);
+            }
+          }
+        });
+        host.detach();
+        exit(0);
+      }
+      int status = 0;
+      bool exited = testing::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+      if (!exited) kill(child, SIGKILL);
+      ASSERT_TRUE(exited) << call << ": the process hung at exit";
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << call << ", round " << round << ": " << status;
     }
-    int status = 0;
-    bool exited = testing::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!exited) kill(child, SIGKILL);
-    ASSERT_TRUE(exited) << "the process hung at exit";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
   }
 }
 

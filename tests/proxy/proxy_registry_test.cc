@@ -96,6 +96,24 @@ TEST_F(ProxyRegistryTest, LocalPortZeroIsRefused) {
   ResourcesBackToMark();
 }
 
+// The selector comes from the host; shown escaped like every outside text.
+TEST_F(ProxyRegistryTest, ControlCharactersInTheSelectorAreEscaped) {
+  uint16_t port = FreeLoopbackPort();
+  ASSERT_TRUE(proxies_.Start(port, kEchoPort, "a\nb\x1b"));
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Start proxy: a\\x0Ab\\x1B " +
+                                                   Text(port) + "->7000"});
+}
+
+// Once closed (the process is ending) it starts nothing more.
+TEST_F(ProxyRegistryTest, ClosedRegistryRefusesStarts) {
+  uint16_t port = StartProxy(kEchoPort);
+  proxies_.Close();
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Library is shutting down"), 1);
+  TestClient client;
+  EXPECT_FALSE(client.Connect(port));
+}
+
 TEST_F(ProxyRegistryTest, StopOfAnUnknownPortLogsOnlyTheStopLine) {
   proxies_.Stop(1);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Stop proxy: 1"});

@@ -60,7 +60,11 @@ bool TestClient::Connect(uint16_t port) {
   // retried by the kernel for minutes.
   timeval timeout{10, 0};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    timeout = {0, 0};  // sends wait as long as they need
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return true;
+  }
   Close();
   return false;
 }

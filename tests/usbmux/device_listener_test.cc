@@ -144,6 +144,7 @@ TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
   ASSERT_TRUE(WaitForCount(2));
   simulator_.Stop();
   ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt) << "A's number may be another's now";
   simulator_.DetachDevice(1);
   simulator_.DetachDevice(5);
   ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));

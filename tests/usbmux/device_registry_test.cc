@@ -63,6 +63,29 @@ TEST_F(DeviceRegistryTest, AttachedNumberDropsTheOtherSerialHoldingIt) {
   EXPECT_EQ(registry_.Count(), 0) << "the live device leaves with its number";
 }
 
+// S1 is known (as 3), and comes back under the number S2 holds.
+TEST_F(DeviceRegistryTest, RefreshUnderANumberAnotherSerialHoldsDropsThatOne) {
+  registry_.Attach("S1", 3, 0);
+  registry_.Attach("S2", 5, 0);
+  registry_.Attach("S1", 5, 0);
+  EXPECT_EQ(Serials(), std::vector<std::string>{"S1"});
+  EXPECT_EQ(registry_.LookUpDeviceId("S1"), 5);
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 5 S2"), 1);
+}
+
+// Between a broken connection and the next one the daemon may be restarting
+// and handing the old numbers to other devices: nothing is chosen then.
+TEST_F(DeviceRegistryTest, NothingIsChosenWhileTheConnectionIsDown) {
+  registry_.Attach("A", 1, 0);
+  registry_.EndConnection();
+  EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), std::nullopt);
+  EXPECT_EQ(registry_.Count(), 1) << "the host still sees it";
+  registry_.BeginConnection();
+  registry_.Attach("A", 1, 0);
+  EXPECT_EQ(registry_.LookUpDeviceId("A"), 1);
+}
+
 TEST_F(DeviceRegistryTest, AnyDevicePrefersDevicesOfTheCurrentConnection) {
   registry_.Attach("A-left-from-before", 7, 0);
   registry_.BeginConnection();
@@ -93,14 +116,15 @@ TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
 }
 
 // Serials come from the daemon: a line end in one must not forge a log line,
-// an escape sequence must not reach the terminal. The table keeps the bytes.
+// an escape sequence (7-bit or 8-bit) must not reach the terminal, and a
+// backslash must not make an escape of its own. The table keeps the bytes.
 TEST_F(DeviceRegistryTest, ControlCharactersInSerialsAreEscapedInLines) {
-  const std::string serial = "S\n[proxy] Connected to device\x1b[2J\x7f";
+  const std::string serial = "S\n[proxy] Connected\x1b[2J\x7f\xc2\x9b\\x0A\xc3\xa9";
+  const std::string shown = "S\\x0A[proxy] Connected\\x1B[2J\\x7F\\xC2\\x9B\\x5Cx0A\xc3\xa9";
   registry_.Attach(serial, 1, 0);
   registry_.Detach(1);
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
-                              "[usbmuxd] Attached: 1 S\\x0A[proxy] Connected to device\\x1B[2J\\x7F",
-                              "[usbmuxd] Detached: 1 S\\x0A[proxy] Connected to device\\x1B[2J\\x7F"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 1 " + shown,
+                                                    "[usbmuxd] Detached: 1 " + shown}));
   registry_.Attach(serial, 2, 0);
   EXPECT_EQ(registry_.GetByIndex(0)->serial, serial);
 }
