@@ -102,14 +102,16 @@ void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// CPU time of every thread of `pid`, in nanoseconds.
-double ProcessCpuNanoseconds(pid_t pid) {
+// CPU time of the threads of `pid` other than its main thread (those the
+// library started; the program's own thread only waits or polls the table
+// for its output), in nanoseconds.
+double LibraryCpuNanoseconds(pid_t pid) {
   double total = 0;
   std::string folder = "/proc/" + std::to_string(pid) + "/task";
   DIR* tasks = opendir(folder.c_str());
   if (tasks == nullptr) return 0;
   while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == pid) continue;
     std::ifstream schedstat(folder + "/" + entry->d_name + "/schedstat");
     double running = 0;
     schedstat >> running;
@@ -427,12 +429,13 @@ void MeasureRound(Subject& subject, int round, const Options& options, Results& 
   results.Add("eos_p99_us", name, round, Percentile(endings, 0.99));
 }
 
-// CPU share of one core, in percent, that `pid` uses over the idle window.
+// CPU share of one core, in percent, that the library's threads in `pid`
+// use over the idle window.
 double IdleCpuPercent(pid_t pid, int seconds) {
-  double before = ProcessCpuNanoseconds(pid);
+  double before = LibraryCpuNanoseconds(pid);
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double used = ProcessCpuNanoseconds(pid) - before;
+  double used = LibraryCpuNanoseconds(pid) - before;
   return 100.0 * used / (Seconds(Clock::now() - start) * 1e9);
 }
 

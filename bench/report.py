@@ -120,8 +120,10 @@ closing right after answering.
 
 ## Costs
 
-CPU over an idle window, and resident memory each live proxied connection
-adds after carrying 1 MiB each way (100 connections, one per proxy).
+CPU of the library's threads in `muxbridge watch` (the listener only) and
+`muxbridge forward` (the listener and 1, 10 or 100 proxies) over an idle
+window, and the resident memory each live proxied connection adds after
+carrying 1 MiB each way (100 connections, one per proxy).
 
 {table(costs, cost_subjects, 3)}
 

@@ -43,7 +43,7 @@ fi
 results=$build/bench/forwarding-results.tsv
 rm -f "$results"
 "$build/bench/forwarding_bench" --simulator "$PWD/$build/tools/muxbridge-sim" \
-  --cli "$PWD/$build/tools/muxbridge" --library "$PWD/$build/libmuxbridge.so" \
+  --cli "$PWD/$build/muxbridge" --library "$PWD/$build/libmuxbridge.so" \
   --output "$results" "${extra[@]}" "${passed[@]}"
 command="bench/run.sh${before:+ --before $before}${passed[*]:+ ${passed[*]}}"
 python3 bench/report.py "$results" docs/benchmarks.md docs/benchmarks.png "$command"

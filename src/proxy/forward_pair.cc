@@ -11,8 +11,10 @@ namespace muxbridge {
 ForwardPair::ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup,
                          uint16_t localPort)
     : localPort_(localPort),
-      toDevice_(clientSocket, usbmuxdSocket, wakeup, wake_.fd(), ForwardMethod::Splice),
-      toClient_(usbmuxdSocket, clientSocket, wakeup, wake_.fd(), ForwardMethod::Copy) {}
+      toDevice_(clientSocket, usbmuxdSocket, wakeup, wake_.fd(), ForwardMethod::Splice,
+                SourceEnd::Report),
+      toClient_(usbmuxdSocket, clientSocket, wakeup, wake_.fd(), ForwardMethod::Copy,
+                SourceEnd::PassOn) {}
 
 ForwardPair::~ForwardPair() {
   Stop();

@@ -13,7 +13,9 @@ namespace muxbridge {
 
 // The two directions of one proxied connection, each on its own thread:
 // client to daemon socket ("To Device", spliced) and daemon socket to client
-// ("To Client", copied: splicing measured slower that way). Made, used and
+// ("To Client", copied: splicing measured slower that way). When the device
+// ends its stream, the client is told at once; the rest of the teardown
+// follows. Made, used and
 // destroyed by one proxy instance thread, which keeps both sockets open for
 // the pair's whole lifetime. Not thread-safe.
 class ForwardPair {

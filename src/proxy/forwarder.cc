@@ -24,6 +24,12 @@ bool Wait(Forwarder& forwarder, int fd, SocketDirection direction) {
   return WaitForSocket(fd, direction, forwarder.stopRequested, error, forwarder.wakeFd);
 }
 
+// The source ended its stream.
+ForwardEnd SourceEnded(Forwarder& forwarder) {
+  if (forwarder.sourceEnd == SourceEnd::PassOn) shutdown(forwarder.toSocket, SHUT_WR);
+  return ForwardEnd::SourceEnded;
+}
+
 // The end of a direction whose loop was left without a verdict of its own.
 ForwardEnd StoppedOr(Forwarder& forwarder, ForwardEnd otherwise) {
   return forwarder.stopRequested.load() ? ForwardEnd::Stopped : otherwise;
@@ -59,7 +65,7 @@ ForwardEnd CopyUntilEnd(Forwarder& forwarder) {
         return StoppedOr(forwarder, ForwardEnd::DestinationFailed);
       }
     } else if (count == 0) {
-      return ForwardEnd::SourceEnded;
+      return SourceEnded(forwarder);
     } else if (errno == EINTR) {
       continue;
     } else if (WouldBlock(errno)) {
@@ -149,7 +155,7 @@ ForwardEnd SpliceUntilEnd(Forwarder& forwarder) {
         return StoppedOr(forwarder, ForwardEnd::DestinationFailed);
       }
     } else if (count == 0) {
-      return ForwardEnd::SourceEnded;
+      return SourceEnded(forwarder);
     } else if (errno == EINTR) {
       continue;
     } else if (WouldBlock(errno)) {

@@ -27,19 +27,27 @@ enum class ForwardMethod {
            // system refuses that for these sockets
 };
 
+// What a direction does when its source ends its stream.
+enum class SourceEnd {
+  Report,    // only ends the direction; its owner ends the connection
+  PassOn,    // also shuts `toSocket` down for writing at once, so that peer
+             // sees the end without waiting for the connection's teardown
+};
+
 // One direction of a proxied connection: moves bytes from `fromSocket` to
 // `toSocket` on a thread running ProxyForwardThread. Both descriptors are
-// borrowed and non-blocking: the forwarding thread neither closes nor shuts
-// them down. The record is owned by a ForwardPair (forward_pair.h) and
-// outlives its thread.
+// borrowed and non-blocking: the forwarding thread never closes them, and
+// shuts `toSocket` down only as `sourceEnd` says. The record is owned by a
+// ForwardPair (forward_pair.h) and outlives its thread.
 struct Forwarder {
   Forwarder(int from, int to, Semaphore& wakeupSemaphore, int wakeDescriptor,
-            ForwardMethod forwardMethod)
+            ForwardMethod forwardMethod, SourceEnd onSourceEnd)
       : fromSocket(from),
         toSocket(to),
         wakeup(wakeupSemaphore),
         wakeFd(wakeDescriptor),
-        method(forwardMethod) {}
+        method(forwardMethod),
+        sourceEnd(onSourceEnd) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -51,6 +59,7 @@ struct Forwarder {
   // ending every wait at once; -1 leaves the waits to their rounds.
   const int wakeFd;
   const ForwardMethod method;
+  const SourceEnd sourceEnd;
   // Set (once, never reset) by the owning instance thread to end the direction.
   std::atomic<bool> stopRequested{false};
   // Written by the forwarding thread just before it posts `wakeup`.

@@ -85,7 +85,9 @@ bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
 // or the linger time runs out.
 void LingerAndCloseClient(int& fd, const std::atomic<bool>& stop) {
   if (fd < 0) return;
-  if (!stop.load() && shutdown(fd, SHUT_WR) == 0) {
+  // The to-client direction may have shut the writing side down already,
+  // when the device ended its stream.
+  if (!stop.load() && (shutdown(fd, SHUT_WR) == 0 || errno == ENOTCONN)) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
     char scratch[4096];
