@@ -13,7 +13,8 @@ inline constexpr int kSocketWaitRoundMilliseconds = 33;
 
 // A blocking Unix-domain stream socket connected to `path`, or -1. A server
 // whose backlog is full is retried in wait rounds until it accepts or `stop`
-// is set, so a hung server cannot block the caller for ever.
+// is set, so a hung server cannot block the caller for ever. On failure errno
+// says why (EAGAIN: the backlog was still full when `stop` was seen).
 int SocketConnectUnix(const char* path, const std::atomic<bool>& stop);
 
 // A new IPv4 stream socket, or -1.

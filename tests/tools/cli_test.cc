@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "program_run.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/hand_made_daemon.h"
 #include "support/required_tool.h"
 #include "support/test_client.h"
 #include "support/wait.h"
@@ -57,12 +59,20 @@ class HeldPort {
 };
 
 // What answers at the daemon's path.
-enum class Daemon { Absent, Stale, Forbidden, Running };
+enum class Daemon { Absent, Stale, Hung, Forbidden, Running };
 
 class CliTest : public ::testing::Test {
  protected:
   void ArrangeDaemon(Daemon daemon) {
-    simulator.Stop();  // removes the socket file
+    hung_.reset();
+    simulator.Stop();
+    unlink(kDaemonPath);  // a stale socket file too
+    if (daemon == Daemon::Hung) {
+      hung_.emplace(1);
+      ASSERT_TRUE(hung_->ok());
+      hung_->FillBacklog();
+      return;
+    }
     if (daemon == Daemon::Stale) {
       // A socket file that nothing accepts on any more.
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,6 +90,9 @@ class CliTest : public ::testing::Test {
   }
 
   sim::UsbmuxdSimulator simulator;
+
+ private:
+  std::optional<testing::HandMadeDaemon> hung_;  // a daemon that never accepts
 };
 
 TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
@@ -194,7 +207,11 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
   const Case cases[] = {
       {Daemon::Absent, {"devices"}, "cannot reach usbmuxd: no socket at /var/run/usbmuxd"},
       {Daemon::Stale, {"devices"}, "cannot reach usbmuxd: connection refused at /var/run/usbmuxd"},
+      {Daemon::Hung, {"devices"}, "cannot reach usbmuxd: not accepting connections at"},
       {Daemon::Forbidden, {"devices"}, "cannot reach usbmuxd: permission denied at /var/run/usbmuxd"},
+      // Waiting for the daemon cannot mend that.
+      {Daemon::Forbidden, {"watch"}, "cannot reach usbmuxd: permission denied"},
+      {Daemon::Forbidden, {"forward", "27015:7777"}, "cannot reach usbmuxd: permission denied"},
       {Daemon::Running, {"forward", "27017:7777"}, "port 27017: Address already in use"},
       {Daemon::Running, {"--library", "/nonexistent/libmuxbridge.so", "devices"},
        "cannot load libmuxbridge: /nonexistent/libmuxbridge.so"},

@@ -6,6 +6,7 @@
 
 #include "cli/device_format.h"
 #include "cli/diagnosis.h"
+#include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -21,6 +22,23 @@ constexpr std::chrono::milliseconds kSettleTime{200};
 
 std::string PortText(const PortPair& pair) {
   return std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
+}
+
+enum class DaemonState { Reachable, Awaited, Unreachable };
+
+// Looks at the daemon before the library starts and says on standard error
+// what keeps it out of reach. A command that can wait for the daemon gives
+// `waiting`, the end of its message; it waits out any problem but a lasting
+// one. Without `waiting` every problem ends the command.
+DaemonState LookAtDaemon(const char* waiting) {
+  DaemonProblem problem = FindDaemonProblem(kUsbmuxdSocketPath);
+  if (problem.reason.empty()) return DaemonState::Reachable;
+  if (waiting == nullptr || problem.lasting) {
+    WriteMessage("cannot reach usbmuxd: " + problem.reason);
+    return DaemonState::Unreachable;
+  }
+  WriteMessage("usbmuxd cannot be reached yet: " + problem.reason + "; " + waiting);
+  return DaemonState::Awaited;
 }
 
 }  // namespace
@@ -49,10 +67,7 @@ int Commands::Run() {
 }
 
 int Commands::Devices() {
-  if (std::string problem = DaemonProblem(kDaemonSocketPath); !problem.empty()) {
-    WriteMessage("cannot reach usbmuxd: " + problem);
-    return 1;
-  }
+  if (LookAtDaemon(nullptr) != DaemonState::Reachable) return 1;
   library_.Start();
   std::vector<Device> devices;
   bool complete = WaitForReport(devices);
@@ -83,9 +98,7 @@ bool Commands::WaitForReport(std::vector<Device>& devices) {
 }
 
 int Commands::Watch() {
-  if (std::string problem = DaemonProblem(kDaemonSocketPath); !problem.empty()) {
-    WriteMessage("usbmuxd cannot be reached yet: " + problem + "; waiting for it");
-  }
+  if (LookAtDaemon("waiting for it") == DaemonState::Unreachable) return 1;
   library_.Start();
   std::vector<Device> shown;
   bool written = true;
@@ -110,18 +123,16 @@ bool Commands::WriteEvents(const char* event, const std::vector<Device>& devices
 }
 
 int Commands::Forward() {
-  const std::string problem = DaemonProblem(kDaemonSocketPath);
-  if (!problem.empty()) {
-    WriteMessage("usbmuxd cannot be reached yet: " + problem +
-                 "; forwarding anyway, connections fail until it runs");
-  }
+  const DaemonState daemon =
+      LookAtDaemon("forwarding anyway, connections fail until it runs");
+  if (daemon == DaemonState::Unreachable) return 1;
   library_.Start();
   std::vector<PortPair> started = StartProxies();
   // Every proxy listens already. The lines announce that clients are served:
   // a client that comes before the listener's report finds no device and is
   // closed, so they wait for the report, as `devices` does.
   std::vector<Device> devices;
-  if (!started.empty() && (!problem.empty() || WaitForReport(devices))) {
+  if (!started.empty() && (daemon == DaemonState::Awaited || WaitForReport(devices))) {
     const std::string target = options_.device == kAnyDevice ? "the first device"
                                                              : "device " + options_.device;
     for (const PortPair& pair : started) {

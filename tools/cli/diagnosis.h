@@ -9,14 +9,20 @@
 
 namespace muxbridge::cli {
 
-// The daemon's socket: the library's fixed path.
-inline constexpr char kDaemonSocketPath[] = "/var/run/usbmuxd";
+// What keeps the daemon out of reach.
+struct DaemonProblem {
+  // Empty when a connection succeeds; otherwise one line: "no socket at
+  // /var/run/usbmuxd (...)", "connection refused at ...", "not accepting
+  // connections at ...", "permission denied at ...".
+  std::string reason;
+  // Waiting for the daemon cannot mend it (permission denied).
+  bool lasting = false;
+};
 
-// Why no connection to the daemon at `socketPath` can be made ("no socket at
-// /var/run/usbmuxd", "connection refused at ...", "permission denied at
-// ..."); empty when a connection succeeds. The trial connection is closed
-// at once, without a request.
-std::string DaemonProblem(const char* socketPath);
+// Tries one connection to the daemon at `socketPath`, without waiting: a
+// daemon that does not accept is reported at once. The trial connection is
+// closed at once, without a request.
+DaemonProblem FindDaemonProblem(const char* socketPath);
 
 // Why 127.0.0.1:`port` cannot be listened on, as the operating system gives
 // it ("Address already in use"); empty when it can.
