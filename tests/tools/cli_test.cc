@@ -230,6 +230,33 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
   }
 }
 
+// The program alone in a folder finds the library on the loader's search
+// path or nowhere: a file found there that cannot be loaded keeps the
+// loader's reason.
+TEST(CliLibraryTest, SearchedLibraryThatCannotBeLoadedKeepsTheLoadersReason) {
+  struct Case {
+    const char* found;  // the bytes of the file found on the search path
+    const char* reason;
+  };
+  const Case cases[] = {
+      {nullptr, "cannot load libmuxbridge: cannot find libmuxbridge.so.0 next to the program"},
+      {"too short for a library", "cannot load libmuxbridge: /run/search/libmuxbridge.so.0: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> script = {
+        "-c",
+        "rm -rf /run/alone /run/search && mkdir /run/alone /run/search && cp \"$1\" /run/alone/ &&"
+        " if [ $# -gt 1 ]; then printf %s \"$2\" >/run/search/libmuxbridge.so.0; fi &&"
+        " LD_LIBRARY_PATH=/run/search exec /run/alone/muxbridge devices",
+        "sh", kCli};
+    if (c.found != nullptr) script.push_back(c.found);
+    ProgramResult result = RunProgram("/bin/sh", script);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(LineCount(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+  }
+}
+
 TEST(CliUsageTest, UsageErrorsExitTwoAndNameTheArgument) {
   struct Case {
     std::vector<std::string> arguments;

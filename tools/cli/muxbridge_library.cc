@@ -43,9 +43,14 @@ bool MuxbridgeLibrary::Load(const std::string& path, std::string& error) {
     }
   }
   if (Open(MUXBRIDGE_LIBRARY_NAME, error)) return true;
-  error = std::string("cannot find ") + MUXBRIDGE_LIBRARY_NAME + " next to the program, in " +
-          folder + MUXBRIDGE_INSTALLED_LIBRARY_FOLDER +
-          " or on the loader's search path; name it with --library PATH";
+  // The loader's reason stays when it found the library but could not load
+  // it (a missing dependency, a file that is no library, a missing export).
+  if (error.rfind(std::string(MUXBRIDGE_LIBRARY_NAME) + ": cannot open shared object file", 0) ==
+      0) {
+    error = std::string("cannot find ") + MUXBRIDGE_LIBRARY_NAME + " next to the program, in " +
+            folder + MUXBRIDGE_INSTALLED_LIBRARY_FOLDER +
+            " or on the loader's search path; name it with --library PATH";
+  }
   return false;
 }
 
