@@ -126,6 +126,20 @@ TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
             "{\"product_id\": 1234, \"serial\": \"we\\\"ird\\\\\\u0001\\u00e9\"}]\n");
 }
 
+// A device attached between two reads of the table would show one entry
+// twice and hide another; the table is read again instead.
+TEST_F(CliTest, DevicesReadsATableThatChangedWhileReadAgain) {
+  ASSERT_TRUE(simulator.Start());
+  ProgramResult result = RunProgram(
+      kCli, {"--library", MUXBRIDGE_SHIFTING_LIBRARY_PATH, "devices", "--wait-ms", "0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "SERIAL    PRODUCT ID\n"
+            "SERIAL-A  4776 (0x12a8)\n"
+            "SERIAL-B  4776 (0x12a8)\n"
+            "SERIAL-C  4776 (0x12a8)\n");
+}
+
 TEST_F(CliTest, WatchReportsPresentDevicesThenEachAttachAndDetach) {
   int32_t first = simulator.AttachDevice("SERIAL-A", 4776);
   ASSERT_TRUE(simulator.Start());

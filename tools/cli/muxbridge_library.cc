@@ -6,9 +6,14 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
 
 namespace muxbridge::cli {
 namespace {
+
+// Reads of the device table before one that changes at every read is taken
+// as it was last read.
+constexpr int kSnapshotReads = 10;
 
 // The folder this program was started from, "" when it cannot be told.
 std::string ProgramFolder() {
@@ -17,6 +22,14 @@ std::string ProgramFolder() {
   if (length <= 0) return "";
   std::string program(path, static_cast<size_t>(length));
   return program.substr(0, program.rfind('/') + 1);
+}
+
+bool HasRepeatedSerial(const std::vector<Device>& devices) {
+  std::set<std::string> serials;
+  for (const Device& device : devices) {
+    if (!serials.insert(device.serial).second) return true;
+  }
+  return false;
 }
 
 template <typename Function>
@@ -88,14 +101,23 @@ void MuxbridgeLibrary::Start() { support_->table->Start(support_); }
 void MuxbridgeLibrary::Shutdown() { support_->table->Shutdown(support_); }
 
 std::vector<Device> MuxbridgeLibrary::Devices() const {
+  // The table may change between the calls, and an entry then be read twice
+  // or skipped: the table is read again when its count changed meanwhile or
+  // a serial came twice.
   std::vector<Device> devices;
-  int32_t count = getDeviceCount_();
-  for (int32_t i = 0; i < count; ++i) {
-    UsbmuxdDeviceInfo info;
-    // The table may shrink between the two calls; a gone index reports 0.
-    if (getDevice_(i, &info) != 1) break;
-    devices.push_back({std::string(info.serial, strnlen(info.serial, sizeof info.serial)),
-                       info.productId});
+  for (int read = 0; read < kSnapshotReads; ++read) {
+    devices.clear();
+    const int32_t count = getDeviceCount_();
+    for (int32_t i = 0; i < count; ++i) {
+      UsbmuxdDeviceInfo info;
+      if (getDevice_(i, &info) != 1) break;  // a gone index
+      devices.push_back({std::string(info.serial, strnlen(info.serial, sizeof info.serial)),
+                         info.productId});
+    }
+    if (static_cast<int32_t>(devices.size()) == count && getDeviceCount_() == count &&
+        !HasRepeatedSerial(devices)) {
+      break;
+    }
   }
   return devices;
 }

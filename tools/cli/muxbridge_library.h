@@ -39,7 +39,8 @@ class MuxbridgeLibrary {
 
   void Start();
   void Shutdown();
-  // The device table, in the library's order (ascending serial).
+  // The device table, in the library's order (ascending serial), as it was
+  // at one moment: read again when it changed while it was read.
   std::vector<Device> Devices() const;
   bool StartProxy(uint16_t localPort, uint16_t devicePort, const std::string& device);
 
