@@ -211,6 +211,18 @@ TEST_F(CliTest, ForwardEndsCleanlyOnEachStopSignal) {
   }
 }
 
+TEST_F(CliTest, ForwardSaysThatTheNamedDeviceIsNotAttached) {
+  simulator.AttachDevice("SERIAL-A");
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "27015:7777", "--device", "NOPE"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return LineCount(forward.Stderr()) == 1; }));
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Finish(), 0);
+  EXPECT_EQ(forward.Stdout(), "forwarding 127.0.0.1:27015 to port 7777 of device NOPE\n");
+  EXPECT_EQ(forward.Stderr(),
+            "muxbridge: device NOPE is not attached; clients are refused until it is\n");
+}
+
 // Each failure: one line on standard error with the reason, status 1.
 TEST_F(CliTest, FailuresExitOneWithTheReason) {
   struct Case {

@@ -24,6 +24,14 @@ std::string PortText(const PortPair& pair) {
   return std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
 }
 
+// Whether `devices` holds the device with serial number `serial`; the
+// table's serials are cut to the record's bytes.
+bool Holds(const std::vector<Device>& devices, const std::string& serial) {
+  const std::string cut = serial.substr(0, sizeof(UsbmuxdDeviceInfo::serial));
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const Device& device) { return device.serial == cut; });
+}
+
 enum class DaemonState { Reachable, Awaited, Unreachable };
 
 // Looks at the daemon before the library starts and says on standard error
@@ -138,6 +146,11 @@ int Commands::Forward() {
     for (const PortPair& pair : started) {
       results_.WriteLine("forwarding 127.0.0.1:" + std::to_string(pair.localPort) + " to port " +
                          std::to_string(pair.devicePort) + " of " + target);
+    }
+    if (daemon == DaemonState::Reachable && options_.device != kAnyDevice &&
+        !Holds(devices, options_.device)) {
+      WriteMessage("device " + options_.device +
+                   " is not attached; clients are refused until it is");
     }
     signals_.Wait();
   }
