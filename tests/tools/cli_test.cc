@@ -298,6 +298,7 @@ TEST(CliUsageTest, UsageErrorsExitTwoAndNameTheArgument) {
       {{"forward", "27015:7777", "--device"}, "--device"},
       {{"devices", "--wait-ms", "1.5"}, "'1.5'"},
       {{"devices", "extra"}, "'extra'"},
+      {{"--json", "devices"}, "'--json' belongs after the command (devices, watch)"},
       {{"frobnicate"}, "'frobnicate'"},
       {{"--library"}, "--library"},
       {{}, "no command"},

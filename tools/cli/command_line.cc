@@ -108,6 +108,14 @@ std::optional<PortPair> ParsePortPair(const std::string& text) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// The commands that take option `name`, or nullptr for none.
+const char* CommandsTaking(const std::string& name) {
+  if (name == "--json") return "devices, watch";
+  if (name == "--wait-ms") return "devices";
+  if (name == "--device") return "forward";
+  return nullptr;
+}
+
 // Walks the arguments once; the first problem ends the walk.
 class Parser {
  public:
@@ -176,7 +184,13 @@ class Parser {
       return;
     } else {
       const CommandInfo* info = FindCommand(command);
-      Fail("unknown option " + Quoted(name) + (info ? std::string(" for ") + info->name : ""));
+      const char* owners = CommandsTaking(name);
+      if (owners == nullptr || info != nullptr) {
+        Fail("unknown option " + Quoted(name) + (info ? std::string(" for ") + info->name : "") +
+             (owners ? std::string(" (an option of ") + owners + ")" : ""));
+      } else {
+        Fail("option " + Quoted(name) + " belongs after the command (" + owners + ")");
+      }
       return;
     }
     if (inlineValue) Fail("option " + name + " takes no value");
