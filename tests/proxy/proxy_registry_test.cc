@@ -1,10 +1,7 @@
 // Starting and stopping proxies: the registry, the listening socket and the
 // exports' log lines.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,22 +45,16 @@ TEST_F(ProxyRegistryTest, SecondStartOnARunningPortFailsAndTheFirstKeepsServing)
 }
 
 TEST_F(ProxyRegistryTest, PortHeldByAnotherSocketFailsAndRegistersNothing) {
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  uint16_t port = ntohs(address.sin_port);
+  HeldPort holder;
+  const uint16_t port = holder.port();
+  ASSERT_NE(port, 0);
   MarkResources();
 
   EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
   EXPECT_EQ(log_.CountLine("[proxy] Setup listen port failed"), 1);
   EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't open listen port: " + Text(port)), 1);
   ResourcesBackToMark();
-  close(holder);
+  holder.Release();
   // Nothing was registered: the port can be started now.
   EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any"));
 }

@@ -20,6 +20,14 @@ sockaddr_un DaemonAddress() {
 
 }  // namespace
 
+bool LeaveStaleDaemonSocket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = DaemonAddress();
+  bool made = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return made;
+}
+
 HandMadeDaemon::HandMadeDaemon(int backlog) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = DaemonAddress();

@@ -28,6 +28,11 @@ class HandMadeDaemon {
   std::vector<int> queued_;
 };
 
+// Leaves a socket file at the daemon's path that nothing listens on, as a
+// daemon that died leaves it: connections are refused. The path must be
+// free. False when it could not be made.
+bool LeaveStaleDaemonSocket();
+
 }  // namespace muxbridge::testing
 
 #endif  // MUXBRIDGE_TESTS_SUPPORT_HAND_MADE_DAEMON_H_

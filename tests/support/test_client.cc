@@ -126,20 +126,27 @@ void TestClient::Close() {
   fd_ = -1;
 }
 
-uint16_t FreeLoopbackPort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HeldPort::HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      listen(fd_, 1) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  } else {
+    Release();
   }
-  close(probe);
-  return port;
 }
+
+void HeldPort::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+uint16_t FreeLoopbackPort() { return HeldPort().port(); }
 
 int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
 

@@ -38,6 +38,24 @@ class TestClient {
   int fd_ = -1;
 };
 
+// A TCP socket listening on 127.0.0.1:`port` (0: a port the system picks)
+// until released or destroyed, so that nobody else can listen there.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port = 0);
+  ~HeldPort() { Release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  // The port held; 0 when it could not be taken.
+  uint16_t port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
 // Another process may take it first; callers that bind it retry.
 uint16_t FreeLoopbackPort();

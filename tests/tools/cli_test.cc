@@ -1,17 +1,12 @@
 // The muxbridge program as a user runs it: a child process of the test, in
 // the test's private namespaces, against the simulated daemon.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +17,7 @@
 #include "support/required_tool.h"
 #include "support/test_client.h"
 #include "support/wait.h"
+#include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {
 namespace {
@@ -31,32 +27,12 @@ using testing::ProgramRun;
 using testing::RunProgram;
 
 constexpr char kCli[] = MUXBRIDGE_CLI_PATH;
-constexpr char kDaemonPath[] = "/var/run/usbmuxd";
 
 size_t LineCount(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// A TCP socket that holds 127.0.0.1:`port` (listening) until destroyed.
-class HeldPort {
- public:
-  explicit HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    held_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            listen(fd_, 1) == 0;
-  }
-  ~HeldPort() { close(fd_); }
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
 
 // What answers at the daemon's path.
 enum class Daemon { Absent, Stale, Hung, Forbidden, Running };
@@ -66,7 +42,7 @@ class CliTest : public ::testing::Test {
   void ArrangeDaemon(Daemon daemon) {
     hung_.reset();
     simulator.Stop();
-    unlink(kDaemonPath);  // a stale socket file too
+    unlink(kUsbmuxdSocketPath);  // a stale socket file too
     if (daemon == Daemon::Hung) {
       hung_.emplace(1);
       ASSERT_TRUE(hung_->ok());
@@ -74,17 +50,11 @@ class CliTest : public ::testing::Test {
       return;
     }
     if (daemon == Daemon::Stale) {
-      // A socket file that nothing accepts on any more.
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, kDaemonPath);
-      ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      close(fd);
+      ASSERT_TRUE(testing::LeaveStaleDaemonSocket());
     } else if (daemon != Daemon::Absent) {
       ASSERT_TRUE(simulator.Start());
       if (daemon == Daemon::Forbidden) {
-        ASSERT_EQ(chmod(kDaemonPath, 0), 0);
+        ASSERT_EQ(chmod(kUsbmuxdSocketPath, 0), 0);
       }
     }
   }
@@ -161,7 +131,8 @@ TEST_F(CliTest, WatchWaitsForADaemonThatIsNotRunningYet) {
   simulator.AttachDevice("SERIAL-A", 4776);
   ProgramRun watch(kCli, {"watch"});
   ASSERT_TRUE(testing::WaitUntil([&] { return LineCount(watch.Stderr()) == 1; }));
-  EXPECT_NE(watch.Stderr().find("no socket at /var/run/usbmuxd"), std::string::npos);
+  EXPECT_NE(watch.Stderr().find(std::string("no socket at ") + kUsbmuxdSocketPath),
+            std::string::npos);
   ASSERT_TRUE(simulator.Start());
   ASSERT_TRUE(watch.WaitForStdoutLines(1)) << watch.Stderr();
   EXPECT_EQ(watch.Stdout(), "attached SERIAL-A (product id 4776)\n");
@@ -174,8 +145,8 @@ TEST_F(CliTest, ForwardServesSeveralPairsAndReportsTheOneThatFails) {
   simulator.AddEchoService(7777);
   simulator.AddEchoService(7778);
   ASSERT_TRUE(simulator.Start());
-  HeldPort taken(27017);
-  ASSERT_TRUE(taken.held());
+  testing::HeldPort taken(27017);
+  ASSERT_NE(taken.port(), 0);
 
   ProgramRun forward(kCli, {"forward", "27015:7777", "27016:7778", "27017:7777"});
   // Once announced, a pair serves its clients.
@@ -228,22 +199,23 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
   struct Case {
     Daemon daemon;
     std::vector<std::string> arguments;
-    const char* reason;
+    std::string reason;
   };
+  const std::string at = std::string(" at ") + kUsbmuxdSocketPath;
   const Case cases[] = {
-      {Daemon::Absent, {"devices"}, "cannot reach usbmuxd: no socket at /var/run/usbmuxd"},
-      {Daemon::Stale, {"devices"}, "cannot reach usbmuxd: connection refused at /var/run/usbmuxd"},
-      {Daemon::Hung, {"devices"}, "cannot reach usbmuxd: not accepting connections at"},
-      {Daemon::Forbidden, {"devices"}, "cannot reach usbmuxd: permission denied at /var/run/usbmuxd"},
+      {Daemon::Absent, {"devices"}, "cannot reach usbmuxd: no socket" + at},
+      {Daemon::Stale, {"devices"}, "cannot reach usbmuxd: connection refused" + at},
+      {Daemon::Hung, {"devices"}, "cannot reach usbmuxd: not accepting connections" + at},
+      {Daemon::Forbidden, {"devices"}, "cannot reach usbmuxd: permission denied" + at},
       // Waiting for the daemon cannot mend that.
-      {Daemon::Forbidden, {"watch"}, "cannot reach usbmuxd: permission denied"},
-      {Daemon::Forbidden, {"forward", "27015:7777"}, "cannot reach usbmuxd: permission denied"},
+      {Daemon::Forbidden, {"watch"}, "cannot reach usbmuxd: permission denied" + at},
+      {Daemon::Forbidden, {"forward", "27015:7777"}, "cannot reach usbmuxd: permission denied" + at},
       {Daemon::Running, {"forward", "27017:7777"}, "port 27017: Address already in use"},
       {Daemon::Running, {"--library", "/nonexistent/libmuxbridge.so", "devices"},
        "cannot load libmuxbridge: /nonexistent/libmuxbridge.so"},
   };
-  HeldPort taken(27017);
-  ASSERT_TRUE(taken.held());
+  testing::HeldPort taken(27017);
+  ASSERT_NE(taken.port(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     ArrangeDaemon(c.daemon);
