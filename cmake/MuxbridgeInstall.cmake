@@ -3,14 +3,8 @@
 # their man pages, and a Debian package made by CPack from the same rules.
 # Every installed file finds the others relative to itself, so the tree
 # works wherever `cmake --install BUILD --prefix DIR` puts it.
-# Included at the end of the root CMakeLists.txt, once every target exists.
-
-# The multiarch library folder (lib/x86_64-linux-gnu) under every prefix:
-# Debian's loader, pkg-config and CMake search it under /usr and /usr/local.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
-  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (LIBDIR)")
-endif()
-include(GNUInstallDirs)
+# Included at the end of the root CMakeLists.txt, once every target exists;
+# the install folders are set at its start.
 include(CMakePackageConfigHelpers)
 
 # libmuxbridge.so.0.1.0, its SONAME libmuxbridge.so.0, and libmuxbridge.so,
@@ -24,13 +18,6 @@ get_target_property(_muxbridgeIncludes muxbridge INTERFACE_INCLUDE_DIRECTORIES)
 list(TRANSFORM _muxbridgeIncludes PREPEND "$<BUILD_INTERFACE:")
 list(TRANSFORM _muxbridgeIncludes APPEND ">")
 set_property(TARGET muxbridge PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_muxbridgeIncludes})
-
-# The installed program looks for the library in the installed library
-# folder, relative to its own folder.
-file(RELATIVE_PATH _muxbridgeLibraryFromProgram
-     ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-target_compile_definitions(muxbridge-cli PRIVATE
-  MUXBRIDGE_INSTALLED_LIBRARY_FOLDER="${_muxbridgeLibraryFromProgram}")
 
 install(TARGETS muxbridge EXPORT muxbridgeTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,6 +1,7 @@
 // The muxbridge command line: what the user asked for, parsed from argv
 // without any side effect, and the help texts. A usage error comes back as
-// one line of text that names the bad argument; the caller prints it.
+// one line of text that names the bad argument; the caller prints it. Pure
+// functions; callable from any thread.
 #ifndef MUXBRIDGE_TOOLS_CLI_COMMAND_LINE_H_
 #define MUXBRIDGE_TOOLS_CLI_COMMAND_LINE_H_
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "cli/device_format.h"
 #include "cli/diagnosis.h"
@@ -50,11 +49,6 @@ DaemonState LookAtDaemon(const char* waiting) {
 }
 
 }  // namespace
-
-void WriteMessage(const std::string& text) {
-  std::fprintf(stderr, "muxbridge: %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 Commands::Commands(const Options& options, MuxbridgeLibrary& library, ResultStream& results,
                    StopSignals& signals)

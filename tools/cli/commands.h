@@ -15,9 +15,6 @@
 
 namespace muxbridge::cli {
 
-// Writes "muxbridge: " + `text` as a line to standard error.
-void WriteMessage(const std::string& text);
-
 class Commands {
  public:
   // Borrows everything; all of it must outlive Run().

@@ -41,4 +41,9 @@ bool ResultStream::WriteLine(const std::string& text) {
   return true;
 }
 
+void WriteMessage(const std::string& text) {
+  std::fprintf(stderr, "muxbridge: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace muxbridge::cli

@@ -1,8 +1,10 @@
-// Where the program's results go, kept apart from the library's log. The
-// library writes its log to standard output, so Open() keeps a private copy
-// of standard output for the results and points descriptor 1 at standard
-// error (verbose) or /dev/null. Open() must run before the library is
-// loaded. Owned by main; used from the main thread only.
+// Where the program's output goes: its results, kept apart from the
+// library's log, and its messages. The library writes its log to standard
+// output, so ResultStream::Open() keeps a private copy of standard output
+// for the results and points descriptor 1 at standard error (verbose) or
+// /dev/null. Open() must run before the library is loaded. A ResultStream
+// is owned by main and used from the main thread only; WriteMessage may be
+// called from any thread.
 #ifndef MUXBRIDGE_TOOLS_CLI_RESULT_STREAM_H_
 #define MUXBRIDGE_TOOLS_CLI_RESULT_STREAM_H_
 
@@ -28,6 +30,9 @@ class ResultStream {
  private:
   int fd_ = -1;
 };
+
+// Writes "muxbridge: " + `text` as a line to standard error.
+void WriteMessage(const std::string& text);
 
 }  // namespace muxbridge::cli
 
