@@ -46,9 +46,22 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/muxbridge.pc.in ${PROJECT_BINARY_DIR}/m
 install(FILES ${PROJECT_BINARY_DIR}/muxbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Man pages, made from each program's --help and --version with help2man,
-# plus the sections in docs/NAME.h2m.
+# plus the sections in docs/NAME.h2m. Their date is SOURCE_DATE_EPOCH's when
+# it is set, else the last commit's, so that one source makes the same pages.
 find_program(MUXBRIDGE_HELP2MAN help2man)
 if(MUXBRIDGE_HELP2MAN)
+  set(_muxbridgeManDate "$ENV{SOURCE_DATE_EPOCH}")
+  find_package(Git QUIET)
+  if(NOT _muxbridgeManDate AND GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE _muxbridgeManDate OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  set(_muxbridgeHelp2man ${MUXBRIDGE_HELP2MAN})
+  if(_muxbridgeManDate MATCHES "^[0-9]+$")
+    set(_muxbridgeHelp2man ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_muxbridgeManDate}
+                           ${MUXBRIDGE_HELP2MAN})
+  endif()
   set(_muxbridgeManPages)
   foreach(_program muxbridge-cli muxbridge-sim)
     get_target_property(_name ${_program} OUTPUT_NAME)
@@ -58,7 +71,7 @@ if(MUXBRIDGE_HELP2MAN)
     set(_page ${PROJECT_BINARY_DIR}/man/${_name}.1)
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
     add_custom_command(OUTPUT ${_page}
-      COMMAND ${MUXBRIDGE_HELP2MAN} --no-info --no-discard-stderr --section=1
+      COMMAND ${_muxbridgeHelp2man} --no-info --no-discard-stderr --section=1
               --include=${PROJECT_SOURCE_DIR}/docs/${_name}.h2m --output=${_page}
               $<TARGET_FILE:${_program}>
       DEPENDS ${_program} ${PROJECT_SOURCE_DIR}/docs/${_name}.h2m

@@ -50,6 +50,8 @@ constexpr char kProgramHelp[] =
     "Usage: muxbridge [OPTION]... COMMAND [ARGUMENT]...\n"
     "Reach iOS devices attached over USB through the usbmuxd daemon: list and\n"
     "watch them, forward local TCP ports to their ports. Uses libmuxbridge.\n"
+    "Results go to standard output, messages to standard error.\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n"
     "\n"
     "Commands:\n"
     "  devices          list the attached devices\n"
@@ -66,10 +68,7 @@ constexpr char kProgramHelp[] =
     "      --json       devices, watch: print JSON\n"
     "      --wait-ms N  devices: wait at most N ms for the device listener's\n"
     "                   report when no device shows up (default 1000)\n"
-    "      --device SERIAL  forward: serial of the device (default: the first)\n"
-    "\n"
-    "Results go to standard output, messages to standard error.\n"
-    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+    "      --device SERIAL  forward: serial of the device (default: the first)\n";
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& info : kCommands) {
