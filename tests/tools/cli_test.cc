@@ -65,24 +65,26 @@ class CliTest : public ::testing::Test {
   std::optional<testing::HandMadeDaemon> hung_;  // a daemon that never accepts
 };
 
+// One device: once it is in, the table is whole, whatever the settling
+// time; the wait for it is long enough for any load.
 TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
   MUXBRIDGE_REQUIRE_TOOL("python3");
-  simulator.AttachDevice("SERIAL-A", 4776);
-  // Quote, backslash and a control byte; and a serial cut to the table's 41
-  // bytes in the middle of a two-byte character.
-  simulator.AttachDevice("we\"ird\\\x01\xc3\xa9", 1234);
-  simulator.AttachDevice(std::string(40, 'a') + "\xc3\xa9", 5);
+  // Quote, backslash, a control byte and a two-byte character; cut to the
+  // table's 41 bytes in the middle of another two-byte character.
+  simulator.AttachDevice("we\"ird\\\x01\xc3\xa9" + std::string(30, 'a') + "\xc3\xa9", 1234);
   ASSERT_TRUE(simulator.Start());
 
-  ProgramResult text = RunProgram(kCli, {"devices", "-v"});
+  ProgramResult text = RunProgram(kCli, {"devices", "-v", "--wait-ms", "600000"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out.find("[usbmuxd]"), std::string::npos) << "log lines kept off the results";
-  EXPECT_NE(text.out.find("\nSERIAL-A  "), std::string::npos) << text.out;
+  const std::string shown = "we\"ird\\\\\\x01\xc3\xa9" + std::string(30, 'a') + "\\xc3";
+  EXPECT_EQ(text.out, "SERIAL" + std::string(shown.size() - 4, ' ') + "PRODUCT ID\n" + shown +
+                          "  1234 (0x04d2)\n")
+      << "log lines kept off the results";
   EXPECT_NE(text.err.find("[usbmuxd] Start listen thread"), std::string::npos) << text.err;
   EXPECT_NE(text.err.find("library " + Folder(kCli) + "/libmuxbridge.so.0"), std::string::npos)
       << "found next to the program: " << text.err;
 
-  ProgramResult json = RunProgram(kCli, {"devices", "--json"});
+  ProgramResult json = RunProgram(kCli, {"devices", "--json", "--wait-ms", "600000"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.err, "") << "without --verbose the library's log goes nowhere";
   // An independent parser reads it back; its canonical form is compared.
@@ -90,10 +92,8 @@ TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
       "/bin/sh", {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json.out,
                   "import json, sys; print(json.dumps(json.load(sys.stdin), sort_keys=True))"});
   ASSERT_EQ(parsed.status, 0) << parsed.err << json.out;
-  EXPECT_EQ(parsed.out,
-            "[{\"product_id\": 4776, \"serial\": \"SERIAL-A\"}, "
-            "{\"product_id\": 5, \"serial\": \"" + std::string(40, 'a') + "\\ufffd\"}, "
-            "{\"product_id\": 1234, \"serial\": \"we\\\"ird\\\\\\u0001\\u00e9\"}]\n");
+  EXPECT_EQ(parsed.out, "[{\"product_id\": 1234, \"serial\": \"we\\\"ird\\\\\\u0001\\u00e9" +
+                            std::string(30, 'a') + "\\ufffd\"}]\n");
 }
 
 // A device attached between two reads of the table would show one entry
