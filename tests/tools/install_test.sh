@@ -32,7 +32,7 @@ check_layout() {
               share/man/man1/muxbridge.1 share/man/man1/muxbridge-sim.1; do
     [ -f "$root/$file" ] || fail "$file is not installed"
   done
-  libdir=$(dirname "$(find "$root/lib" -name libmuxbridge.so.0.* -type f)")
+  libdir=$(dirname "$(find "$root/lib" -name 'libmuxbridge.so.0.*' -type f)")
   for file in libmuxbridge.so libmuxbridge.so.0 pkgconfig/muxbridge.pc \
               cmake/muxbridge/muxbridgeConfig.cmake cmake/muxbridge/muxbridgeConfigVersion.cmake; do
     [ -e "$libdir/$file" ] || fail "$file is not installed beside the library"

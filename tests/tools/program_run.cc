@@ -38,8 +38,14 @@ void ReadAvailable(int& fd, std::string& out) {
 ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
                        bool withoutCapabilities) {
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out[2], err[2];
-  if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {in, out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
