@@ -46,10 +46,13 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/muxbridge.pc.in ${PROJECT_BINARY_DIR}/m
 install(FILES ${PROJECT_BINARY_DIR}/muxbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Man pages, made from each program's --help and --version with help2man,
-# plus the sections in docs/NAME.h2m. Their date is SOURCE_DATE_EPOCH's when
-# it is set, else the last commit's, so that one source makes the same pages.
+# plus the sections in docs/NAME.h2m, and installed compressed as Debian
+# wants them (gzip -9n: no name, no time stamp). Their date is
+# SOURCE_DATE_EPOCH's when it is set, else the last commit's, so that one
+# source makes the same pages.
 find_program(MUXBRIDGE_HELP2MAN help2man)
 if(MUXBRIDGE_HELP2MAN)
+  find_program(MUXBRIDGE_GZIP gzip REQUIRED)
   set(_muxbridgeManDate "$ENV{SOURCE_DATE_EPOCH}")
   find_package(Git QUIET)
   if(NOT _muxbridgeManDate AND GIT_FOUND)
@@ -76,7 +79,10 @@ if(MUXBRIDGE_HELP2MAN)
               $<TARGET_FILE:${_program}>
       DEPENDS ${_program} ${PROJECT_SOURCE_DIR}/docs/${_name}.h2m
       COMMENT "Writing the man page ${_name}(1)")
-    list(APPEND _muxbridgeManPages ${_page})
+    add_custom_command(OUTPUT ${_page}.gz
+      COMMAND ${MUXBRIDGE_GZIP} -9nkf ${_page}
+      DEPENDS ${_page})
+    list(APPEND _muxbridgeManPages ${_page}.gz)
   endforeach()
   add_custom_target(muxbridge_man_pages ALL DEPENDS ${_muxbridgeManPages})
   install(FILES ${_muxbridgeManPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -84,12 +90,20 @@ else()
   message(WARNING "help2man not found: no man pages (scripts/install-deps.sh installs it)")
 endif()
 
-# The Debian package: muxbridge_VERSION_ARCH.deb, its run-time dependencies
-# (the TinyXML and C++ run-times) found by dpkg-shlibdeps.
+# The copyright file, where Debian keeps a package's.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package: muxbridge_VERSION_ARCH.deb with stripped programs and
+# library, its run-time dependencies (the TinyXML and C++ run-times) found by
+# dpkg-shlibdeps, and a shlibs file by which a package built against it
+# depends on this version or a later one.
+set(MUXBRIDGE_PACKAGE_CONTACT "muxbridge developers <muxbridge@example.org>"
+    CACHE STRING "The Debian package's maintainer: name <address>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME muxbridge)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "muxbridge developers <muxbridge@example.org>")
+set(CPACK_PACKAGE_CONTACT "${MUXBRIDGE_PACKAGE_CONTACT}")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "reach iOS devices over usbmuxd: library, pkg-config and CMake files, command-line tools")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -101,5 +115,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS usbmuxd)
 include(CPack)

@@ -5,7 +5,8 @@
 #       with pkg-config and with find_package; the installed programs run
 #       against the simulator in a private /run.
 #   install_test.sh deb BUILD SOURCE VERSION
-#       the Debian package: its name, dependencies and contents.
+#       the Debian package: its name, dependencies, shlibs and contents,
+#       stripped.
 set -euo pipefail
 mode=$1 build=$2 source=$3 version=$4 cc=${5:-cc} sanitize=${6:-}
 work=$(mktemp -d)
@@ -29,7 +30,8 @@ require() {
 check_layout() {
   local root=$1 file
   for file in bin/muxbridge bin/muxbridge-sim include/muxbridge/muxbridge.h \
-              share/man/man1/muxbridge.1 share/man/man1/muxbridge-sim.1; do
+              share/man/man1/muxbridge.1.gz share/man/man1/muxbridge-sim.1.gz \
+              share/doc/muxbridge/copyright; do
     [ -f "$root/$file" ] || fail "$file is not installed"
   done
   libdir=$(dirname "$(find "$root/lib" -name 'libmuxbridge.so.0.*' -type f)")
@@ -45,7 +47,11 @@ check_layout() {
   if grep -rqF "$build" "$libdir/pkgconfig" "$libdir/cmake"; then
     fail "an installed file names the build folder"
   fi
-  grep -q '^\.TH MUXBRIDGE "1"' "$root/share/man/man1/muxbridge.1" || fail "muxbridge.1 is no man page"
+  gzip -dc "$root/share/man/man1/muxbridge.1.gz" | grep -q '^\.TH MUXBRIDGE "1"' ||
+    fail "muxbridge.1.gz is no man page"
+  # The gzip header of -9n: no name, no time stamp, the best compression.
+  [ "$(head -c 9 "$root/share/man/man1/muxbridge.1.gz" | od -An -tx1 | tr -d ' \n')" = \
+    1f8b08000000000002 ] || fail "muxbridge.1.gz is not compressed with gzip -9n"
 }
 
 # The installed muxbridge lists the simulator's device, with the library it
@@ -72,7 +78,7 @@ flags=()
 
 case $mode in
   tree)
-    require pkg-config help2man readelf "$cc"
+    require pkg-config help2man gzip readelf "$cc"
     cmake --install "$build" --prefix "$work/first" >/dev/null
     mv "$work/first" "$work/prefix"  # a relocated tree must work as well
     check_layout "$work/prefix"
@@ -91,14 +97,19 @@ case $mode in
     "$work/find-package/installed_host" || fail "the host built with find_package failed"
     ;;
   deb)
-    require cpack dpkg-deb dpkg-shlibdeps help2man readelf
+    require cpack dpkg-deb dpkg-shlibdeps help2man gzip readelf
     cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
     deb=$work/package/muxbridge_${version}_$(dpkg --print-architecture).deb
     [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$work/package")"
     depends=$(dpkg-deb -f "$deb" Depends)
     [[ $depends == *libtinyxml2.6.2v5* ]] || fail "no dependency on the TinyXML run-time: $depends"
+    shlibs=$(dpkg-deb -I "$deb" shlibs)
+    [ "$shlibs" = "libmuxbridge 0 muxbridge (>= $version)" ] || fail "shlibs: $shlibs"
     dpkg-deb -x "$deb" "$work/root"
     check_layout "$work/root/usr"
+    for file in bin/muxbridge bin/muxbridge-sim "${libdir#"$work/root/usr/"}/libmuxbridge.so.$version"; do
+      if readelf -S "$work/root/usr/$file" | grep -qF .symtab; then fail "$file is not stripped"; fi
+    done
     check_programs "$work/root/usr"
     ;;
   *)
