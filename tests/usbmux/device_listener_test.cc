@@ -134,7 +134,7 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
 }
 
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
-  sim_.SetListenResult(UsbmuxdResult::BadCommand);
+  sim_.policy().SetListenResult(UsbmuxdResult::BadCommand);
   StartDaemon();
   StartListener();
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Error: Bad command", 2));
@@ -174,7 +174,7 @@ TEST_F(DeviceListenerTest, SecondStartIsIgnored) {
   StartListening();
   StartListener();
   EXPECT_EQ(1, log_.CountLine(kStart));
-  EXPECT_EQ(1u, sim_.AcceptCount());
+  EXPECT_EQ(1u, sim_.AcceptTimes().size());
   StopListener();
   EXPECT_EQ(1, log_.CountLine(kExiting));
 }

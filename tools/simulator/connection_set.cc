@@ -1,0 +1,123 @@
+#include "simulator/connection_set.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace muxbridge::sim {
+
+// ---- Connection ----
+
+int Connection::fd() const {
+  MutexLock lock(stateMu_);
+  return fd_;
+}
+
+bool Connection::Send(const void* data, size_t size) {
+  MutexLock sending(sendMu_);
+  int fd = this->fd();
+  if (fd < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Connection::Shutdown() {
+  MutexLock lock(stateMu_);
+  if (fd_ < 0) return;
+  cutOff_ = true;
+  shutdown(fd_, SHUT_RDWR);
+}
+
+bool Connection::cutOff() const {
+  MutexLock lock(stateMu_);
+  return cutOff_;
+}
+
+bool Connection::closed() const { return fd() < 0; }
+
+void Connection::Close() {
+  // Wakes a writer blocked on this client before its lock is taken. Input
+  // left unread stays queued, so the close still tells the peer that data
+  // was lost.
+  {
+    MutexLock lock(stateMu_);
+    shutdown(fd_, SHUT_RDWR);
+  }
+  MutexLock sending(sendMu_);
+  MutexLock lock(stateMu_);
+  close(fd_);
+  fd_ = -1;
+}
+
+// ---- ConnectionSet ----
+
+ConnectionSet::~ConnectionSet() { CloseAll(); }
+
+std::shared_ptr<Connection> ConnectionSet::Add(int fd, ServeFunction serve) {
+  JoinFinished();
+  std::shared_ptr<Connection> connection;
+  {
+    MutexLock lock(mu_);
+    connection = std::make_shared<Connection>(++addedCount_, fd);
+    entries_.push_back(Entry{connection, std::thread([this, connection, serve = std::move(serve)] {
+                               serve(connection);
+                               connection->Close();
+                               changed_.Notify();
+                             })});
+  }
+  changed_.Notify();
+  return connection;
+}
+
+void ConnectionSet::ShutdownAll() {
+  MutexLock lock(mu_);
+  for (const Entry& entry : entries_) entry.connection->Shutdown();
+}
+
+void ConnectionSet::CloseAll() {
+  std::vector<Entry> all;
+  {
+    MutexLock lock(mu_);
+    for (const Entry& entry : entries_) entry.connection->Shutdown();
+    all.swap(entries_);
+  }
+  for (Entry& entry : all) entry.thread.join();
+  changed_.Notify();
+}
+
+void ConnectionSet::JoinFinished() {
+  std::vector<Entry> finished;
+  {
+    MutexLock lock(mu_);
+    auto open = std::stable_partition(entries_.begin(), entries_.end(), [](const Entry& entry) {
+      return !entry.connection->closed();
+    });
+    finished.assign(std::make_move_iterator(open), std::make_move_iterator(entries_.end()));
+    entries_.erase(open, entries_.end());
+  }
+  for (Entry& entry : finished) entry.thread.join();
+}
+
+size_t ConnectionSet::OpenCount() const {
+  MutexLock lock(mu_);
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
+    return !entry.connection->closed();
+  }));
+}
+
+uint64_t ConnectionSet::AddedCount() const {
+  MutexLock lock(mu_);
+  return addedCount_;
+}
+
+}  // namespace muxbridge::sim

@@ -1,0 +1,191 @@
+#include "simulator/service_runner.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "simulator/pseudo_random_stream.h"
+
+namespace muxbridge::sim {
+
+namespace {
+
+// Large enough that throughput is bound by the socket, not by system calls.
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kConstantPeriod = sizeof(kConstantText) - 1;
+
+// recv that retries EINTR: > 0 bytes, 0 at end of stream, -1 on error.
+ssize_t ReceiveSome(int fd, unsigned char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = recv(fd, buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool SendAllBytes(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies `from` to `to` until end of stream or an error; the count goes to
+// `count`. True at an orderly end of stream.
+bool Pump(int from, int to, std::vector<unsigned char>& buffer, uint64_t& count) {
+  for (;;) {
+    ssize_t n = ReceiveSome(from, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0 || !SendAllBytes(to, buffer.data(), static_cast<size_t>(n))) return false;
+    count += static_cast<uint64_t>(n);
+  }
+}
+
+void RunEcho(int fd, ServiceRecord& record) {
+  std::vector<unsigned char> buffer(kBufferSize);
+  record.completed = Pump(fd, fd, buffer, record.byteCount);
+}
+
+void RunSink(int fd, bool digest, ServiceRecord& record) {
+  std::vector<unsigned char> buffer(kBufferSize);
+  record.digest = digest ? kFnv1a64Offset : 0;
+  for (;;) {
+    ssize_t n = ReceiveSome(fd, buffer.data(), buffer.size());
+    if (n == 0) record.completed = true;
+    if (n <= 0) return;
+    if (digest) record.digest = Fnv1a64(buffer.data(), static_cast<size_t>(n), record.digest);
+    record.byteCount += static_cast<uint64_t>(n);
+  }
+}
+
+void RunSource(int fd, const ServiceSpec& spec, ServiceRecord& record) {
+  // Constant text is written once with one spare period, so any offset into
+  // the stream is a slice of the buffer.
+  std::vector<unsigned char> buffer(kBufferSize + kConstantPeriod);
+  if (!spec.seed) {
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = kConstantText[i % kConstantPeriod];
+  }
+  const uint64_t limit = spec.byteLimit.value_or(UINT64_MAX);
+  while (record.byteCount < limit) {
+    size_t size = static_cast<size_t>(std::min<uint64_t>(limit - record.byteCount, kBufferSize));
+    const unsigned char* data = buffer.data() + record.byteCount % kConstantPeriod;
+    if (spec.seed) {
+      FillPseudoRandom(*spec.seed, record.byteCount, buffer.data(), size);
+      data = buffer.data();
+    }
+    if (!SendAllBytes(fd, data, size)) break;
+    record.byteCount += size;
+  }
+  record.completed = spec.byteLimit && record.byteCount == limit;
+}
+
+// Server to client on a helper thread, client to server here; each end of
+// stream is passed on as a half close. The helper also stops when the client
+// connection is shut down under it (by the simulator), so a silent server
+// cannot keep it.
+void RunRelay(int fd, int serverFd, ServiceRecord& record) {
+  std::thread back([fd, serverFd] {
+    std::vector<unsigned char> buffer(kBufferSize);
+    for (;;) {
+      pollfd fds[2] = {{serverFd, POLLIN, 0}, {fd, 0, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ReceiveSome(serverFd, buffer.data(), buffer.size());
+      if (n == 0) {
+        shutdown(fd, SHUT_WR);
+        return;
+      }
+      if (n < 0 || !SendAllBytes(fd, buffer.data(), static_cast<size_t>(n))) break;
+    }
+    shutdown(serverFd, SHUT_RDWR);
+  });
+  std::vector<unsigned char> buffer(kBufferSize);
+  record.completed = Pump(fd, serverFd, buffer, record.byteCount);
+  shutdown(serverFd, record.completed ? SHUT_WR : SHUT_RDWR);
+  back.join();
+  close(serverFd);
+}
+
+}  // namespace
+
+int ConnectRelayServer(const ServiceSpec& spec, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  int status = getaddrinfo(spec.host.c_str(), std::to_string(spec.port).c_str(), &hints, &addresses);
+  if (status != 0) {
+    error = spec.host + ": " + gai_strerror(status);
+    return -1;
+  }
+  int fd = -1;
+  error = "no address for " + spec.host;
+  for (addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
+    fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) continue;
+    int result;
+    do {
+      result = connect(fd, address->ai_addr, address->ai_addrlen);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      error = spec.host + ":" + std::to_string(spec.port) + ": " + std::strerror(errno);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(addresses);
+  return fd;
+}
+
+ServiceRecord RunService(int fd, const ServiceSpec& spec, int serverFd) {
+  ServiceRecord record;
+  record.kind = spec.kind;
+  switch (spec.kind) {
+    case ServiceKind::Echo:
+      RunEcho(fd, record);
+      break;
+    case ServiceKind::Sink:
+      RunSink(fd, spec.digest, record);
+      break;
+    case ServiceKind::Source:
+      RunSource(fd, spec, record);
+      break;
+    case ServiceKind::Relay:
+      RunRelay(fd, serverFd, record);
+      break;
+  }
+  return record;
+}
+
+std::string ServiceRecordText(const ServiceRecord& record) {
+  static const char* const kKindNames[] = {"echo", "sink", "source", "relay"};
+  std::string text = std::string(kKindNames[static_cast<int>(record.kind)]) + " port " +
+                     std::to_string(record.port) + " finished: " +
+                     std::to_string(record.byteCount) + " bytes";
+  if (record.digest != 0) {
+    char digest[17];
+    std::snprintf(digest, sizeof(digest), "%016" PRIx64, record.digest);
+    text += std::string(", FNV-1a ") + digest;
+  }
+  if (!record.completed) text += " (cut short)";
+  return text;
+}
+
+}  // namespace muxbridge::sim
