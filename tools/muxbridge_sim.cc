@@ -61,6 +61,7 @@ void Usage(FILE* out) {
       "  --control PATH               also read commands from clients of a Unix socket\n"
       "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
       "  -h, --help                   this text\n"
+      "  --version                    the version\n"
       "\n"
       "SPEC is one of:\n"
       "  echo                         sends every byte back\n"
@@ -110,6 +111,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       Usage(stdout);
+      std::exit(0);
+    }
+    if (flag == "--version") {
+      std::printf("muxbridge-sim %s\n", MUXBRIDGE_VERSION);
       std::exit(0);
     }
     if (i + 1 >= argc) {
