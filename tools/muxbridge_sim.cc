@@ -185,6 +185,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Started in the background of an interactive shell, reading the terminal
+  // would stop the process; ignored, the read fails and input just ends.
+  signal(SIGTTIN, SIG_IGN);
   int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalFd < 0) return Fail("signalfd failed");
 

@@ -20,23 +20,28 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-}  // namespace
-
-bool SomethingServes(const std::string& path) {
+// 0 when something accepts (or queues) a connection on `path`; otherwise the
+// errno of the attempt: ECONNREFUSED for a socket file nobody serves,
+// ENOENT for no file at all.
+int ProbeSocketPath(const std::string& path) {
   sockaddr_un address;
-  if (!MakeAddress(path, address)) return false;
+  if (!MakeAddress(path, address)) return ENAMETOOLONG;
   // Non-blocking, so a server that never accepts cannot hold us: its full
   // backlog (EAGAIN) still means it is there.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   int result;
   do {
     result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (result != 0 && errno == EINTR);
-  const bool serves = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  const int error = result == 0 || errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
   close(fd);
-  return serves;
+  return error;
 }
+
+}  // namespace
+
+bool SomethingServes(const std::string& path) { return ProbeSocketPath(path) == 0; }
 
 UnixSocketFile::~UnixSocketFile() { Close(); }
 
@@ -47,17 +52,23 @@ bool UnixSocketFile::Open(const std::string& path, std::string& error) {
     error = "not a usable socket path: " + path;
     return false;
   }
-  if (SomethingServes(path)) {
+  const int probe = ProbeSocketPath(path);
+  if (probe == 0) {
     error = "a daemon is already serving " + path;
     return false;
   }
   struct stat existing;
-  if (lstat(path.c_str(), &existing) == 0) {
+  if (probe != ENOENT && lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       error = path + " exists and is not a socket";
       return false;
     }
-    // A socket file nobody answers on, left by a server that died.
+    // Only a socket file that refuses connections is known to be stale:
+    // one we may not connect to could still be served.
+    if (probe != ECONNREFUSED) {
+      error = "cannot tell whether " + path + " is served: " + std::strerror(probe);
+      return false;
+    }
     unlink(path.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
