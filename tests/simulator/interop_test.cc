@@ -56,10 +56,16 @@ TEST(ThirdPartyClientTest, IproxyAndInetcatFindTheDeviceByListAndCarryBytes) {
   const uint16_t port = FreeLoopbackPort();
   ChildProcess iproxy;
   ASSERT_TRUE(iproxy.Start({"iproxy", "-u", "THIRD-PARTY-0001", std::to_string(port) + ":7777"}));
-  for (int i = 0; i < 2; ++i) {
-    TestClient client;
-    ASSERT_TRUE(WaitUntil([&] { return client.Connect(port); }));
-    EXPECT_TRUE(client.RoundTrip(std::string(64 * 1024, static_cast<char>('a' + i))));
+  for (size_t i = 0; i < 2; ++i) {
+    {
+      TestClient client;
+      ASSERT_TRUE(WaitUntil([&] { return client.Connect(port); }));
+      EXPECT_TRUE(client.RoundTrip(std::string(64 * 1024, static_cast<char>('a' + i))));
+    }
+    // iproxy 2.0.2 may drop a connection that arrives while it still tears
+    // the previous one down: the next client waits for that to end.
+    sim::ServiceRecord record;
+    ASSERT_TRUE(simulator.WaitForServiceRecord(7777, i + 1, record));
   }
 
   // Every client found the device in the "ListDevices" reply; none had to
