@@ -176,9 +176,9 @@ ServiceRecord RunService(int fd, const ServiceSpec& spec, int serverFd) {
 
 std::string ServiceRecordText(const ServiceRecord& record) {
   static const char* const kKindNames[] = {"echo", "sink", "source", "relay"};
-  std::string text = std::string(kKindNames[static_cast<int>(record.kind)]) + " port " +
-                     std::to_string(record.port) + " finished: " +
-                     std::to_string(record.byteCount) + " bytes";
+  std::string text = kKindNames[static_cast<int>(record.kind)];
+  if (record.port != 0) text += " port " + std::to_string(record.port);
+  text += " finished: " + std::to_string(record.byteCount) + " bytes";
   if (record.digest != 0) {
     char digest[17];
     std::snprintf(digest, sizeof(digest), "%016" PRIx64, record.digest);

@@ -108,7 +108,7 @@ std::string ServiceSpecText(const ServiceSpec& spec) {
     case ServiceKind::Source: {
       std::string text = "source:";
       text += spec.byteLimit ? std::to_string(*spec.byteLimit) : "endless";
-      if (spec.seed) text += ":" + std::to_string(*spec.seed);
+      if (spec.seed) text.append(":").append(std::to_string(*spec.seed));
       return text;
     }
     case ServiceKind::Relay:

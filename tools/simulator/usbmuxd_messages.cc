@@ -87,9 +87,9 @@ Bytes BinaryPacket(uint32_t tag, BinaryMessage message, const Bytes& body) {
 Bytes Frame(const UsbmuxdPacket& header, const Bytes& body) {
   UsbmuxdPacket framed = header;
   framed.length = static_cast<uint32_t>(kUsbmuxdHeaderSize + body.size());
-  Bytes packet(kUsbmuxdHeaderSize);
+  Bytes packet(kUsbmuxdHeaderSize + body.size());
   framed.Encode(packet.data());
-  packet.insert(packet.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), packet.begin() + kUsbmuxdHeaderSize);
   return packet;
 }
 
