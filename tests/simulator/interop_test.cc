@@ -29,11 +29,8 @@
 namespace muxbridge::testing {
 namespace {
 
-using sim::IntegerEntry;
-using sim::MessageEntry;
+using sim::MessageTypePair;
 using sim::Packet;
-using sim::PlistBody;
-using sim::StringEntry;
 
 TEST(ThirdPartyClientTest, IproxyAndInetcatFindTheDeviceByListAndCarryBytes) {
   MUXBRIDGE_REQUIRE_TOOL("iproxy");
@@ -163,40 +160,40 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
   std::ifstream file(std::string(MUXBRIDGE_DAEMON_SAMPLES) + "/pair-record.plist");
   const std::string record((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   auto pairRecord = [](const char* type, const std::string& extra = "") {
-    return PlistBody(MessageEntry(type) + StringEntry("PairRecordID", "SHAPE-0001") + extra);
+    return PlistText(MessageTypePair(type) + StringPair("PairRecordID", "SHAPE-0001") + extra);
   };
-  const std::string savedData = sim::DataEntry(
+  const std::string savedData = sim::DataPair(
       "PairRecordData", sim::Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
   const struct {
     const char* what;
     std::vector<unsigned char> request;
   } steps[] = {
-      {"listen", Packet(PlistBody(MessageEntry("Listen") + StringEntry("BundleID", "org.example") +
-                                  StringEntry("ProgName", "shape") +
-                                  IntegerEntry("kLibUSBMuxVersion", 3)),
+      {"listen", Packet(PlistText(MessageTypePair("Listen") + StringPair("BundleID", "org.example") +
+                                  StringPair("ProgName", "shape") +
+                                  IntegerPair("kLibUSBMuxVersion", 3)),
                         1)},
-      {"device list", Packet(PlistBody(MessageEntry("ListDevices")), 3)},
-      {"listener list", Packet(PlistBody(MessageEntry("ListListeners")), 11)},
-      {"host id", Packet(PlistBody(MessageEntry("ReadBUID")), 12)},
+      {"device list", Packet(PlistText(MessageTypePair("ListDevices")), 3)},
+      {"listener list", Packet(PlistText(MessageTypePair("ListListeners")), 11)},
+      {"host id", Packet(PlistText(MessageTypePair("ReadBUID")), 12)},
       {"absent record", Packet(pairRecord("ReadPairRecord"), 13)},
-      {"bad record", Packet(pairRecord("SavePairRecord", sim::DataEntry("PairRecordData", "aGk=")), 14)},
+      {"bad record", Packet(pairRecord("SavePairRecord", sim::DataPair("PairRecordData", "aGk=")), 14)},
       {"record saved", Packet(pairRecord("SavePairRecord", savedData), 14)},
       {"record read", Packet(pairRecord("ReadPairRecord"), 13)},
       {"record deleted", Packet(pairRecord("DeletePairRecord"), 15)},
       {"record deleted again", Packet(pairRecord("DeletePairRecord"), 15)},
-      {"unknown request", Packet(PlistBody(MessageEntry("NoSuchThing")), 4)},
-      {"unknown device", Packet(PlistBody(MessageEntry("Connect") + IntegerEntry("DeviceID", 3) +
-                                          IntegerEntry("PortNumber", 36895)),
+      {"unknown request", Packet(PlistText(MessageTypePair("NoSuchThing")), 4)},
+      {"unknown device", Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3) +
+                                          IntegerPair("PortNumber", 36895)),
                                 7)},
-      {"connect without port", Packet(PlistBody(MessageEntry("Connect") + IntegerEntry("DeviceID", 3)), 8)},
+      {"connect without port", Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3)), 8)},
       {"binary listen", Packet("", 16, 0, 3)},
       {"binary connect", Packet(sim::BinaryConnectBody(3, 8080), 17, 0, 2)},
-      {"unknown version", Packet(PlistBody(MessageEntry("Listen")), 5, 9)},
-      {"unknown message", Packet(PlistBody(MessageEntry("Listen")), 21, 1, 7)},
+      {"unknown version", Packet(PlistText(MessageTypePair("Listen")), 5, 9)},
+      {"unknown message", Packet(PlistText(MessageTypePair("Listen")), 21, 1, 7)},
       // No reply at all to a request without "MessageType": the first reply
       // is the next request's.
-      {"unreadable request", Concatenate(Packet(PlistBody(StringEntry("Foo", "x")), 30),
-                                         Packet(PlistBody(MessageEntry("ReadBUID")), 31))},
+      {"unreadable request", Concatenate(Packet(PlistText(StringPair("Foo", "x")), 30),
+                                         Packet(PlistText(MessageTypePair("ReadBUID")), 31))},
   };
   DaemonClient realListener(kRealPath);
   DaemonClient simulatedListener(kSimulatorPath);

@@ -36,7 +36,7 @@ class ReplyPolicyTest : public ::testing::Test {
     return policy_.Answer(connection, header, Bytes(body.begin(), body.end()));
   }
   Reply AskPlist(const std::string& entries, uint32_t tag, uint64_t connection = 1) {
-    return Ask(PlistBody(entries), tag, connection);
+    return Ask(PlistText(entries), tag, connection);
   }
   // "Number" of a property-list "Result", or -1.
   int32_t ResultNumber(const Reply& reply) {
@@ -45,8 +45,8 @@ class ReplyPolicyTest : public ::testing::Test {
     return at == std::string::npos ? -1 : std::stoi(body.substr(at + 28));
   }
   Reply Connect(int32_t deviceId, uint16_t port, uint32_t tag = 7) {
-    return AskPlist(MessageEntry("Connect") + IntegerEntry("DeviceID", deviceId) +
-                        IntegerEntry("PortNumber", SwapPortBytes(port)),
+    return AskPlist(MessageTypePair("Connect") + IntegerPair("DeviceID", deviceId) +
+                        IntegerPair("PortNumber", SwapPortBytes(port)),
                     tag);
   }
 
@@ -62,37 +62,37 @@ TEST(ReplyPolicyCaptureTest, AnswersAsTheRealDaemonDid) {
     uint32_t version = 1;
     uint32_t message = 8;
   } cases[] = {
-      {"listen-result-ok.bin", PlistBody(MessageEntry("Listen")), 1},
-      {"listdevices-empty.bin", PlistBody(MessageEntry("ListDevices")), 3},
-      {"unknown-command-result.bin", PlistBody(MessageEntry("NoSuchThing")), 4},
-      {"bad-version-result.bin", PlistBody(MessageEntry("Listen")), 5, 9},
+      {"listen-result-ok.bin", PlistText(MessageTypePair("Listen")), 1},
+      {"listdevices-empty.bin", PlistText(MessageTypePair("ListDevices")), 3},
+      {"unknown-command-result.bin", PlistText(MessageTypePair("NoSuchThing")), 4},
+      {"bad-version-result.bin", PlistText(MessageTypePair("Listen")), 5, 9},
       {"connect-unknown-device-result-2.bin",
-       PlistBody(MessageEntry("Connect") + IntegerEntry("DeviceID", 3) +
-                 IntegerEntry("PortNumber", 36895)),
+       PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3) +
+                 IntegerPair("PortNumber", 36895)),
        7},
-      {"listlisteners-result.bin", PlistBody(MessageEntry("ListListeners")), 11},
-      {"readbuid-result.bin", PlistBody(MessageEntry("ReadBUID")), 12},
+      {"listlisteners-result.bin", PlistText(MessageTypePair("ListListeners")), 11},
+      {"readbuid-result.bin", PlistText(MessageTypePair("ReadBUID")), 12},
       {"readpairrecord-absent-result.bin",
-       PlistBody(MessageEntry("ReadPairRecord") + StringEntry("PairRecordID", "nobody")), 13},
+       PlistText(MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", "nobody")), 13},
       {"savepairrecord-result.bin",
-       PlistBody(MessageEntry("SavePairRecord") + StringEntry("PairRecordID", kSerial) +
-                 DataEntry("PairRecordData", "aGVsbG8=")),
+       PlistText(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", kSerial) +
+                 DataPair("PairRecordData", "aGVsbG8=")),
        14},
       {"deletepairrecord-result.bin",
-       PlistBody(MessageEntry("DeletePairRecord") + StringEntry("PairRecordID", "nobody")), 15},
+       PlistText(MessageTypePair("DeletePairRecord") + StringPair("PairRecordID", "nobody")), 15},
       {"v0-listen-result.bin", "", 16, 0, 3},
       {"v0-connect-unknown-device-result.bin", BinaryConnectBody(3, 8080), 17, 0, 2},
       // Captured after saving pair-record.plist under kSerial.
       {"readpairrecord-result.bin",
-       PlistBody(MessageEntry("ReadPairRecord") + StringEntry("PairRecordID", kSerial)), 13},
+       PlistText(MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", kSerial)), 13},
   };
   for (const auto& c : cases) {
     ReplyPolicy policy;
     policy.SetBuid("A59A51D4-9903-A78D-8741-CD1C4A8F4FC4");
     UsbmuxdPacket save{0, 1, 8, 1};
     const std::string saveBody =
-        PlistBody(MessageEntry("SavePairRecord") + StringEntry("PairRecordID", kSerial) +
-                  DataEntry("PairRecordData",
+        PlistText(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", kSerial) +
+                  DataPair("PairRecordData",
                             Base64Encode(Bytes(savedRecord.begin(), savedRecord.end()))));
     if (std::string(c.sample) == "readpairrecord-result.bin") {
       ASSERT_EQ(policy.Answer(9, save, Bytes(saveBody.begin(), saveBody.end())).summary,
@@ -106,15 +106,15 @@ TEST(ReplyPolicyCaptureTest, AnswersAsTheRealDaemonDid) {
 }
 
 TEST_F(ReplyPolicyTest, ListenRegistersAListenerUntilItsConnectionGoes) {
-  Reply reply = AskPlist(MessageEntry("Listen") + StringEntry("ProgName", "tester") +
-                             StringEntry("BundleID", "org.example") +
-                             IntegerEntry("kLibUSBMuxVersion", 3),
+  Reply reply = AskPlist(MessageTypePair("Listen") + StringPair("ProgName", "tester") +
+                             StringPair("BundleID", "org.example") +
+                             IntegerPair("kLibUSBMuxVersion", 3),
                          1, 5);
   EXPECT_EQ(reply.next, Reply::Next::Listen);
   EXPECT_EQ(reply.format, WireFormat::Plist);
   EXPECT_EQ(Ask("", 2, 6, 0, 3).format, WireFormat::Binary);
 
-  std::string listed = Text(AskPlist(MessageEntry("ListListeners"), 3).bytes);
+  std::string listed = Text(AskPlist(MessageTypePair("ListListeners"), 3).bytes);
   EXPECT_NE(listed.find("\t\t\t<string>5-tester</string>\n"), std::string::npos) << listed;
   EXPECT_NE(listed.find("\t\t\t<string>org.example</string>\n"), std::string::npos);
   EXPECT_NE(listed.find("\t\t\t<integer>3</integer>\n"), std::string::npos);
@@ -122,11 +122,11 @@ TEST_F(ReplyPolicyTest, ListenRegistersAListenerUntilItsConnectionGoes) {
 
   policy_.ForgetConnection(5);
   policy_.ForgetConnection(6);
-  EXPECT_EQ(Text(AskPlist(MessageEntry("ListListeners"), 11).bytes),
+  EXPECT_EQ(Text(AskPlist(MessageTypePair("ListListeners"), 11).bytes),
             Sample("listlisteners-result.bin"));
 
   policy_.SetListenResult(UsbmuxdResult::BadCommand);
-  reply = AskPlist(MessageEntry("Listen"), 1, 7);
+  reply = AskPlist(MessageTypePair("Listen"), 1, 7);
   EXPECT_EQ(ResultNumber(reply), 1);
   EXPECT_EQ(reply.next, Reply::Next::ReadMore);
 }
@@ -134,8 +134,8 @@ TEST_F(ReplyPolicyTest, ListenRegistersAListenerUntilItsConnectionGoes) {
 TEST_F(ReplyPolicyTest, ConnectChecksItsKeysTheDeviceAndTheService) {
   const int32_t device = policy_.Attach(kSerial, 4776).deviceId;
   policy_.AddService(8080, ServiceSpec::Sink(true));
-  EXPECT_EQ(ResultNumber(AskPlist(MessageEntry("Connect") + IntegerEntry("PortNumber", 1), 7)), 2);
-  EXPECT_EQ(ResultNumber(AskPlist(MessageEntry("Connect") + IntegerEntry("DeviceID", 9), 7)), 1);
+  EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("PortNumber", 1), 7)), 2);
+  EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("DeviceID", 9), 7)), 1);
   EXPECT_EQ(ResultNumber(Connect(device + 1, 8080)), 2);
   EXPECT_EQ(ResultNumber(Connect(device, 8081)), 3);
 
@@ -156,7 +156,7 @@ TEST_F(ReplyPolicyTest, ConnectChecksItsKeysTheDeviceAndTheService) {
 TEST_F(ReplyPolicyTest, DeviceListEntriesAreTheAttachedEvents) {
   const SimulatedDevice a = policy_.Attach("serial-a", 4776);
   const SimulatedDevice b = policy_.Attach("serial-b", 4779);
-  const std::string list = Text(AskPlist(MessageEntry("ListDevices"), 3).bytes);
+  const std::string list = Text(AskPlist(MessageTypePair("ListDevices"), 3).bytes);
   EXPECT_NE(list.find("\t<key>DeviceList</key>\n\t<array>\n\t\t<dict>"), std::string::npos) << list;
   for (const SimulatedDevice& device : {a, b}) {
     // The event's dict, one level deeper.
@@ -174,13 +174,13 @@ TEST_F(ReplyPolicyTest, DeviceListEntriesAreTheAttachedEvents) {
 
 TEST_F(ReplyPolicyTest, PairRecordsAreKeptInMemory) {
   auto save = [&](const std::string& id, const std::string& record) {
-    return ResultNumber(AskPlist(MessageEntry("SavePairRecord") + StringEntry("PairRecordID", id) +
-                                     DataEntry("PairRecordData",
+    return ResultNumber(AskPlist(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", id) +
+                                     DataPair("PairRecordData",
                                                Base64Encode(Bytes(record.begin(), record.end()))),
                                  14));
   };
   auto ask = [&](const char* type, const std::string& id) {
-    return AskPlist(MessageEntry(type) + StringEntry("PairRecordID", id), 15);
+    return AskPlist(MessageTypePair(type) + StringPair("PairRecordID", id), 15);
   };
   PlistDict array;
   std::vector<unsigned char> xml;
@@ -208,16 +208,16 @@ TEST_F(ReplyPolicyTest, PairRecordsAreKeptInMemory) {
 }
 
 TEST_F(ReplyPolicyTest, UnreadableRequestsGetNoReplyUnknownOnesGetOne) {
-  for (const std::string& body : {PlistBody(StringEntry("Foo", "x")), std::string("not xml"),
+  for (const std::string& body : {PlistText(StringPair("Foo", "x")), std::string("not xml"),
                                   std::string()}) {
     EXPECT_TRUE(Ask(body, 4).bytes.empty()) << body;
   }
-  EXPECT_EQ(Text(Ask(PlistBody(MessageEntry("Listen")), 21, 1, 1, 7).bytes),
+  EXPECT_EQ(Text(Ask(PlistText(MessageTypePair("Listen")), 21, 1, 1, 7).bytes),
             std::string("\x14\0\0\0\0\0\0\0\x01\0\0\0\x15\0\0\0\x01\0\0\0", 20));
   policy_.SetNeverReply("ReadBUID", true);
-  EXPECT_TRUE(AskPlist(MessageEntry("ReadBUID"), 4).bytes.empty());
+  EXPECT_TRUE(AskPlist(MessageTypePair("ReadBUID"), 4).bytes.empty());
   policy_.SetNeverReply("ReadBUID", false);
-  EXPECT_FALSE(AskPlist(MessageEntry("ReadBUID"), 4).bytes.empty());
+  EXPECT_FALSE(AskPlist(MessageTypePair("ReadBUID"), 4).bytes.empty());
 }
 
 TEST_F(ReplyPolicyTest, RestartNumbersDevicesAfreshAndForgetsListeners) {
@@ -225,7 +225,7 @@ TEST_F(ReplyPolicyTest, RestartNumbersDevicesAfreshAndForgetsListeners) {
   policy_.Attach("b", 2);
   policy_.Attach("c", 3);
   ASSERT_TRUE(policy_.Detach(1));
-  AskPlist(MessageEntry("Listen"), 1, 4);
+  AskPlist(MessageTypePair("Listen"), 1, 4);
   policy_.Restart();
   std::vector<SimulatedDevice> devices = policy_.Devices();
   ASSERT_EQ(devices.size(), 2u);
@@ -233,7 +233,7 @@ TEST_F(ReplyPolicyTest, RestartNumbersDevicesAfreshAndForgetsListeners) {
   EXPECT_EQ(devices[0].serial, "b");
   EXPECT_EQ(devices[1].deviceId, 2);
   EXPECT_EQ(policy_.Attach("d", 4).deviceId, 3);
-  EXPECT_EQ(Text(AskPlist(MessageEntry("ListListeners"), 11).bytes),
+  EXPECT_EQ(Text(AskPlist(MessageTypePair("ListListeners"), 11).bytes),
             Sample("listlisteners-result.bin"));
 }
 

@@ -1,5 +1,6 @@
 // Requests as a daemon client sends them, for the simulator's tests: XML
-// bodies written by hand (not by the library's writer) and framed packets.
+// bodies written by hand (not by the library's writer; the pieces of the
+// wire tests, plus "data" and the type) and framed packets.
 #ifndef MUXBRIDGE_TESTS_SIMULATOR_REQUEST_BUILDER_H_
 #define MUXBRIDGE_TESTS_SIMULATOR_REQUEST_BUILDER_H_
 
@@ -8,23 +9,18 @@
 #include <vector>
 
 #include "usbmux/usbmux_packet.h"
+#include "usbmux/wire_fixture.h"
 
 namespace muxbridge::sim {
 
-inline std::string PlistBody(const std::string& entries) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + entries +
-         "</dict>\n</plist>\n";
-}
-inline std::string StringEntry(const std::string& key, const std::string& value) {
-  return "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
-}
-inline std::string IntegerEntry(const std::string& key, int64_t value) {
-  return "\t<key>" + key + "</key>\n\t<integer>" + std::to_string(value) + "</integer>\n";
-}
-inline std::string DataEntry(const std::string& key, const std::string& base64) {
+using testing::IntegerPair;
+using testing::PlistText;
+using testing::StringPair;
+
+inline std::string DataPair(const std::string& key, const std::string& base64) {
   return "\t<key>" + key + "</key>\n\t<data>" + base64 + "</data>\n";
 }
-inline std::string MessageEntry(const std::string& type) { return StringEntry("MessageType", type); }
+inline std::string MessageTypePair(const std::string& type) { return StringPair("MessageType", type); }
 
 // One framed request: header (length = 16 + body size) and body.
 inline std::vector<unsigned char> Packet(const std::string& body, uint32_t tag,

@@ -81,7 +81,7 @@ TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   const int32_t first = simulator_.AttachDevice("serial-a");
   RawClient plist(simulator_.socketPath());
   RawClient binary(simulator_.socketPath());
-  ASSERT_TRUE(plist.Send(Packet(PlistBody(MessageEntry("Listen")), 1)));
+  ASSERT_TRUE(plist.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
   ASSERT_TRUE(binary.Send(Packet("", 2, 0, 3)));
   ASSERT_TRUE(simulator_.WaitForListeners(2));
   const SimulatedDevice a{first, "serial-a", kDefaultProductId};
@@ -98,12 +98,12 @@ TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   EXPECT_EQ(binary.ReadPacket(), Text(BinaryDetachedPacket(first)));
 
   // A listener has nothing more to ask: the daemon drops one that does.
-  ASSERT_TRUE(plist.Send(Packet(PlistBody(MessageEntry("ListDevices")), 3)));
+  ASSERT_TRUE(plist.Send(Packet(PlistText(MessageTypePair("ListDevices")), 3)));
   EXPECT_TRUE(plist.AtEnd());
   simulator_.Restart();
   EXPECT_TRUE(binary.AtEnd());
   RawClient again(simulator_.socketPath());
-  ASSERT_TRUE(again.Send(Packet(PlistBody(MessageEntry("Listen")), 1)));
+  ASSERT_TRUE(again.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
   again.ReadPacket();
   EXPECT_EQ(again.ReadPacket(), Text(AttachedEventPacket(SimulatedDevice{1, "serial-b", 4779})));
 }

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
+
+#include "simulator/socket_bytes.h"
 
 namespace muxbridge::sim {
 
@@ -19,16 +20,7 @@ int Connection::fd() const {
 bool Connection::Send(const void* data, size_t size) {
   MutexLock sending(sendMu_);
   int fd = this->fd();
-  if (fd < 0) return false;
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return fd >= 0 && SendAllBytes(fd, data, size);
 }
 
 void Connection::Shutdown() {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "simulator/socket_bytes.h"
+
 namespace muxbridge::sim {
 
 namespace {
@@ -24,15 +26,7 @@ void Signal(int eventFd) {
 
 void SendLine(int fd, const std::string& reply) {
   const std::string line = reply + "\n";
-  const char* data = line.data();
-  size_t size = line.size();
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  SendAllBytes(fd, line.data(), line.size());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "simulator/pseudo_random_stream.h"
+#include "simulator/socket_bytes.h"
 
 namespace muxbridge::sim {
 
@@ -22,25 +23,6 @@ namespace {
 // Large enough that throughput is bound by the socket, not by system calls.
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kConstantPeriod = sizeof(kConstantText) - 1;
-
-// recv that retries EINTR: > 0 bytes, 0 at end of stream, -1 on error.
-ssize_t ReceiveSome(int fd, unsigned char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = recv(fd, buffer, size, 0);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-bool SendAllBytes(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Copies `from` to `to` until end of stream or an error; the count goes to
 // `count`. True at an orderly end of stream.

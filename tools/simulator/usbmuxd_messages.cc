@@ -62,6 +62,23 @@ Bytes DictPacket(uint32_t tag, const PlistDict& dict) {
   return PlistPacket(tag, xml);
 }
 
+// A reply whose one key holds an array: `writeEntry(xml, entry)` writes each
+// entry at depth 2.
+template <typename Entry, typename WriteEntry>
+Bytes ArrayPacket(uint32_t tag, std::string_view key, const std::vector<Entry>& entries,
+                  WriteEntry writeEntry) {
+  XmlLines xml;
+  xml.Key(1, key);
+  if (entries.empty()) {
+    xml.Line(1, "<array/>");
+  } else {
+    xml.Line(1, "<array>");
+    for (const Entry& entry : entries) writeEntry(xml, entry);
+    xml.Line(1, "</array>");
+  }
+  return PlistPacket(tag, xml.Finish());
+}
+
 void FillAttached(PlistDict& event, const SimulatedDevice& device) {
   event.SetString("MessageType", "Attached");
   event.SetInteger("DeviceID", device.deviceId);
@@ -114,30 +131,16 @@ Bytes DetachedEventPacket(int32_t deviceId) {
 }
 
 Bytes DeviceListPacket(uint32_t tag, const std::vector<SimulatedDevice>& devices) {
-  XmlLines xml;
-  xml.Key(1, "DeviceList");
-  if (devices.empty()) {
-    xml.Line(1, "<array/>");
-  } else {
-    xml.Line(1, "<array>");
-    for (const SimulatedDevice& device : devices) {
-      PlistDict entry;
-      FillAttached(entry, device);
-      xml.Dict(2, entry);
-    }
-    xml.Line(1, "</array>");
-  }
-  return PlistPacket(tag, xml.Finish());
+  return ArrayPacket(tag, "DeviceList", devices, [](XmlLines& xml, const SimulatedDevice& device) {
+    PlistDict entry;
+    FillAttached(entry, device);
+    xml.Dict(2, entry);
+  });
 }
 
 Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listeners) {
-  XmlLines xml;
-  xml.Key(1, "ListenerList");
-  if (listeners.empty()) {
-    xml.Line(1, "<array/>");
-  } else {
-    xml.Line(1, "<array>");
-    for (const ListenerInfo& listener : listeners) {
+  return ArrayPacket(
+      tag, "ListenerList", listeners, [](XmlLines& xml, const ListenerInfo& listener) {
       // Keys in byte order, as the daemon writes them.
       xml.Line(2, "<dict>");
       xml.Key(3, "Blacklisted");
@@ -148,10 +151,7 @@ Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listener
       xml.String(3, "ProgName", listener.progName);
       xml.Integer(3, "kLibUSBMuxVersion", listener.libUsbmuxVersion);
       xml.Line(2, "</dict>");
-    }
-    xml.Line(1, "</array>");
-  }
-  return PlistPacket(tag, xml.Finish());
+      });
 }
 
 Bytes BuidPacket(uint32_t tag, const std::string& buid) {

@@ -1,27 +1,14 @@
 #include "simulator/usbmuxd_simulator.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
+#include "simulator/socket_bytes.h"
 
 namespace muxbridge::sim {
 
 namespace {
-
-bool ReadExact(int fd, unsigned char* buffer, size_t size) {
-  while (size > 0) {
-    ssize_t n = recv(fd, buffer, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string MessageTypeOf(const UsbmuxdPacket& header, const Bytes& body) {
   std::string messageType;
@@ -114,14 +101,14 @@ void UsbmuxdSimulator::Serve(const std::shared_ptr<Connection>& connection) {
   bool listening = false;
   for (;;) {
     unsigned char head[kUsbmuxdHeaderSize];
-    if (!ReadExact(fd, head, sizeof(head))) break;
+    if (!ReceiveExact(fd, head, sizeof(head))) break;
     const UsbmuxdPacket header = UsbmuxdPacket::Decode(head);
     if (header.length < kUsbmuxdHeaderSize || header.length > kMaxRequestLength) {
       Observe(prefix + "length " + std::to_string(header.length) + " -> closed");
       break;
     }
     Bytes body(header.length - kUsbmuxdHeaderSize);
-    if (!ReadExact(fd, body.data(), body.size())) break;
+    if (!ReceiveExact(fd, body.data(), body.size())) break;
     packets_.Append(RecordedPacket{connection->number(), header, body, MessageTypeOf(header, body)});
     // A listening client has nothing more to ask: the daemon drops one that does.
     if (listening) {
