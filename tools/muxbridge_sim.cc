@@ -43,9 +43,8 @@ struct Options {
   std::vector<ServiceArgument> unixServices;
 };
 
-void Usage(FILE* out) {
-  std::fprintf(
-      out,
+void Usage() {
+  std::printf(
       "usage: muxbridge-sim [OPTION]...\n"
       "Serves a simulated usbmuxd daemon until \"quit\", SIGINT or SIGTERM.\n"
       "\n"
@@ -110,7 +109,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      Usage(stdout);
+      Usage();
       std::exit(0);
     }
     if (flag == "--version") {
@@ -172,7 +171,7 @@ int Fail(const std::string& reason) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    Usage(stderr);
+    std::fprintf(stderr, "muxbridge-sim --help lists the options\n");
     return 2;
   }
 
