@@ -54,13 +54,17 @@ class ReplyPolicyTest : public ::testing::Test {
 };
 
 TEST(ReplyPolicyCaptureTest, AnswersAsTheRealDaemonDid) {
-  const std::string savedRecord = Sample("pair-record.plist");
+  const std::string record = Sample("pair-record.plist");
+  const std::string saveRecord =
+      PlistText(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", kSerial) +
+                DataPair("PairRecordData", Base64Encode(Bytes(record.begin(), record.end()))));
   const struct {
     const char* sample;
     std::string body;
     uint32_t tag;
     uint32_t version = 1;
     uint32_t message = 8;
+    std::string before = "";  // answered first: the capture came after this request
   } cases[] = {
       {"listen-result-ok.bin", PlistText(MessageTypePair("Listen")), 1},
       {"listdevices-empty.bin", PlistText(MessageTypePair("ListDevices")), 3},
@@ -82,21 +86,16 @@ TEST(ReplyPolicyCaptureTest, AnswersAsTheRealDaemonDid) {
        PlistText(MessageTypePair("DeletePairRecord") + StringPair("PairRecordID", "nobody")), 15},
       {"v0-listen-result.bin", "", 16, 0, 3},
       {"v0-connect-unknown-device-result.bin", BinaryConnectBody(3, 8080), 17, 0, 2},
-      // Captured after saving pair-record.plist under kSerial.
       {"readpairrecord-result.bin",
-       PlistText(MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", kSerial)), 13},
+       PlistText(MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", kSerial)), 13, 1,
+       8, saveRecord},
   };
   for (const auto& c : cases) {
     ReplyPolicy policy;
     policy.SetBuid("A59A51D4-9903-A78D-8741-CD1C4A8F4FC4");
-    UsbmuxdPacket save{0, 1, 8, 1};
-    const std::string saveBody =
-        PlistText(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", kSerial) +
-                  DataPair("PairRecordData",
-                            Base64Encode(Bytes(savedRecord.begin(), savedRecord.end()))));
-    if (std::string(c.sample) == "readpairrecord-result.bin") {
-      ASSERT_EQ(policy.Answer(9, save, Bytes(saveBody.begin(), saveBody.end())).summary,
-                std::string("SavePairRecord ") + kSerial + " -> result 0");
+    if (!c.before.empty()) {
+      UsbmuxdPacket header{static_cast<uint32_t>(16 + c.before.size()), 1, 8, 1};
+      policy.Answer(9, header, Bytes(c.before.begin(), c.before.end()));
     }
     UsbmuxdPacket header{static_cast<uint32_t>(16 + c.body.size()), c.version, c.message, c.tag};
     EXPECT_EQ(Text(policy.Answer(1, header, Bytes(c.body.begin(), c.body.end())).bytes),

@@ -64,10 +64,8 @@ std::shared_ptr<Connection> ConnectionSet::Add(int fd, ServeFunction serve) {
     entries_.push_back(Entry{connection, std::thread([this, connection, serve = std::move(serve)] {
                                serve(connection);
                                connection->Close();
-                               changed_.Notify();
                              })});
   }
-  changed_.Notify();
   return connection;
 }
 
@@ -84,7 +82,6 @@ void ConnectionSet::CloseAll() {
     all.swap(entries_);
   }
   for (Entry& entry : all) entry.thread.join();
-  changed_.Notify();
 }
 
 void ConnectionSet::JoinFinished() {
@@ -105,11 +102,6 @@ size_t ConnectionSet::OpenCount() const {
   return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
     return !entry.connection->closed();
   }));
-}
-
-uint64_t ConnectionSet::AddedCount() const {
-  MutexLock lock(mu_);
-  return addedCount_;
 }
 
 }  // namespace muxbridge::sim

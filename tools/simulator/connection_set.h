@@ -19,7 +19,6 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
-#include "simulator/change_signal.h"
 
 namespace muxbridge::sim {
 
@@ -74,10 +73,6 @@ class ConnectionSet {
   void CloseAll() EXCLUDES(mu_);
   // Connections not closed yet.
   size_t OpenCount() const EXCLUDES(mu_);
-  // Connections accepted over the set's life.
-  uint64_t AddedCount() const EXCLUDES(mu_);
-  // Notified whenever a connection is added or closes.
-  ChangeSignal& changed() { return changed_; }
 
  private:
   struct Entry {
@@ -89,7 +84,6 @@ class ConnectionSet {
   mutable Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   uint64_t addedCount_ GUARDED_BY(mu_) = 0;
-  ChangeSignal changed_;
 };
 
 }  // namespace muxbridge::sim

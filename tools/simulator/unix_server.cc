@@ -49,11 +49,6 @@ void UnixServer::Stop() {
   connections_.CloseAll();
 }
 
-bool UnixServer::serving() const {
-  MutexLock lock(lifecycleMu_);
-  return socket_.open();
-}
-
 void UnixServer::AcceptLoop(int listenFd, int wakeFd) {
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};

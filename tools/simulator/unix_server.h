@@ -32,7 +32,6 @@ class UnixServer {
   // Stops accepting, removes the socket file, then shuts every connection
   // down and joins its thread. Idempotent.
   void Stop() EXCLUDES(lifecycleMu_);
-  bool serving() const EXCLUDES(lifecycleMu_);
 
   const std::string& path() const { return path_; }
   ConnectionSet& connections() { return connections_; }
@@ -42,7 +41,7 @@ class UnixServer {
 
   const std::string path_;
   const ConnectionSet::ServeFunction serve_;
-  mutable Mutex lifecycleMu_;
+  Mutex lifecycleMu_;
   UnixSocketFile socket_ GUARDED_BY(lifecycleMu_);
   int wakeFd_ GUARDED_BY(lifecycleMu_) = -1;  // eventfd that ends the accept loop
   std::thread acceptThread_ GUARDED_BY(lifecycleMu_);

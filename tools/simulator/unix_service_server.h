@@ -38,7 +38,6 @@ class UnixServiceServer {
   // Closes the socket (removing its own file), ends and joins every client.
   void Stop() { server_.Stop(); }
   const std::string& path() const { return server_.path(); }
-  const ServiceSpec& spec() const { return spec_; }
 
   // Called with one line per finished client; must not call back in.
   void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerMu_);
