@@ -125,8 +125,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     ServiceArgument service;
     if (flag == "--socket" || flag == "--control" || flag == "--buid") {
       ok = !value.empty();
-      (flag == "--socket" ? options.socketPath
-                          : flag == "--control" ? options.controlPath : options.buid) = value;
+      (flag == "--socket"    ? options.socketPath
+       : flag == "--control" ? options.controlPath
+                             : options.buid) = value;
     } else if (flag == "--device") {
       DeviceArgument device;
       ok = muxbridge::sim::ParseDeviceText(value, device.serial, device.productId);

@@ -91,9 +91,11 @@ constexpr char kDaemon[] = "/usr/sbin/usbmuxd";
 // host id, the client numbers in "ID String", and so the length field.
 std::string Shape(const std::string& packet) {
   if (packet.size() < 16) return "no reply: " + packet;
-  UsbmuxdPacket header = UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(packet.data()));
+  UsbmuxdPacket header =
+      UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(packet.data()));
   std::string body = packet.substr(16);
-  body = std::regex_replace(body, std::regex("(<key>BUID</key>\n\t<string>)[0-9A-F-]{36}<"), "$1*<");
+  body =
+      std::regex_replace(body, std::regex("(<key>BUID</key>\n\t<string>)[0-9A-F-]{36}<"), "$1*<");
   body = std::regex_replace(body, std::regex("<string>[0-9]+-"), "<string>*-");
   return "version " + std::to_string(header.version) + " message " +
          std::to_string(header.message) + " tag " + std::to_string(header.tag) + "\n" + body;
@@ -114,7 +116,8 @@ class DaemonClient {
     if (fd_ < 0 || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
     std::string head = Read(16);
     if (head.size() < 16) return head;
-    UsbmuxdPacket header = UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
+    UsbmuxdPacket header =
+        UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
     return head + Read(header.length - 16);
   }
 
@@ -158,25 +161,28 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
   ASSERT_TRUE(simulator.Start());
 
   std::ifstream file(std::string(MUXBRIDGE_DAEMON_SAMPLES) + "/pair-record.plist");
-  const std::string record((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string record((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   auto pairRecord = [](const char* type, const std::string& extra = "") {
     return PlistText(MessageTypePair(type) + StringPair("PairRecordID", "SHAPE-0001") + extra);
   };
-  const std::string savedData = sim::DataPair(
-      "PairRecordData", sim::Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
+  const std::string savedData =
+      sim::DataPair("PairRecordData",
+                    sim::Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
   const struct {
     const char* what;
     std::vector<unsigned char> request;
   } steps[] = {
-      {"listen", Packet(PlistText(MessageTypePair("Listen") + StringPair("BundleID", "org.example") +
-                                  StringPair("ProgName", "shape") +
-                                  IntegerPair("kLibUSBMuxVersion", 3)),
-                        1)},
+      {"listen",
+       Packet(PlistText(MessageTypePair("Listen") + StringPair("BundleID", "org.example") +
+                        StringPair("ProgName", "shape") + IntegerPair("kLibUSBMuxVersion", 3)),
+              1)},
       {"device list", Packet(PlistText(MessageTypePair("ListDevices")), 3)},
       {"listener list", Packet(PlistText(MessageTypePair("ListListeners")), 11)},
       {"host id", Packet(PlistText(MessageTypePair("ReadBUID")), 12)},
       {"absent record", Packet(pairRecord("ReadPairRecord"), 13)},
-      {"bad record", Packet(pairRecord("SavePairRecord", sim::DataPair("PairRecordData", "aGk=")), 14)},
+      {"bad record",
+       Packet(pairRecord("SavePairRecord", sim::DataPair("PairRecordData", "aGk=")), 14)},
       {"record saved", Packet(pairRecord("SavePairRecord", savedData), 14)},
       {"record read", Packet(pairRecord("ReadPairRecord"), 13)},
       {"record deleted", Packet(pairRecord("DeletePairRecord"), 15)},
@@ -185,7 +191,8 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
       {"unknown device", Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3) +
                                           IntegerPair("PortNumber", 36895)),
                                 7)},
-      {"connect without port", Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3)), 8)},
+      {"connect without port",
+       Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3)), 8)},
       {"binary listen", Packet("", 16, 0, 3)},
       {"binary connect", Packet(sim::BinaryConnectBody(3, 8080), 17, 0, 2)},
       {"unknown version", Packet(PlistText(MessageTypePair("Listen")), 5, 9)},
@@ -205,7 +212,6 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
               Shape((listen ? realListener : real).Ask(step.request)))
         << step.what;
   }
-
 }
 
 }  // namespace

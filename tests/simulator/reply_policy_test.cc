@@ -87,8 +87,8 @@ TEST(ReplyPolicyCaptureTest, AnswersAsTheRealDaemonDid) {
       {"v0-listen-result.bin", "", 16, 0, 3},
       {"v0-connect-unknown-device-result.bin", BinaryConnectBody(3, 8080), 17, 0, 2},
       {"readpairrecord-result.bin",
-       PlistText(MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", kSerial)), 13, 1,
-       8, saveRecord},
+       PlistText(MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", kSerial)), 13, 1, 8,
+       saveRecord},
   };
   for (const auto& c : cases) {
     ReplyPolicy policy;
@@ -105,10 +105,10 @@ TEST(ReplyPolicyCaptureTest, AnswersAsTheRealDaemonDid) {
 }
 
 TEST_F(ReplyPolicyTest, ListenRegistersAListenerUntilItsConnectionGoes) {
-  Reply reply = AskPlist(MessageTypePair("Listen") + StringPair("ProgName", "tester") +
-                             StringPair("BundleID", "org.example") +
-                             IntegerPair("kLibUSBMuxVersion", 3),
-                         1, 5);
+  Reply reply =
+      AskPlist(MessageTypePair("Listen") + StringPair("ProgName", "tester") +
+                   StringPair("BundleID", "org.example") + IntegerPair("kLibUSBMuxVersion", 3),
+               1, 5);
   EXPECT_EQ(reply.next, Reply::Next::Listen);
   EXPECT_EQ(reply.format, WireFormat::Plist);
   EXPECT_EQ(Ask("", 2, 6, 0, 3).format, WireFormat::Binary);
@@ -133,7 +133,8 @@ TEST_F(ReplyPolicyTest, ListenRegistersAListenerUntilItsConnectionGoes) {
 TEST_F(ReplyPolicyTest, ConnectChecksItsKeysTheDeviceAndTheService) {
   const int32_t device = policy_.Attach(kSerial, 4776).deviceId;
   policy_.AddService(8080, ServiceSpec::Sink(true));
-  EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("PortNumber", 1), 7)), 2);
+  EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("PortNumber", 1), 7)),
+            2);
   EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("DeviceID", 9), 7)), 1);
   EXPECT_EQ(ResultNumber(Connect(device + 1, 8080)), 2);
   EXPECT_EQ(ResultNumber(Connect(device, 8081)), 3);
@@ -173,10 +174,10 @@ TEST_F(ReplyPolicyTest, DeviceListEntriesAreTheAttachedEvents) {
 
 TEST_F(ReplyPolicyTest, PairRecordsAreKeptInMemory) {
   auto save = [&](const std::string& id, const std::string& record) {
-    return ResultNumber(AskPlist(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", id) +
-                                     DataPair("PairRecordData",
-                                               Base64Encode(Bytes(record.begin(), record.end()))),
-                                 14));
+    return ResultNumber(
+        AskPlist(MessageTypePair("SavePairRecord") + StringPair("PairRecordID", id) +
+                     DataPair("PairRecordData", Base64Encode(Bytes(record.begin(), record.end()))),
+                 14));
   };
   auto ask = [&](const char* type, const std::string& id) {
     return AskPlist(MessageTypePair(type) + StringPair("PairRecordID", id), 15);
@@ -207,8 +208,8 @@ TEST_F(ReplyPolicyTest, PairRecordsAreKeptInMemory) {
 }
 
 TEST_F(ReplyPolicyTest, UnreadableRequestsGetNoReplyUnknownOnesGetOne) {
-  for (const std::string& body : {PlistText(StringPair("Foo", "x")), std::string("not xml"),
-                                  std::string()}) {
+  for (const std::string& body :
+       {PlistText(StringPair("Foo", "x")), std::string("not xml"), std::string()}) {
     EXPECT_TRUE(Ask(body, 4).bytes.empty()) << body;
   }
   EXPECT_EQ(Text(Ask(PlistText(MessageTypePair("Listen")), 21, 1, 1, 7).bytes),

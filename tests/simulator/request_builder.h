@@ -20,7 +20,9 @@ using testing::StringPair;
 inline std::string DataPair(const std::string& key, const std::string& base64) {
   return "\t<key>" + key + "</key>\n\t<data>" + base64 + "</data>\n";
 }
-inline std::string MessageTypePair(const std::string& type) { return StringPair("MessageType", type); }
+inline std::string MessageTypePair(const std::string& type) {
+  return StringPair("MessageType", type);
+}
 
 // One framed request: header (length = 16 + body size) and body.
 inline std::vector<unsigned char> Packet(const std::string& body, uint32_t tag,

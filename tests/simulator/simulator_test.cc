@@ -1,7 +1,5 @@
 // The simulator over its sockets (no library protocol code): events to
 // listeners in both wire formats, and the device services.
-#include "simulator/usbmuxd_simulator.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +17,7 @@
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/request_builder.h"
 #include "simulator/unix_service_server.h"
+#include "simulator/usbmuxd_simulator.h"
 #include "support/test_client.h"
 
 namespace muxbridge::sim {
@@ -40,7 +39,8 @@ class RawClient {
   int fd() const { return fd_; }
 
   bool Send(const std::vector<unsigned char>& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Exactly `size` bytes; fewer at end of stream or the deadline.
   std::string Read(size_t size) {
@@ -59,7 +59,8 @@ class RawClient {
   std::string ReadPacket() {
     std::string head = Read(16);
     if (head.size() < 16) return head;
-    UsbmuxdPacket header = UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
+    UsbmuxdPacket header =
+        UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
     return head + Read(header.length - 16);
   }
   bool AtEnd() { return Read(1).empty(); }
@@ -168,12 +169,13 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsSpecSays) {
   close(listener);
 
   ServiceSpec parsed;
-  for (const char* text : {"echo", "sink", "sink:digest", "source:endless", "source:10:3",
-                           "relay:::1:8080"}) {
+  for (const char* text :
+       {"echo", "sink", "sink:digest", "source:endless", "source:10:3", "relay:::1:8080"}) {
     ASSERT_TRUE(ParseServiceSpec(text, parsed)) << text;
     EXPECT_EQ(ServiceSpecText(parsed), text);
   }
-  for (const char* text : {"", "sink:fast", "source:x", "source:1:2:3", "relay:host", "relay::80"}) {
+  for (const char* text :
+       {"", "sink:fast", "source:x", "source:1:2:3", "relay:host", "relay::80"}) {
     EXPECT_FALSE(ParseServiceSpec(text, parsed)) << text;
   }
 }

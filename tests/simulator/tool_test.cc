@@ -98,8 +98,8 @@ TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
     ASSERT_TRUE(first.Start());
     ChildProcess second;
     ASSERT_TRUE(second.Start({MUXBRIDGE_SIM_PATH}));
-    EXPECT_EQ(second.ReadErrors(), std::string("muxbridge-sim: a daemon is already serving ") +
-                                       kDaemonPath + "\n");
+    EXPECT_EQ(second.ReadErrors(),
+              std::string("muxbridge-sim: a daemon is already serving ") + kDaemonPath + "\n");
     EXPECT_EQ(second.Wait(), 1);
     StartUsbmuxdListenThread();
     EXPECT_TRUE(first.WaitForListeners(1));

@@ -99,9 +99,9 @@ void ConnectionSet::JoinFinished() {
 
 size_t ConnectionSet::OpenCount() const {
   MutexLock lock(mu_);
-  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
-    return !entry.connection->closed();
-  }));
+  return static_cast<size_t>(
+      std::count_if(entries_.begin(), entries_.end(),
+                    [](const Entry& entry) { return !entry.connection->closed(); }));
 }
 
 }  // namespace muxbridge::sim

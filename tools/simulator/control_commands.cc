@@ -53,7 +53,8 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
     std::string serial;
     int32_t productId = kDefaultProductId;
     if (!ParseDeviceText(words[1], serial, productId)) return {"error: no serial given"};
-    if (FindSerial(devices, serial) != nullptr) return {"error: " + serial + " is attached already"};
+    if (FindSerial(devices, serial) != nullptr)
+      return {"error: " + serial + " is attached already"};
     int32_t deviceId = simulator_.AttachDevice(serial, productId);
     return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
   }

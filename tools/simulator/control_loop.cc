@@ -90,7 +90,8 @@ void ControlLoop::Run() {
   std::vector<Stream> clients;
   for (;;) {
     // Fixed slots first: wake-up, input, control socket; then the clients.
-    std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
+    std::vector<pollfd> fds = {
+        {wakeFd_, POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
     for (const Stream& client : clients) fds.push_back({client.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

@@ -55,7 +55,8 @@ bool IsBinaryPlistDict(const std::vector<unsigned char>& bytes) {
       topObject >= (tableEnd - tableOffset) / offsetSize) {
     return false;
   }
-  const uint64_t objectOffset = BigEndian(bytes.data() + tableOffset + topObject * offsetSize, offsetSize);
+  const uint64_t objectOffset =
+      BigEndian(bytes.data() + tableOffset + topObject * offsetSize, offsetSize);
   return objectOffset >= magicSize && objectOffset < tableOffset &&
          (bytes[objectOffset] >> 4) == 0xD;
 }
@@ -101,7 +102,8 @@ bool Base64Decode(const std::string& text, std::vector<unsigned char>& out) {
   return true;
 }
 
-bool FindDataValue(const std::string& xml, const std::string& key, std::vector<unsigned char>& out) {
+bool FindDataValue(const std::string& xml, const std::string& key,
+                   std::vector<unsigned char>& out) {
   TiXmlDocument document;
   const TiXmlElement* dict = ParseRootDict(xml, document);
   if (dict == nullptr) return false;

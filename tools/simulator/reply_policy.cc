@@ -248,8 +248,8 @@ Bytes ReplyPolicy::AttachedEvents(WireFormat format) const {
   MutexLock lock(mu_);
   Bytes events;
   for (const auto& [deviceId, device] : devices_) {
-    Bytes event = format == WireFormat::Plist ? AttachedEventPacket(device)
-                                              : BinaryAttachedPacket(device);
+    Bytes event =
+        format == WireFormat::Plist ? AttachedEventPacket(device) : BinaryAttachedPacket(device);
     events.insert(events.end(), event.begin(), event.end());
   }
   return events;

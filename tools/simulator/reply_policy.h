@@ -59,8 +59,7 @@ class ReplyPolicy {
 
   // The reply to one complete request (header and `length` - 16 body bytes)
   // of the client numbered `connection`.
-  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body)
-      EXCLUDES(mu_);
+  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body) EXCLUDES(mu_);
   // The client is gone: it no longer counts as a listener.
   void ForgetConnection(uint64_t connection) EXCLUDES(mu_);
   // Every client is gone; devices are numbered afresh from 1 in their
@@ -88,12 +87,12 @@ class ReplyPolicy {
 
  private:
   Reply AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& body) EXCLUDES(mu_);
-  Reply AnswerListen(uint64_t connection, WireFormat format, uint32_t tag,
-                     const ListenerInfo& info) EXCLUDES(mu_);
+  Reply AnswerListen(uint64_t connection, WireFormat format, uint32_t tag, const ListenerInfo& info)
+      EXCLUDES(mu_);
   Reply AnswerConnect(WireFormat format, uint32_t tag, std::optional<int32_t> deviceId,
                       std::optional<uint16_t> port) EXCLUDES(mu_);
-  Reply AnswerPairRecord(const std::string& messageType, uint32_t tag,
-                         const std::string& body) EXCLUDES(mu_);
+  Reply AnswerPairRecord(const std::string& messageType, uint32_t tag, const std::string& body)
+      EXCLUDES(mu_);
   std::vector<SimulatedDevice> DevicesLocked() const REQUIRES(mu_);
 
   mutable Mutex mu_;

@@ -112,7 +112,8 @@ int ConnectRelayServer(const ServiceSpec& spec, std::string& error) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* addresses = nullptr;
-  int status = getaddrinfo(spec.host.c_str(), std::to_string(spec.port).c_str(), &hints, &addresses);
+  int status =
+      getaddrinfo(spec.host.c_str(), std::to_string(spec.port).c_str(), &hints, &addresses);
   if (status != 0) {
     error = spec.host + ": " + gai_strerror(status);
     return -1;

@@ -14,9 +14,9 @@ namespace muxbridge::sim {
 // What one finished service connection did.
 struct ServiceRecord {
   ServiceKind kind = ServiceKind::Echo;
-  uint16_t port = 0;         // device port, host byte order (0 on a Unix service)
+  uint16_t port = 0;  // device port, host byte order (0 on a Unix service)
   int32_t deviceId = 0;
-  uint64_t connection = 0;   // 1-based number of the accepted connection
+  uint64_t connection = 0;  // 1-based number of the accepted connection
   // Sink: bytes received. Source: bytes sent. Echo: bytes echoed back.
   // Relay: bytes passed from the client to the server.
   uint64_t byteCount = 0;

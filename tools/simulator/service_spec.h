@@ -28,11 +28,11 @@ struct ServiceSpec {
   static ServiceSpec Relay(std::string host, uint16_t port);
 
   ServiceKind kind = ServiceKind::Echo;
-  bool digest = false;                 // Sink
-  std::optional<uint64_t> byteLimit;   // Source
-  std::optional<uint32_t> seed;        // Source
-  std::string host;                    // Relay
-  uint16_t port = 0;                   // Relay
+  bool digest = false;                // Sink
+  std::optional<uint64_t> byteLimit;  // Source
+  std::optional<uint32_t> seed;       // Source
+  std::string host;                   // Relay
+  uint16_t port = 0;                  // Relay
 };
 
 // The period of a constant source's bytes.

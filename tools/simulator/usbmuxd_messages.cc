@@ -141,16 +141,16 @@ Bytes DeviceListPacket(uint32_t tag, const std::vector<SimulatedDevice>& devices
 Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listeners) {
   return ArrayPacket(
       tag, "ListenerList", listeners, [](XmlLines& xml, const ListenerInfo& listener) {
-      // Keys in byte order, as the daemon writes them.
-      xml.Line(2, "<dict>");
-      xml.Key(3, "Blacklisted");
-      xml.Line(3, "<false/>");
-      if (listener.bundleId) xml.String(3, "BundleID", *listener.bundleId);
-      xml.Integer(3, "ConnType", 0);
-      xml.String(3, "ID String", std::to_string(listener.connection) + "-" + listener.progName);
-      xml.String(3, "ProgName", listener.progName);
-      xml.Integer(3, "kLibUSBMuxVersion", listener.libUsbmuxVersion);
-      xml.Line(2, "</dict>");
+        // Keys in byte order, as the daemon writes them.
+        xml.Line(2, "<dict>");
+        xml.Key(3, "Blacklisted");
+        xml.Line(3, "<false/>");
+        if (listener.bundleId) xml.String(3, "BundleID", *listener.bundleId);
+        xml.Integer(3, "ConnType", 0);
+        xml.String(3, "ID String", std::to_string(listener.connection) + "-" + listener.progName);
+        xml.String(3, "ProgName", listener.progName);
+        xml.Integer(3, "kLibUSBMuxVersion", listener.libUsbmuxVersion);
+        xml.Line(2, "</dict>");
       });
 }
 

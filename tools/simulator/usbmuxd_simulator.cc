@@ -109,7 +109,8 @@ void UsbmuxdSimulator::Serve(const std::shared_ptr<Connection>& connection) {
     }
     Bytes body(header.length - kUsbmuxdHeaderSize);
     if (!ReceiveExact(fd, body.data(), body.size())) break;
-    packets_.Append(RecordedPacket{connection->number(), header, body, MessageTypeOf(header, body)});
+    packets_.Append(
+        RecordedPacket{connection->number(), header, body, MessageTypeOf(header, body)});
     // A listening client has nothing more to ask: the daemon drops one that does.
     if (listening) {
       Observe(prefix + "request while listening -> closed");
@@ -170,7 +171,8 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
       const Bytes refused = ResultIn(reply.format, reply.tag, UsbmuxdResult::ConnectionRefused);
       connection->Send(refused.data(), refused.size());
       Observe("connection " + std::to_string(connection->number()) + ": relay failed, " + error +
-              " -> result " + std::to_string(static_cast<int32_t>(UsbmuxdResult::ConnectionRefused)));
+              " -> result " +
+              std::to_string(static_cast<int32_t>(UsbmuxdResult::ConnectionRefused)));
       return true;
     }
   }
