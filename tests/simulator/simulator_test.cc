@@ -109,6 +109,18 @@ TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   EXPECT_EQ(again.ReadPacket(), Text(AttachedEventPacket(SimulatedDevice{1, "serial-b", 4779})));
 }
 
+TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {
+  const int32_t device = simulator_.AttachDevice("serial-a");
+  simulator_.policy().AddService(9000,
+                                 ServiceSpec::Relay("127.0.0.1", testing::FreeLoopbackPort()));
+  RawClient client(simulator_.socketPath());
+  ASSERT_TRUE(
+      client.Send(Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", device) +
+                                   IntegerPair("PortNumber", SwapPortBytes(9000))),
+                         7)));
+  EXPECT_EQ(client.ReadPacket(), Text(ResultPacket(7, UsbmuxdResult::ConnectionRefused)));
+}
+
 TEST(ServiceRunnerTest, EachServiceDoesWhatItsSpecSays) {
   // A TCP echo server for the relay: a service of our own on a loopback port.
   int listener = SocketCreateTcp();

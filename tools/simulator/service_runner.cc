@@ -1,5 +1,6 @@
 #include "simulator/service_runner.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@ namespace {
 // Large enough that throughput is bound by the socket, not by system calls.
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kConstantPeriod = sizeof(kConstantText) - 1;
+constexpr int kRelayConnectMilliseconds = 5000;
 
 // Copies `from` to `to` until end of stream or an error; the count goes to
 // `count`. True at an orderly end of stream.
@@ -104,6 +106,26 @@ void RunRelay(int fd, int serverFd, ServiceRecord& record) {
   close(serverFd);
 }
 
+// Connects the non-blocking `fd` within kRelayConnectMilliseconds, so a
+// server that never answers cannot hold the connection's thread (and so the
+// simulator's stop) for long, then makes it blocking. 0 or an errno.
+int FinishConnect(int fd, const addrinfo* address) {
+  if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    pollfd entry{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, kRelayConnectMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return ETIMEDOUT;
+    int problem = 0;
+    socklen_t size = sizeof(problem);
+    if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0) return errno;
+    if (problem != 0) return problem;
+  }
+  return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int ConnectRelayServer(const ServiceSpec& spec, std::string& error) {
@@ -121,14 +143,12 @@ int ConnectRelayServer(const ServiceSpec& spec, std::string& error) {
   int fd = -1;
   error = "no address for " + spec.host;
   for (addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
-    fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                address->ai_protocol);
     if (fd < 0) continue;
-    int result;
-    do {
-      result = connect(fd, address->ai_addr, address->ai_addrlen);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      error = spec.host + ":" + std::to_string(spec.port) + ": " + std::strerror(errno);
+    const int problem = FinishConnect(fd, address);
+    if (problem != 0) {
+      error = spec.host + ":" + std::to_string(spec.port) + ": " + std::strerror(problem);
       close(fd);
       fd = -1;
     }
