@@ -85,7 +85,7 @@ TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   // End of input is no quit: the control socket still answers, and quits.
   sim_.CloseInput();
   EXPECT_EQ(Converse(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779\n");
-  EXPECT_EQ(Converse(kControlPath, "quit\n"), "ok quitting\n");
+  EXPECT_EQ(Converse(kControlPath, "quit"), "ok quitting\n");  // no line end needed last
   EXPECT_EQ(sim_.Wait(), 0);
   EXPECT_NE(access(kDaemonPath, F_OK), 0);
   EXPECT_NE(access(kControlPath, F_OK), 0);

@@ -61,22 +61,30 @@ void ControlLoop::Stop() {
   socket_.Close();
 }
 
+void ControlLoop::ExecuteLine(std::string line, const AnswerFunction& answer) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  ControlCommands::Outcome outcome = commands_.Execute(line);
+  if (!outcome.reply.empty()) answer(outcome.reply);
+  if (outcome.quit) Signal(quitFd_);
+}
+
 bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {
   char buffer[4096];
   ssize_t n;
   do {
     n = read(stream.fd, buffer, sizeof(buffer));
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    // A last line without its line end still counts.
+    if (n == 0 && !stream.pending.empty()) ExecuteLine(std::move(stream.pending), answer);
+    return false;
+  }
   stream.pending.append(buffer, static_cast<size_t>(n));
   size_t end;
   while ((end = stream.pending.find('\n')) != std::string::npos) {
     std::string line = stream.pending.substr(0, end);
     stream.pending.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    ControlCommands::Outcome outcome = commands_.Execute(line);
-    if (!outcome.reply.empty()) answer(outcome.reply);
-    if (outcome.quit) Signal(quitFd_);
+    ExecuteLine(std::move(line), answer);
   }
   if (stream.pending.size() > kMaxLineLength) {
     stream.pending.clear();

@@ -47,8 +47,10 @@ class ControlLoop {
     std::string pending;  // bytes received after the last line end
   };
   void Run();
-  // Reads what is there; false at end of stream or error.
+  // Reads what is there and carries out each complete line; false at end of
+  // stream or error.
   bool ReadLines(Stream& stream, const AnswerFunction& answer);
+  void ExecuteLine(std::string line, const AnswerFunction& answer);
 
   ControlCommands& commands_;
   AnswerFunction answerInput_;
