@@ -224,9 +224,11 @@ int main(int argc, char** argv) {
   }
   signalfd_siginfo received{};
   const bool bySignal = fds[0].revents != 0 && read(signalFd, &received, sizeof(received)) > 0;
-  control.Stop();
-  for (auto& server : unixServices) server->Stop();
+  // The simulator first: that ends any write to a listener that does not
+  // read, which a command on the control thread may be blocked in.
   simulator.Stop();
+  for (auto& server : unixServices) server->Stop();
+  control.Stop();
   close(signalFd);
   PrintLine(bySignal ? "simulator stopped (signal " + std::to_string(received.ssi_signo) + ")"
                      : std::string("simulator stopped"));
