@@ -61,7 +61,7 @@ std::shared_ptr<Connection> ConnectionSet::Add(int fd, ServeFunction serve) {
   {
     MutexLock lock(mu_);
     connection = std::make_shared<Connection>(++addedCount_, fd);
-    entries_.push_back(Entry{connection, std::thread([this, connection, serve = std::move(serve)] {
+    entries_.push_back(Entry{connection, std::thread([connection, serve = std::move(serve)] {
                                serve(connection);
                                connection->Close();
                              })});
