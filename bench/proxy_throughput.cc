@@ -92,7 +92,7 @@ int main() {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
-  simulator.policy().AddService(kSinkPort, muxbridge::sim::ServiceSpec::Sink());
+  simulator.policy().AddService(kSinkPort, muxbridge::sim::ServiceConfig::Sink());
   int32_t deviceId = simulator.AttachDevice("bench-device");
   muxbridge::deviceRegistry.Attach("bench-device", deviceId, muxbridge::sim::kDefaultProductId);
   std::vector<unsigned char> chunk = muxbridge::sim::PseudoRandomBytes(1, 1u << 20);

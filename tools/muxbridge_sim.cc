@@ -16,13 +16,13 @@
 
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
-#include "simulator/service_spec.h"
+#include "simulator/service_config.h"
 #include "simulator/unix_service_server.h"
 #include "simulator/usbmuxd_simulator.h"
 
 namespace {
 
-using muxbridge::sim::ServiceSpec;
+using muxbridge::sim::ServiceConfig;
 
 struct DeviceArgument {
   std::string serial;
@@ -31,7 +31,7 @@ struct DeviceArgument {
 
 struct ServiceArgument {
   std::string where;  // a device port, or a Unix socket path
-  ServiceSpec spec;
+  ServiceConfig config;
 };
 
 struct Options {
@@ -52,17 +52,18 @@ void Usage() {
       "                               something already answers there\n"
       "  --device SERIAL[:PRODUCTID]  a device attached from the start (product id %d\n"
       "                               unless given); repeatable\n"
-      "  --service PORT=SPEC          SPEC on device port PORT of every device; repeatable\n"
+      "  --service PORT=SERVICE       SERVICE on device port PORT of every device;\n"
+      "                               repeatable\n"
       "  --echo PORT                  short for --service PORT=echo\n"
       "  --relay PORT=HOST:TCPPORT    short for --service PORT=relay:HOST:TCPPORT\n"
-      "  --unix-service PATH=SPEC     SPEC on a plain Unix socket at PATH: no daemon,\n"
+      "  --unix-service PATH=SERVICE  SERVICE on a plain Unix socket at PATH: no daemon,\n"
       "                               no framing (baselines for benchmarks); repeatable\n"
       "  --control PATH               also read commands from clients of a Unix socket\n"
       "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
       "  -h, --help                   this text\n"
       "  --version                    the version\n"
       "\n"
-      "SPEC is one of:\n"
+      "SERVICE is one of:\n"
       "  echo                         sends every byte back\n"
       "  sink[:digest]                reads until end of stream, counting bytes (and an\n"
       "                               FNV-1a digest with :digest)\n"
@@ -98,11 +99,11 @@ bool IsPort(const std::string& text) {
   return muxbridge::sim::ParseDecimal(text, 65535, port);
 }
 
-// A device-port service from "PORT=SPEC"; `prefix` is put before SPEC.
+// A device-port service from "PORT=SERVICE"; `prefix` is put before SERVICE.
 bool ParseService(const std::string& value, const std::string& prefix, ServiceArgument& out) {
-  std::string spec;
-  return SplitAssignment(value, out.where, spec) && IsPort(out.where) &&
-         muxbridge::sim::ParseServiceSpec(prefix + spec, out.spec);
+  std::string config;
+  return SplitAssignment(value, out.where, config) && IsPort(out.where) &&
+         muxbridge::sim::ParseServiceConfig(prefix + config, out.config);
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -139,9 +140,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       ok = ParseService(value + "=echo", "", service);
       options.services.push_back(service);
     } else if (flag == "--unix-service") {
-      std::string spec;
-      ok = SplitAssignment(value, service.where, spec) &&
-           muxbridge::sim::ParseServiceSpec(spec, service.spec);
+      std::string config;
+      ok = SplitAssignment(value, service.where, config) &&
+           muxbridge::sim::ParseServiceConfig(config, service.config);
       options.unixServices.push_back(service);
     } else {
       std::fprintf(stderr, "muxbridge-sim: unknown option %s\n", flag.c_str());
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
   simulator.SetObserver(PrintLine);
   simulator.policy().SetBuid(options.buid);
   for (const ServiceArgument& service : options.services) {
-    simulator.policy().AddService(static_cast<uint16_t>(std::stoul(service.where)), service.spec);
+    simulator.policy().AddService(static_cast<uint16_t>(std::stoul(service.where)), service.config);
   }
   std::string error;
   if (!simulator.Start(&error)) return Fail(error);
@@ -206,10 +207,11 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<muxbridge::sim::UnixServiceServer>> unixServices;
   for (const ServiceArgument& service : options.unixServices) {
-    auto server = std::make_unique<muxbridge::sim::UnixServiceServer>(service.where, service.spec);
+    auto server =
+        std::make_unique<muxbridge::sim::UnixServiceServer>(service.where, service.config);
     server->SetObserver(PrintLine);
     if (!server->Start(error)) return Fail(error);
-    PrintLine("unix service " + muxbridge::sim::ServiceSpecText(service.spec) + " on " +
+    PrintLine("unix service " + muxbridge::sim::ServiceConfigText(service.config) + " on " +
               service.where);
     unixServices.push_back(std::move(server));
   }

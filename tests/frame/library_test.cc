@@ -53,7 +53,7 @@ class LibraryTest : public ::testing::Test {
 
   void StartWithDevice() {
     simulator.AttachDevice("SERIAL-A");
-    simulator.policy().AddService(7777, sim::ServiceSpec::Echo());
+    simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
     Start();
     ASSERT_TRUE(testing::WaitUntil([&] { return getDeviceCount() == 1; }));
   }

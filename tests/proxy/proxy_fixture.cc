@@ -9,8 +9,8 @@ namespace muxbridge::testing {
 
 void ProxyTest::SetUp() {
   ASSERT_TRUE(simulator_.Start());
-  simulator_.policy().AddService(kEchoPort, sim::ServiceSpec::Echo());
-  simulator_.policy().AddService(kSinkPort, sim::ServiceSpec::Sink(/*digest=*/true));
+  simulator_.policy().AddService(kEchoPort, sim::ServiceConfig::Echo());
+  simulator_.policy().AddService(kSinkPort, sim::ServiceConfig::Sink(/*digest=*/true));
 }
 
 void ProxyTest::TearDown() {

@@ -39,7 +39,7 @@ TEST(ThirdPartyClientTest, IproxyAndInetcatFindTheDeviceByListAndCarryBytes) {
   ASSERT_TRUE(simulator.Start());
   simulator.AttachDevice("SOME-OTHER-DEVICE");
   const int32_t deviceId = simulator.AttachDevice("THIRD-PARTY-0001");
-  simulator.policy().AddService(7777, sim::ServiceSpec::Echo());
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
 
   ChildProcess inetcat;
   ASSERT_TRUE(inetcat.Start({"inetcat", "-u", "THIRD-PARTY-0001", "7777"}));

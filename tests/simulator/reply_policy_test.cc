@@ -132,7 +132,7 @@ TEST_F(ReplyPolicyTest, ListenRegistersAListenerUntilItsConnectionGoes) {
 
 TEST_F(ReplyPolicyTest, ConnectChecksItsKeysTheDeviceAndTheService) {
   const int32_t device = policy_.Attach(kSerial, 4776).deviceId;
-  policy_.AddService(8080, ServiceSpec::Sink(true));
+  policy_.AddService(8080, ServiceConfig::Sink(true));
   EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("PortNumber", 1), 7)),
             2);
   EXPECT_EQ(ResultNumber(AskPlist(MessageTypePair("Connect") + IntegerPair("DeviceID", 9), 7)), 1);

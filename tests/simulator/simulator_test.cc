@@ -112,7 +112,7 @@ TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
 TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {
   const int32_t device = simulator_.AttachDevice("serial-a");
   simulator_.policy().AddService(9000,
-                                 ServiceSpec::Relay("127.0.0.1", testing::FreeLoopbackPort()));
+                                 ServiceConfig::Relay("127.0.0.1", testing::FreeLoopbackPort()));
   RawClient client(simulator_.socketPath());
   ASSERT_TRUE(
       client.Send(Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", device) +
@@ -121,14 +121,14 @@ TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {
   EXPECT_EQ(client.ReadPacket(), Text(ResultPacket(7, UsbmuxdResult::ConnectionRefused)));
 }
 
-TEST(ServiceRunnerTest, EachServiceDoesWhatItsSpecSays) {
+TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   // A TCP echo server for the relay: a service of our own on a loopback port.
   int listener = SocketCreateTcp();
   const uint16_t relayPort = testing::FreeLoopbackPort();
   ASSERT_TRUE(SocketBindLoopback(listener, relayPort) && SocketListen(listener, 1));
   std::thread relayServer([listener] {
     int fd = SocketAccept(listener);
-    RunService(fd, ServiceSpec::Echo());
+    RunService(fd, ServiceConfig::Echo());
     close(fd);
   });
 
@@ -139,30 +139,30 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsSpecSays) {
   constant.resize(3 * period + 5);
   const Bytes seeded = PseudoRandomBytes(7, 1000);
   const struct {
-    ServiceSpec spec;
+    ServiceConfig config;
     std::string expectedOutput;
     uint64_t byteCount;
     uint64_t digest;
   } cases[] = {
-      {ServiceSpec::Echo(), input, input.size(), 0},
-      {ServiceSpec::Sink(), "", input.size(), 0},
-      {ServiceSpec::Sink(true), "", input.size(), Fnv1a64(input.data(), input.size())},
-      {ServiceSpec::Source(constant.size()), constant, constant.size(), 0},
-      {ServiceSpec::Source(seeded.size(), 7), Text(seeded), seeded.size(), 0},
-      {ServiceSpec::Relay("127.0.0.1", relayPort), input, input.size(), 0},
+      {ServiceConfig::Echo(), input, input.size(), 0},
+      {ServiceConfig::Sink(), "", input.size(), 0},
+      {ServiceConfig::Sink(true), "", input.size(), Fnv1a64(input.data(), input.size())},
+      {ServiceConfig::Source(constant.size()), constant, constant.size(), 0},
+      {ServiceConfig::Source(seeded.size(), 7), Text(seeded), seeded.size(), 0},
+      {ServiceConfig::Relay("127.0.0.1", relayPort), input, input.size(), 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(ServiceSpecText(c.spec));
+    SCOPED_TRACE(ServiceConfigText(c.config));
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::string error;
-    int serverFd = c.spec.kind == ServiceKind::Relay ? ConnectRelayServer(c.spec, error) : -1;
+    int serverFd = c.config.kind == ServiceKind::Relay ? ConnectRelayServer(c.config, error) : -1;
     ServiceRecord record;
     std::thread service([&] {
-      record = RunService(pair[1], c.spec, serverFd);
+      record = RunService(pair[1], c.config, serverFd);
       close(pair[1]);
     });
-    if (c.spec.kind != ServiceKind::Source) {
+    if (c.config.kind != ServiceKind::Source) {
       ASSERT_EQ(send(pair[0], input.data(), input.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(input.size()));
       shutdown(pair[0], SHUT_WR);
@@ -180,20 +180,20 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsSpecSays) {
   relayServer.join();
   close(listener);
 
-  ServiceSpec parsed;
+  ServiceConfig parsed;
   for (const char* text :
        {"echo", "sink", "sink:digest", "source:endless", "source:10:3", "relay:::1:8080"}) {
-    ASSERT_TRUE(ParseServiceSpec(text, parsed)) << text;
-    EXPECT_EQ(ServiceSpecText(parsed), text);
+    ASSERT_TRUE(ParseServiceConfig(text, parsed)) << text;
+    EXPECT_EQ(ServiceConfigText(parsed), text);
   }
   for (const char* text :
        {"", "sink:fast", "source:x", "source:1:2:3", "relay:host", "relay::80"}) {
-    EXPECT_FALSE(ParseServiceSpec(text, parsed)) << text;
+    EXPECT_FALSE(ParseServiceConfig(text, parsed)) << text;
   }
 }
 
 TEST(UnixServiceServerTest, ClientsAreStraightInTheService) {
-  UnixServiceServer server("/run/sink", ServiceSpec::Sink(true));
+  UnixServiceServer server("/run/sink", ServiceConfig::Sink(true));
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
   const Bytes data = PseudoRandomBytes(3, 1 << 20);
@@ -206,7 +206,7 @@ TEST(UnixServiceServerTest, ClientsAreStraightInTheService) {
   ASSERT_TRUE(server.WaitForServiceRecord(0, record));
   EXPECT_EQ(record.byteCount, data.size());
   EXPECT_EQ(record.digest, PseudoRandomDigest(3, data.size()));
-  UnixServiceServer second("/run/sink", ServiceSpec::Echo());
+  UnixServiceServer second("/run/sink", ServiceConfig::Echo());
   EXPECT_FALSE(second.Start(error));
   EXPECT_EQ(error, "a daemon is already serving /run/sink");
 }

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <vector>
 
-#include "simulator/service_spec.h"
+#include "simulator/service_config.h"
 
 namespace muxbridge::sim {
 

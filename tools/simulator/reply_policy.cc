@@ -255,9 +255,9 @@ Bytes ReplyPolicy::AttachedEvents(WireFormat format) const {
   return events;
 }
 
-void ReplyPolicy::AddService(uint16_t port, const ServiceSpec& spec) {
+void ReplyPolicy::AddService(uint16_t port, const ServiceConfig& config) {
   MutexLock lock(mu_);
-  services_[port] = spec;
+  services_[port] = config;
 }
 
 void ReplyPolicy::SetBuid(const std::string& buid) {

@@ -16,7 +16,7 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
-#include "simulator/service_spec.h"
+#include "simulator/service_config.h"
 #include "simulator/usbmuxd_messages.h"
 #include "usbmux/usbmux_packet.h"
 
@@ -41,7 +41,7 @@ struct Reply {
   WireFormat format = WireFormat::Plist;
   uint32_t tag = 0;
   // Serve only.
-  ServiceSpec service;
+  ServiceConfig service;
   uint16_t port = 0;  // device port, host byte order
   int32_t deviceId = 0;
   // One line for the log: the request and its outcome.
@@ -78,7 +78,7 @@ class ReplyPolicy {
   // ---- Configuration ----
   // A service on `port` (host byte order) of every device; replaces the one
   // there. Running connections keep theirs.
-  void AddService(uint16_t port, const ServiceSpec& spec) EXCLUDES(mu_);
+  void AddService(uint16_t port, const ServiceConfig& config) EXCLUDES(mu_);
   void SetBuid(const std::string& buid) EXCLUDES(mu_);
   // Fault switches for tests: the result code of "Listen" (default 0), and
   // message types left without any reply.
@@ -98,7 +98,7 @@ class ReplyPolicy {
   mutable Mutex mu_;
   std::map<int32_t, SimulatedDevice> devices_ GUARDED_BY(mu_);
   int32_t nextDeviceId_ GUARDED_BY(mu_) = 1;
-  std::map<uint16_t, ServiceSpec> services_ GUARDED_BY(mu_);
+  std::map<uint16_t, ServiceConfig> services_ GUARDED_BY(mu_);
   std::map<std::string, Bytes> pairRecords_ GUARDED_BY(mu_);
   std::map<uint64_t, ListenerInfo> listeners_ GUARDED_BY(mu_);
   std::string buid_ GUARDED_BY(mu_) = kDefaultBuid;

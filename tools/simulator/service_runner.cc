@@ -54,25 +54,25 @@ void RunSink(int fd, bool digest, ServiceRecord& record) {
   }
 }
 
-void RunSource(int fd, const ServiceSpec& spec, ServiceRecord& record) {
+void RunSource(int fd, const ServiceConfig& config, ServiceRecord& record) {
   // Constant text is written once with one spare period, so any offset into
   // the stream is a slice of the buffer.
   std::vector<unsigned char> buffer(kBufferSize + kConstantPeriod);
-  if (!spec.seed) {
+  if (!config.seed) {
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = kConstantText[i % kConstantPeriod];
   }
-  const uint64_t limit = spec.byteLimit.value_or(UINT64_MAX);
+  const uint64_t limit = config.byteLimit.value_or(UINT64_MAX);
   while (record.byteCount < limit) {
     size_t size = static_cast<size_t>(std::min<uint64_t>(limit - record.byteCount, kBufferSize));
     const unsigned char* data = buffer.data() + record.byteCount % kConstantPeriod;
-    if (spec.seed) {
-      FillPseudoRandom(*spec.seed, record.byteCount, buffer.data(), size);
+    if (config.seed) {
+      FillPseudoRandom(*config.seed, record.byteCount, buffer.data(), size);
       data = buffer.data();
     }
     if (!SendAllBytes(fd, data, size)) break;
     record.byteCount += size;
   }
-  record.completed = spec.byteLimit && record.byteCount == limit;
+  record.completed = config.byteLimit && record.byteCount == limit;
 }
 
 // Server to client on a helper thread, client to server here; each end of
@@ -128,27 +128,27 @@ int FinishConnect(int fd, const addrinfo* address) {
 
 }  // namespace
 
-int ConnectRelayServer(const ServiceSpec& spec, std::string& error) {
+int ConnectRelayServer(const ServiceConfig& config, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* addresses = nullptr;
   int status =
-      getaddrinfo(spec.host.c_str(), std::to_string(spec.port).c_str(), &hints, &addresses);
+      getaddrinfo(config.host.c_str(), std::to_string(config.port).c_str(), &hints, &addresses);
   if (status != 0) {
-    error = spec.host + ": " + gai_strerror(status);
+    error = config.host + ": " + gai_strerror(status);
     return -1;
   }
   int fd = -1;
-  error = "no address for " + spec.host;
+  error = "no address for " + config.host;
   for (addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
     fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                 address->ai_protocol);
     if (fd < 0) continue;
     const int problem = FinishConnect(fd, address);
     if (problem != 0) {
-      error = spec.host + ":" + std::to_string(spec.port) + ": " + std::strerror(problem);
+      error = config.host + ":" + std::to_string(config.port) + ": " + std::strerror(problem);
       close(fd);
       fd = -1;
     }
@@ -157,18 +157,18 @@ int ConnectRelayServer(const ServiceSpec& spec, std::string& error) {
   return fd;
 }
 
-ServiceRecord RunService(int fd, const ServiceSpec& spec, int serverFd) {
+ServiceRecord RunService(int fd, const ServiceConfig& config, int serverFd) {
   ServiceRecord record;
-  record.kind = spec.kind;
-  switch (spec.kind) {
+  record.kind = config.kind;
+  switch (config.kind) {
     case ServiceKind::Echo:
       RunEcho(fd, record);
       break;
     case ServiceKind::Sink:
-      RunSink(fd, spec.digest, record);
+      RunSink(fd, config.digest, record);
       break;
     case ServiceKind::Source:
-      RunSource(fd, spec, record);
+      RunSource(fd, config, record);
       break;
     case ServiceKind::Relay:
       RunRelay(fd, serverFd, record);

@@ -1,4 +1,4 @@
-// Runs a simulated device service (service_spec.h) on one connected client.
+// Runs a simulated device service (service_config.h) on one connected client.
 // Each call runs on the calling thread until the service ends; calls on
 // different descriptors are independent.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_RUNNER_H_
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "simulator/service_spec.h"
+#include "simulator/service_config.h"
 
 namespace muxbridge::sim {
 
@@ -31,12 +31,12 @@ struct ServiceRecord {
 
 // For a relay: a blocking, close-on-exec TCP connection to its server, or
 // -1 with the reason in `error`.
-int ConnectRelayServer(const ServiceSpec& spec, std::string& error);
+int ConnectRelayServer(const ServiceConfig& config, std::string& error);
 
-// Serves the client on `fd` (owned by the caller) as `spec` says until the
+// Serves the client on `fd` (owned by the caller) as `config` says until the
 // service ends. A relay needs `serverFd` from ConnectRelayServer and closes
 // it. Fills kind, byteCount, digest and completed of the result.
-ServiceRecord RunService(int fd, const ServiceSpec& spec, int serverFd = -1);
+ServiceRecord RunService(int fd, const ServiceConfig& config, int serverFd = -1);
 
 // One line describing a finished run, for the command line's log.
 std::string ServiceRecordText(const ServiceRecord& record);

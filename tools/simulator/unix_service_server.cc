@@ -5,8 +5,8 @@
 
 namespace muxbridge::sim {
 
-UnixServiceServer::UnixServiceServer(std::string path, ServiceSpec spec)
-    : spec_(std::move(spec)),
+UnixServiceServer::UnixServiceServer(std::string path, ServiceConfig config)
+    : config_(std::move(config)),
       server_(std::move(path),
               [this](const std::shared_ptr<Connection>& connection) { Serve(connection); }) {}
 
@@ -20,13 +20,13 @@ void UnixServiceServer::SetObserver(std::function<void(const std::string& line)>
 void UnixServiceServer::Serve(const std::shared_ptr<Connection>& connection) {
   std::string line = path() + " client " + std::to_string(connection->number()) + ": ";
   int serverFd = -1;
-  if (spec_.kind == ServiceKind::Relay) {
+  if (config_.kind == ServiceKind::Relay) {
     std::string error;
-    serverFd = ConnectRelayServer(spec_, error);
+    serverFd = ConnectRelayServer(config_, error);
     if (serverFd < 0) line += "relay failed, " + error;
   }
-  if (spec_.kind != ServiceKind::Relay || serverFd >= 0) {
-    ServiceRecord record = RunService(connection->fd(), spec_, serverFd);
+  if (config_.kind != ServiceKind::Relay || serverFd >= 0) {
+    ServiceRecord record = RunService(connection->fd(), config_, serverFd);
     if (connection->cutOff()) record.completed = false;
     record.connection = connection->number();
     records_.Append(record);

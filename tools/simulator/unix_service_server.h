@@ -18,15 +18,15 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "simulator/recording.h"
+#include "simulator/service_config.h"
 #include "simulator/service_runner.h"
-#include "simulator/service_spec.h"
 #include "simulator/unix_server.h"
 
 namespace muxbridge::sim {
 
 class UnixServiceServer {
  public:
-  UnixServiceServer(std::string path, ServiceSpec spec);
+  UnixServiceServer(std::string path, ServiceConfig config);
   // Stop().
   ~UnixServiceServer();
   UnixServiceServer(const UnixServiceServer&) = delete;
@@ -50,7 +50,7 @@ class UnixServiceServer {
  private:
   void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(observerMu_);
 
-  const ServiceSpec spec_;
+  const ServiceConfig config_;
   Mutex observerMu_;
   std::function<void(const std::string&)> observer_ GUARDED_BY(observerMu_);
   Recording<ServiceRecord> records_;

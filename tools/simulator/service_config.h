@@ -6,8 +6,8 @@
 //                        of it or "endless"ly, then closes
 //   relay:HOST:PORT      joins the connection to a TCP server
 // Plain values: copy freely, use from any thread.
-#ifndef MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_SPEC_H_
-#define MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_SPEC_H_
+#ifndef MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_
+#define MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_
 
 #include <cstdint>
 #include <optional>
@@ -17,15 +17,15 @@ namespace muxbridge::sim {
 
 enum class ServiceKind { Echo, Sink, Source, Relay };
 
-struct ServiceSpec {
-  static ServiceSpec Echo();
+struct ServiceConfig {
+  static ServiceConfig Echo();
   // `digest`: keep an FNV-1a digest of the bytes (about 1 ns per byte).
-  static ServiceSpec Sink(bool digest = false);
+  static ServiceConfig Sink(bool digest = false);
   // `byteLimit` nullopt: until the peer goes away. `seed` nullopt: constant
   // text (kConstantText repeated), otherwise PseudoRandomBytes(seed).
-  static ServiceSpec Source(std::optional<uint64_t> byteLimit = std::nullopt,
-                            std::optional<uint32_t> seed = std::nullopt);
-  static ServiceSpec Relay(std::string host, uint16_t port);
+  static ServiceConfig Source(std::optional<uint64_t> byteLimit = std::nullopt,
+                              std::optional<uint32_t> seed = std::nullopt);
+  static ServiceConfig Relay(std::string host, uint16_t port);
 
   ServiceKind kind = ServiceKind::Echo;
   bool digest = false;                // Sink
@@ -40,13 +40,13 @@ inline constexpr char kConstantText[] =
     "muxbridge-sim source: constant data for throughput measurements.\n";
 
 // Reads the text form; false when `text` is not one.
-bool ParseServiceSpec(const std::string& text, ServiceSpec& out);
-// The text form (ParseServiceSpec reads it back).
-std::string ServiceSpecText(const ServiceSpec& spec);
+bool ParseServiceConfig(const std::string& text, ServiceConfig& out);
+// The text form (ParseServiceConfig reads it back).
+std::string ServiceConfigText(const ServiceConfig& config);
 
 // Parses all of `text` as an unsigned decimal number no larger than `max`.
 bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& out);
 
 }  // namespace muxbridge::sim
 
-#endif  // MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_SPEC_H_
+#endif  // MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_

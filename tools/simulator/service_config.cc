@@ -1,4 +1,4 @@
-#include "simulator/service_spec.h"
+#include "simulator/service_config.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,29 +24,30 @@ std::vector<std::string> SplitColons(const std::string& text, size_t maxParts) {
 
 }  // namespace
 
-ServiceSpec ServiceSpec::Echo() { return ServiceSpec(); }
+ServiceConfig ServiceConfig::Echo() { return ServiceConfig(); }
 
-ServiceSpec ServiceSpec::Sink(bool digest) {
-  ServiceSpec spec;
-  spec.kind = ServiceKind::Sink;
-  spec.digest = digest;
-  return spec;
+ServiceConfig ServiceConfig::Sink(bool digest) {
+  ServiceConfig config;
+  config.kind = ServiceKind::Sink;
+  config.digest = digest;
+  return config;
 }
 
-ServiceSpec ServiceSpec::Source(std::optional<uint64_t> byteLimit, std::optional<uint32_t> seed) {
-  ServiceSpec spec;
-  spec.kind = ServiceKind::Source;
-  spec.byteLimit = byteLimit;
-  spec.seed = seed;
-  return spec;
+ServiceConfig ServiceConfig::Source(std::optional<uint64_t> byteLimit,
+                                    std::optional<uint32_t> seed) {
+  ServiceConfig config;
+  config.kind = ServiceKind::Source;
+  config.byteLimit = byteLimit;
+  config.seed = seed;
+  return config;
 }
 
-ServiceSpec ServiceSpec::Relay(std::string host, uint16_t port) {
-  ServiceSpec spec;
-  spec.kind = ServiceKind::Relay;
-  spec.host = std::move(host);
-  spec.port = port;
-  return spec;
+ServiceConfig ServiceConfig::Relay(std::string host, uint16_t port) {
+  ServiceConfig config;
+  config.kind = ServiceKind::Relay;
+  config.host = std::move(host);
+  config.port = port;
+  return config;
 }
 
 bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& out) {
@@ -59,7 +60,7 @@ bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& out) {
   return true;
 }
 
-bool ParseServiceSpec(const std::string& text, ServiceSpec& out) {
+bool ParseServiceConfig(const std::string& text, ServiceConfig& out) {
   // The host of a relay may hold colons itself (an IPv6 address): its port
   // follows the last one.
   if (text.rfind("relay:", 0) == 0) {
@@ -70,17 +71,17 @@ bool ParseServiceSpec(const std::string& text, ServiceSpec& out) {
         port == 0) {
       return false;
     }
-    out = ServiceSpec::Relay(host, static_cast<uint16_t>(port));
+    out = ServiceConfig::Relay(host, static_cast<uint16_t>(port));
     return true;
   }
   std::vector<std::string> parts = SplitColons(text, 4);
   const std::string& kind = parts[0];
   if (kind == "echo" && parts.size() == 1) {
-    out = ServiceSpec::Echo();
+    out = ServiceConfig::Echo();
     return true;
   }
   if (kind == "sink" && (parts.size() == 1 || (parts.size() == 2 && parts[1] == "digest"))) {
-    out = ServiceSpec::Sink(parts.size() == 2);
+    out = ServiceConfig::Sink(parts.size() == 2);
     return true;
   }
   if (kind != "source" || parts.size() > 3) return false;
@@ -95,24 +96,24 @@ bool ParseServiceSpec(const std::string& text, ServiceSpec& out) {
     if (!ParseDecimal(parts[2], UINT32_MAX, value)) return false;
     seed = static_cast<uint32_t>(value);
   }
-  out = ServiceSpec::Source(byteLimit, seed);
+  out = ServiceConfig::Source(byteLimit, seed);
   return true;
 }
 
-std::string ServiceSpecText(const ServiceSpec& spec) {
-  switch (spec.kind) {
+std::string ServiceConfigText(const ServiceConfig& config) {
+  switch (config.kind) {
     case ServiceKind::Echo:
       return "echo";
     case ServiceKind::Sink:
-      return spec.digest ? "sink:digest" : "sink";
+      return config.digest ? "sink:digest" : "sink";
     case ServiceKind::Source: {
       std::string text = "source:";
-      text += spec.byteLimit ? std::to_string(*spec.byteLimit) : "endless";
-      if (spec.seed) text.append(":").append(std::to_string(*spec.seed));
+      text += config.byteLimit ? std::to_string(*config.byteLimit) : "endless";
+      if (config.seed) text.append(":").append(std::to_string(*config.seed));
       return text;
     }
     case ServiceKind::Relay:
-      return "relay:" + spec.host + ":" + std::to_string(spec.port);
+      return "relay:" + config.host + ":" + std::to_string(config.port);
   }
   return "";
 }
