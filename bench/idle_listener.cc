@@ -19,9 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/private_run.h"
+#include "usbmux/device_listener.h"
+#include "usbmux/device_registry.h"
 
 namespace {
 
@@ -94,11 +96,15 @@ int main() {
     return 1;
   }
 
-  StartUsbmuxdListenThread();
-  for (int i = 0; i < 500 && UsbmuxdGetDeviceCount() == 0; ++i) {
+  muxbridge::Mutex listenerLock;
+  muxbridge::Mutex devicesLock;
+  muxbridge::DeviceRegistry devices(devicesLock);
+  muxbridge::DeviceListener listener(listenerLock, devices);
+  listener.Start();
+  for (int i = 0; i < 500 && devices.Count() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (UsbmuxdGetDeviceCount() == 0) {
+  if (devices.Count() == 0) {
     std::fprintf(stderr, "the listener did not see the device\n");
     return 1;
   }
@@ -111,7 +117,7 @@ int main() {
   double wall = WallSeconds() - wallBefore;
   double cpu = ProcessCpuSeconds() - cpuBefore;
 
-  StopUsbmuxdListenThread();
+  listener.Stop();
   close(pipeFds[1]);
   waitpid(daemon, nullptr, 0);
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
+#include "proxy/proxy_registry.h"
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/private_run.h"
@@ -94,14 +94,18 @@ int main() {
   }
   simulator.policy().AddService(kSinkPort, muxbridge::sim::ServiceConfig::Sink());
   int32_t deviceId = simulator.AttachDevice("bench-device");
-  muxbridge::deviceRegistry.Attach("bench-device", deviceId, muxbridge::sim::kDefaultProductId);
+  muxbridge::Mutex devicesLock;
+  muxbridge::DeviceRegistry devices(devicesLock);
+  muxbridge::Mutex proxiesLock;
+  muxbridge::ProxyRegistry proxies(devices, proxiesLock);
+  devices.Attach("bench-device", deviceId, muxbridge::sim::kDefaultProductId);
   std::vector<unsigned char> chunk = muxbridge::sim::PseudoRandomBytes(1, 1u << 20);
 
   uint16_t port = muxbridge::testing::FreeLoopbackPort();
-  if (!StartIosProxy(port, kSinkPort, "iOS.Any")) return 1;
+  if (!proxies.Start(port, kSinkPort, "iOS.Any")) return 1;
   int proxied = ConnectThroughProxy(port);
   double proxySeconds = proxied < 0 ? -1 : TimeTransfer(simulator, proxied, 0, chunk);
-  StopIosProxy(port);
+  proxies.Stop(port);
 
   int direct = ConnectDirectly(deviceId);
   double directSeconds = direct < 0 ? -1 : TimeTransfer(simulator, direct, 1, chunk);

@@ -1,48 +1,66 @@
 // libFuzzer target for what the daemon sends: arbitrary bytes arrive on a
 // connection and are read as events until the connection counts as broken,
 // and, on a second connection, as the reply to a request. Any crash, hang or
-// sanitizer report is a finding.
+// sanitizer report is a finding. Inputs may be as large as the largest
+// packet the library accepts.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
+#include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace {
 
-// The bytes the peer sent, then its end of stream. Small inputs only, so
-// they fit in the socket buffer and writing never blocks.
-int Connection(const uint8_t* data, size_t size) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-  if (size > 0 && send(ends[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-    close(ends[0]);
-    close(ends[1]);
-    return -1;
+// A connection on which the peer sends `data` and then ends its stream; the
+// peer writes on a thread of its own, as the input may exceed what the
+// socket buffers hold. Returns our end, or -1.
+class Connection {
+ public:
+  Connection(const uint8_t* data, size_t size) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    fd_ = ends[0];
+    peer_ = std::thread([peer = ends[1], data, size] {
+      for (size_t sent = 0; sent < size;) {
+        ssize_t n = send(peer, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      close(peer);
+    });
   }
-  close(ends[1]);
-  return ends[0];
-}
+  ~Connection() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // a peer still writing gives up
+    if (peer_.joinable()) peer_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::thread peer_;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
+  if (size > muxbridge::kMaxUsbmuxdPacketLength) return 0;
   const std::atomic<bool> stop{false};
   std::string error;
-
-  int events = Connection(data, size);
-  if (events < 0) return 0;
-  while (muxbridge::ReadEvent(events, stop, error).kind != muxbridge::UsbmuxdEvent::Kind::Failed) {
+  {
+    Connection events(data, size);
+    if (events.fd() < 0) return 0;
+    while (muxbridge::ReadEvent(events.fd(), stop, error).kind !=
+           muxbridge::UsbmuxdEvent::Kind::Failed) {
+    }
   }
-  close(events);
-
-  int reply = Connection(data, size);
-  if (reply < 0) return 0;
-  muxbridge::ReadResult(reply, 1, stop, error);
-  close(reply);
+  Connection reply(data, size);
+  if (reply.fd() >= 0) muxbridge::ReadResult(reply.fd(), 1, stop, error);
   return 0;
 }

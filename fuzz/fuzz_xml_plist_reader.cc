@@ -1,9 +1,11 @@
 // libFuzzer target for the XML plist reader. Besides running the reader on
 // arbitrary text (any crash or sanitizer report is a finding), it checks
-// that the nesting-depth scan the reader relies on never under-estimates the
-// depth the parser really reaches, and that whatever was read can be written.
+// that the shape scan the reader relies on never under-estimates the depth
+// the parser really reaches or the attributes it puts on one element, and
+// that whatever was read can be written.
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,32 +18,41 @@
 
 namespace {
 
-// Deep enough to cover anything the default input sizes can nest, shallow
-// enough for the parser's recursion on the fuzzer's stack.
-constexpr int kCheckedDepth = 4000;
+// Deep enough to cover what the reader allows and more, shallow enough for
+// the parser's recursion on the fuzzer's stack; wide enough likewise, narrow
+// enough that the parser's check of each attribute stays quick.
+constexpr muxbridge::XmlShape kCheckedShape{4000, 256};
 
-int ElementDepth(const TiXmlNode& node) {
-  int deepest = 0;
+// The deepest element nesting and the most attributes on one element.
+muxbridge::XmlShape ElementShape(const TiXmlNode& node) {
+  muxbridge::XmlShape shape;
   for (const TiXmlElement* child = node.FirstChildElement(); child != nullptr;
        child = child->NextSiblingElement()) {
-    int depth = 1 + ElementDepth(*child);
-    if (depth > deepest) deepest = depth;
+    muxbridge::XmlShape inner = ElementShape(*child);
+    int attributes = 0;
+    for (const TiXmlAttribute* a = child->FirstAttribute(); a != nullptr; a = a->Next()) {
+      ++attributes;
+    }
+    shape.depth = std::max(shape.depth, 1 + inner.depth);
+    shape.attributes = std::max({shape.attributes, inner.attributes, attributes});
   }
-  return deepest;
+  return shape;
 }
 
 // The parser links every element it starts, even when it then fails, so the
-// element tree's depth is the deepest recursion the parse reached.
-void CheckDepthBound(const std::string& text) {
-  int bound = muxbridge::ScanXmlNestingDepth(text.c_str(), kCheckedDepth);
-  if (bound > kCheckedDepth) return;
+// element tree shows the deepest recursion the parse reached and every
+// attribute it checked.
+void CheckShapeBound(const std::string& text) {
+  muxbridge::XmlShape bound = muxbridge::ScanXmlShape(text.c_str(), kCheckedShape);
+  if (bound.depth > kCheckedShape.depth || bound.attributes > kCheckedShape.attributes) return;
   std::string padded(text.c_str());
   padded.append(8, '\0');
   TiXmlDocument document;
   document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
-  int depth = ElementDepth(document);
-  if (depth > bound) {
-    std::fprintf(stderr, "nesting bound %d below real depth %d\n", bound, depth);
+  muxbridge::XmlShape real = ElementShape(document);
+  if (real.depth > bound.depth || real.attributes > bound.attributes) {
+    std::fprintf(stderr, "shape bound %d/%d below real %d/%d\n", bound.depth, bound.attributes,
+                 real.depth, real.attributes);
     std::abort();
   }
 }
@@ -56,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   muxbridge::ReadXmlPlist(text.c_str(), dict);
   std::vector<unsigned char> out;
   muxbridge::WriteXmlPlist(dict, out);
-  CheckDepthBound(text);
+  CheckShapeBound(text);
   return 0;
 }

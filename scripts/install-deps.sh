@@ -12,6 +12,7 @@ packages=(
   libusbmuxd-tools socat                  # third-party daemon clients; raw relay for baselines
   libplist-utils python3                  # independent plist writers for interop tests
   util-linux binutils procps              # unshare, nm, ps
+  help2man dpkg-dev                       # man pages; the Debian package's dependencies
 )
 
 missing=()

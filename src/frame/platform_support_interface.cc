@@ -1,7 +1,7 @@
 #include "frame/platform_support_interface.h"
 
+#include "frame/process_objects.h"
 #include "muxbridge/muxbridge.h"
-#include "proxy/proxy_registry.h"
 
 namespace muxbridge {
 namespace {
@@ -10,18 +10,18 @@ constinit PlatformSupportInterface platformSupport;
 
 }  // namespace
 
-void PlatformSupportInterface::Start() { StartUsbmuxdListenThread(); }
+void PlatformSupportInterface::Start() { processObjects.listener.Start(); }
 
 void PlatformSupportInterface::Shutdown() {
-  StopAllIosProxies();
-  StopUsbmuxdListenThread();
+  processObjects.proxyRegistry.StopAll();
+  processObjects.listener.Stop();
+}
+
+MuxbridgePlatformSupport* PlatformSupportForHost() {
+  return reinterpret_cast<MuxbridgePlatformSupport*>(&platformSupport);
 }
 
 }  // namespace muxbridge
 
 // The host sees the object through the C layout declared in the public header.
 static_assert(sizeof(muxbridge::PlatformSupportInterface) == sizeof(MuxbridgePlatformSupport));
-
-extern "C" MuxbridgePlatformSupport* InitializePlatformSupportNativeLibrary(void) {
-  return reinterpret_cast<MuxbridgePlatformSupport*>(&muxbridge::platformSupport);
-}

@@ -1,6 +1,8 @@
 #ifndef MUXBRIDGE_FRAME_PLATFORM_SUPPORT_INTERFACE_H_
 #define MUXBRIDGE_FRAME_PLATFORM_SUPPORT_INTERFACE_H_
 
+#include "muxbridge/muxbridge.h"
+
 namespace muxbridge {
 
 // The object the host drives the library through. Its layout is part of the
@@ -16,6 +18,9 @@ class PlatformSupportInterface {
   // thread of the library runs any more.
   virtual void Shutdown();
 };
+
+// The single interface object, as the host sees it. Any thread, any time.
+MuxbridgePlatformSupport* PlatformSupportForHost();
 
 }  // namespace muxbridge
 

@@ -34,4 +34,30 @@ void LogRaw(const char* format, ...) {
 
 std::string IntToString(int32_t value) { return std::to_string(value); }
 
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  auto escape = [](std::string& out, unsigned char byte) {
+    out += "\\x";
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0xF]);
+  };
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // U+0080 to U+009F, which terminals take as control codes too.
+      escape(escaped, byte);
+      escape(escaped, next);
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+      escape(escaped, byte);
+    } else {
+      escaped.push_back(text[i]);
+    }
+  }
+  return escaped;
+}
+
 }  // namespace muxbridge

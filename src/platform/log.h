@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace muxbridge {
 
@@ -21,6 +22,13 @@ void LogRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Decimal text of a signed 32-bit value: "-" for negatives, then the digits.
 std::string IntToString(int32_t value);
+
+// `text` with every control character (bytes 0x00-0x1F and 0x7F, and the
+// UTF-8 forms of U+0080-U+009F) and the backslash itself written as "\xNN",
+// for texts from outside (serial numbers, selectors) in log lines: such a
+// text can then neither forge a line of its own nor drive the terminal, and
+// reads back unambiguously. Other bytes pass unchanged.
+std::string EscapeControlCharacters(std::string_view text);
 
 }  // namespace muxbridge
 

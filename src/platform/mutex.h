@@ -11,7 +11,13 @@ namespace muxbridge {
 // failure of the underlying primitive is fatal. Callable from any thread.
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex();
+  // What destruction does to the system mutex. Keep is for process-wide
+  // locks: a host thread may still call in while the process exits and its
+  // static objects go, and must find the lock usable (a system mutex holds
+  // nothing to release), not destroyed or fatally "busy".
+  enum class Teardown { Destroy, Keep };
+
+  explicit Mutex(Teardown teardown = Teardown::Destroy);
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
@@ -21,39 +27,20 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   pthread_mutex_t mutex_;
+  const Teardown teardown_;
 };
 
-// A mutex that is constant-initialised and never torn down, for state that
-// must stay usable while static destructors run (the library's unload
-// teardown is one of them). Otherwise the same contract as Mutex.
-class CAPABILITY("mutex") StaticMutex {
+// Holds a Mutex for the lifetime of the scope.
+class SCOPED_CAPABILITY MutexLock {
  public:
-  constexpr StaticMutex() = default;
-  StaticMutex(const StaticMutex&) = delete;
-  StaticMutex& operator=(const StaticMutex&) = delete;
-
-  void Lock() ACQUIRE();
-  void Unlock() RELEASE();
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~MutexLock() RELEASE() { mutex_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  Mutex& mutex_;
 };
-
-// Holds a Mutex (or StaticMutex) for the lifetime of the scope.
-template <typename LockType>
-class SCOPED_CAPABILITY BasicMutexLock {
- public:
-  explicit BasicMutexLock(LockType& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~BasicMutexLock() RELEASE() { mutex_.Unlock(); }
-  BasicMutexLock(const BasicMutexLock&) = delete;
-  BasicMutexLock& operator=(const BasicMutexLock&) = delete;
-
- private:
-  LockType& mutex_;
-};
-
-using MutexLock = BasicMutexLock<Mutex>;
-using StaticMutexLock = BasicMutexLock<StaticMutex>;
 
 }  // namespace muxbridge
 

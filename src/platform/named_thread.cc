@@ -1,23 +1,33 @@
 #include "platform/named_thread.h"
 
+#include <cerrno>
+
 #include "platform/fatal_error.h"
 
 namespace muxbridge {
 
-bool NamedThread::Start(Callback callback, void* userData, const std::string& name) {
-  if (started_) return false;
+int NamedThread::Start(Callback callback, void* userData, const std::string& name) {
+  if (started_) return EBUSY;
   callback_ = callback;
   userData_ = userData;
   name_ = name;
+  // The stack size is set explicitly: a thread would otherwise take it from
+  // the process's stack limit, which the host may have set too small for
+  // the XML parser's recursion.
+  pthread_attr_t attributes;
+  FatalIfFailed(pthread_attr_init(&attributes));
+  FatalIfFailed(pthread_attr_setstacksize(&attributes, kThreadStackSize));
+  int result = pthread_create(&handle_, &attributes, &NamedThread::Entry, this);
+  FatalIfFailed(pthread_attr_destroy(&attributes));
+  if (result != 0) return result;
   started_ = true;
   joined_ = false;
-  FatalIfFailed(pthread_create(&handle_, nullptr, &NamedThread::Entry, this));
-  return true;
+  return 0;
 }
 
 void NamedThread::Join() {
   if (!started_ || joined_) return;
-  pthread_join(handle_, nullptr);
+  FatalIfFailed(pthread_join(handle_, nullptr));
   joined_ = true;
 }
 

@@ -3,9 +3,16 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <string>
 
 namespace muxbridge {
+
+// Stack of every thread the library starts, whatever the process's stack
+// limit. The deepest user is the XML parser, which recurses once per element
+// level up to the reader's nesting bound: a few hundred KiB at most, even
+// with sanitizers. Only the pages a thread touches take memory.
+inline constexpr size_t kThreadStackSize = 4 * 1024 * 1024;
 
 // A joinable thread that carries a name, a callback and its user data. The
 // record runs at most one thread at a time and is never detached: its owner
@@ -20,14 +27,18 @@ class NamedThread {
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
 
-  // Creates the thread, which names itself `name` (passed whole; a name the
-  // system refuses leaves the inherited one) and runs callback(userData).
-  // Returns false, creating nothing, when the record has already been started
-  // and not rearmed. A failure to create the thread is fatal.
-  bool Start(Callback callback, void* userData, const std::string& name);
+  // Creates the thread, with a stack of kThreadStackSize, which names itself
+  // `name` (passed whole; a name the system refuses leaves the inherited one)
+  // and runs callback(userData). Returns 0, or an error number with nothing
+  // created: EBUSY when the record has been started and not rearmed, the
+  // system's error when it cannot create the thread (out of memory or
+  // threads, say). Whether that is fatal is the caller's choice.
+  int Start(Callback callback, void* userData, const std::string& name);
 
   // Waits for the thread to end. Returns at once when the record was never
-  // started or its thread has already been joined.
+  // started or its thread has already been joined. A failing join (the
+  // record's thread is the caller, say) is fatal: returning would let the
+  // owner free what the thread still uses.
   void Join();
 
   // Makes a joined (or never started) record startable again; returns false

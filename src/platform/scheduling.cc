@@ -1,14 +1,18 @@
 #include "platform/scheduling.h"
 
 #include <sched.h>
-#include <time.h>
 
 namespace muxbridge {
 
-void SleepMilliseconds(uint32_t milliseconds) {
+timespec MillisecondsToTimespec(uint32_t milliseconds) {
   timespec duration{};
   duration.tv_sec = milliseconds / 1000;
   duration.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  return duration;
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec duration = MillisecondsToTimespec(milliseconds);
   nanosleep(&duration, nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/semaphore.h"
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "platform/fatal_error.h"
@@ -18,6 +20,24 @@ void Semaphore::Wait() {
   while (sem_wait(&semaphore_) != 0) {
     if (errno != EINTR) FatalError();
   }
+}
+
+bool Semaphore::TimedWait(uint32_t milliseconds) {
+  // The deadline is on the wall clock, which sem_timedwait takes; a clock
+  // step can only lengthen or shorten this one wait.
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (sem_timedwait(&semaphore_, &deadline) != 0) {
+    if (errno == ETIMEDOUT) return false;
+    if (errno != EINTR) FatalError();
+  }
+  return true;
 }
 
 void Semaphore::Post() {

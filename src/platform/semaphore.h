@@ -3,6 +3,8 @@
 
 #include <semaphore.h>
 
+#include <cstdint>
+
 namespace muxbridge {
 
 // A process-private counting semaphore. Post may be called from any thread;
@@ -16,6 +18,8 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   void Wait();
+  // Waits at most `milliseconds` for a Post; true when one was taken.
+  bool TimedWait(uint32_t milliseconds);
   void Post();
 
  private:

@@ -13,12 +13,6 @@
 
 namespace muxbridge {
 
-namespace {
-
-constexpr int kConnectRoundMilliseconds = 33;
-
-}  // namespace
-
 int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
   // Non-blocking while connecting: a blocking connect to a server that does
   // not accept and has a full backlog would wait for ever.
@@ -38,7 +32,7 @@ int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN || stop.load()) break;
-    poll(nullptr, 0, kConnectRoundMilliseconds);
+    poll(nullptr, 0, kSocketWaitRoundMilliseconds);
   }
   if (connected && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
   close(fd);

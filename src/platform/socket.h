@@ -8,8 +8,11 @@
 
 namespace muxbridge {
 
+// The longest a socket wait sleeps before it looks at its stop flag again.
+inline constexpr int kSocketWaitRoundMilliseconds = 33;
+
 // A blocking Unix-domain stream socket connected to `path`, or -1. A server
-// whose backlog is full is retried in 33 ms rounds until it accepts or `stop`
+// whose backlog is full is retried in wait rounds until it accepts or `stop`
 // is set, so a hung server cannot block the caller for ever.
 int SocketConnectUnix(const char* path, const std::atomic<bool>& stop);
 

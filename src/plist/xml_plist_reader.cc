@@ -31,19 +31,27 @@ bool IsNameStart(unsigned char c) {
 }
 
 // Walks the element structure the way the parser tokenises it, tracking the
-// nesting depth. Where its reading and the parser's could differ, it gives up
-// structure and counts every remaining '<' as a further level, which can only
-// over-count. That keeps the bound sound for hostile text while staying exact
-// for the documents the daemon sends.
-class NestingScan {
+// nesting depth and the attributes of each start tag. Where its reading and
+// the parser's could differ, it gives up structure and counts every
+// remaining '<' as a further level and every remaining '=' as an attribute
+// of one element, which can only over-count. That keeps the bounds sound for
+// hostile text while staying exact for the documents the daemon sends.
+class ShapeScan {
  public:
-  NestingScan(const char* text, int limit)
+  ShapeScan(const char* text, const XmlShape& limits)
       : text_(reinterpret_cast<const unsigned char*>(text)),
         length_(std::strlen(text)),
-        limit_(limit),
+        limits_(limits),
         end_(FindUnsafeStep()) {}
 
-  int Run() {
+  XmlShape Run() {
+    shape_.depth = Structure();
+    return shape_;
+  }
+
+ private:
+  // The deepest nesting; attributes go to shape_ as they are found.
+  int Structure() {
     size_t i = 0;
     while (i < end_) {
       if (text_[i] != '<') {
@@ -58,9 +66,10 @@ class NestingScan {
         --depth_;
         i += 2;
       } else if (IsNameStart(next)) {
-        if (++depth_ > limit_) return depth_;
+        if (++depth_ > limits_.depth) return depth_;
         deepest_ = std::max(deepest_, depth_);
         ok = ScanTag(i + 2, i, false);
+        if (shape_.attributes > limits_.attributes) return deepest_;
       } else if (next == '?') {
         ok = ScanTag(i + 2, i, true);
       } else if (next == '!' && Peek(i + 2) != '-' && Peek(i + 2) != '[') {
@@ -74,7 +83,6 @@ class NestingScan {
     return end_ < length_ ? CountRest(end_) : deepest_;
   }
 
- private:
   unsigned char Peek(size_t i) const { return i < end_ ? text_[i] : 0; }
 
   // The first position from which the parser might consume an ASCII byte as
@@ -111,12 +119,15 @@ class NestingScan {
   // after certain names and then lets them hold '>'; with quotes allowed only
   // after '=' and values free of '<', '>', '=' and quotes, every reading ends
   // at the same '>'.
+  // Each attribute of a start tag takes an '=' outside the quoted values.
   bool ScanTag(size_t j, size_t& i, bool declaration) {
     bool afterEquals = false;
+    int equals = 0;
     while (j < end_) {
       unsigned char c = text_[j];
       if (c == '>') {
         i = j + 1;
+        if (!declaration) shape_.attributes = std::max(shape_.attributes, equals);
         return true;
       }
       if (c == '<') return false;
@@ -124,6 +135,7 @@ class NestingScan {
         if (Peek(j + 1) != '>') return false;
         --depth_;
         i = j + 2;
+        shape_.attributes = std::max(shape_.attributes, equals);
         return true;
       }
       if (c == '"' || c == '\'') {
@@ -143,6 +155,7 @@ class NestingScan {
       }
       if (c == '=') {
         afterEquals = true;
+        ++equals;
       } else if (!IsSpace(c)) {
         afterEquals = false;
       }
@@ -165,18 +178,22 @@ class NestingScan {
 
   int CountRest(size_t from) {
     int depth = depth_;
+    int equals = 0;
     for (size_t k = from; k < length_; ++k) {
-      if (text_[k] == '<' && ++depth > limit_) return depth;
+      if (text_[k] == '<' && ++depth > limits_.depth) return depth;
+      if (text_[k] == '=' && ++equals > limits_.attributes) break;
     }
+    shape_.attributes = std::max(shape_.attributes, equals);
     return std::max(deepest_, depth);
   }
 
   const unsigned char* text_;
   size_t length_;
-  int limit_;
+  XmlShape limits_;
   size_t end_;
   int depth_ = 0;
   int deepest_ = 0;
+  XmlShape shape_;
 };
 
 // strtoll's reading in base 10, saturated at the 64-bit limits, then the low
@@ -189,33 +206,8 @@ int32_t IntegerFromText(const char* text) {
   return static_cast<int32_t>(static_cast<uint32_t>(wide));
 }
 
-}  // namespace
-
-int ScanXmlNestingDepth(const char* text, int limit) {
-  if (text == nullptr) return 0;
-  return NestingScan(text, limit).Run();
-}
-
-void ReadXmlPlist(const char* text, PlistDict& into) {
-  if (text == nullptr) return;
-  // The parser recurses per element level (and so does the document's
-  // destructor): deep text must never reach it.
-  if (ScanXmlNestingDepth(text, kMaxXmlNestingDepth) > kMaxXmlNestingDepth) return;
-  size_t length = std::strlen(text);
-  std::string padded;
-  padded.reserve(length + kParsePadding);
-  padded.assign(text, length);
-  padded.append(kParsePadding, '\0');
-
-  // The parse result is not consulted: a damaged text still yields the
-  // elements linked before the damage, and some malformed texts "succeed"
-  // with no root at all. Only the elements found count.
-  TiXmlDocument document;
-  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
-  const TiXmlElement* plist = document.FirstChildElement("plist");
-  if (plist != nullptr) ReadXmlDict(plist->FirstChildElement("dict"), into);
-}
-
+// Adds the key/value pairs of the "dict" element `dictElement` (null: none)
+// to `into`, recursing into nested dicts.
 void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
   if (dictElement == nullptr) return;
   const TiXmlElement* keyElement = dictElement->FirstChildElement("key");
@@ -236,6 +228,36 @@ void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
     // them are never read.
     keyElement = valueElement->NextSiblingElement("key");
   }
+}
+
+}  // namespace
+
+XmlShape ScanXmlShape(const char* text, const XmlShape& limits) {
+  if (text == nullptr) return XmlShape{};
+  return ShapeScan(text, limits).Run();
+}
+
+void ReadXmlPlist(const char* text, PlistDict& into) {
+  if (text == nullptr) return;
+  // The parser recurses per element level (and so does the document's
+  // destructor), and checks each attribute against all earlier ones of its
+  // element: deep or wide text must never reach it.
+  const XmlShape limits{kMaxXmlNestingDepth, kMaxXmlAttributes};
+  const XmlShape shape = ScanXmlShape(text, limits);
+  if (shape.depth > limits.depth || shape.attributes > limits.attributes) return;
+  size_t length = std::strlen(text);
+  std::string padded;
+  padded.reserve(length + kParsePadding);
+  padded.assign(text, length);
+  padded.append(kParsePadding, '\0');
+
+  // The parse result is not consulted: a damaged text still yields the
+  // elements linked before the damage, and some malformed texts "succeed"
+  // with no root at all. Only the elements found count.
+  TiXmlDocument document;
+  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  const TiXmlElement* plist = document.FirstChildElement("plist");
+  if (plist != nullptr) ReadXmlDict(plist->FirstChildElement("dict"), into);
 }
 
 }  // namespace muxbridge

@@ -3,8 +3,6 @@
 
 #include "plist/plist_dict.h"
 
-class TiXmlElement;
-
 namespace muxbridge {
 
 // Deepest element nesting the reader hands to the XML parser; a text nested
@@ -15,22 +13,32 @@ namespace muxbridge {
 // model, and ordinary messages must still read then.
 inline constexpr int kMaxXmlNestingDepth = 1024;
 
+// Most attributes the reader lets the parser meet on one element; a text
+// with more reads as an empty dict. The parser checks each new attribute
+// against every earlier one of its element, so a single element with
+// thousands of them keeps it busy for seconds. Property lists use one (the
+// "plist" element's version).
+inline constexpr int kMaxXmlAttributes = 32;
+
+// Upper bounds of what the XML parser meets in a text.
+struct XmlShape {
+  int depth = 0;       // deepest element nesting
+  int attributes = 0;  // most attributes on one element
+};
+
 // Adds the pairs of the top-level dict of the NUL-terminated XML plist `text`
 // to `into` (null text reads as empty). Forgiving: unknown elements are
 // skipped, nothing is reported. Never reads outside the text. Thread-safe for
 // distinct dicts.
 void ReadXmlPlist(const char* text, PlistDict& into);
 
-// Adds the key/value pairs of the "dict" element `dictElement` (null: none)
-// to `into`, recursing into nested dicts.
-void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into);
-
-// An upper bound of the element nesting depth the XML parser reaches on the
-// NUL-terminated `text`, found without parsing it. Exact for ordinary
-// documents; where the text could be tokenised in more than one way the
-// bound counts every later '<' as an element start. Stops early, with some
-// value above `limit`, once the bound exceeds `limit`.
-int ScanXmlNestingDepth(const char* text, int limit);
+// Upper bounds of the element nesting depth and of the attributes on one
+// element that the XML parser meets in the NUL-terminated `text`, found
+// without parsing it. Exact for ordinary documents; where the text could be
+// tokenised in more than one way, every later '<' counts as an element start
+// and every later '=' as an attribute of one element. Stops early, with a
+// value above its limit, once either bound exceeds its limit in `limits`.
+XmlShape ScanXmlShape(const char* text, const XmlShape& limits);
 
 }  // namespace muxbridge
 

@@ -1,98 +1,177 @@
 #include "proxy/forwarder.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
 
-#include "platform/log.h"
-#include "platform/scheduling.h"
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
 
 namespace muxbridge {
 namespace {
 
-ForwardEnd CopyUntilEnd(Forwarder& forwarder, char* buffer) {
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits until `fd` is ready in `direction`; false once the direction is to
+// end (its stop, or a failed wait).
+bool Wait(Forwarder& forwarder, int fd, SocketDirection direction) {
   std::string error;  // gathered by the socket calls, never logged
-  while (!forwarder.stopRequested.load()) {
-    if (!WaitForSocket(forwarder.fromSocket, SocketDirection::Readable,
-                       forwarder.stopRequested, error)) {
-      break;
-    }
-    ssize_t count = recv(forwarder.fromSocket, buffer, kForwardBufferSize, 0);
-    if (count > 0) {
-      if (!SendAll(forwarder.toSocket, buffer, static_cast<int32_t>(count),
-                   forwarder.stopRequested, error)) {
-        if (forwarder.stopRequested.load()) break;
-        return ForwardEnd::kDestinationFailed;
-      }
+  return WaitForSocket(fd, direction, forwarder.stopRequested, error, forwarder.wakeFd);
+}
+
+// The end of a direction whose loop was left without a verdict of its own.
+ForwardEnd StoppedOr(Forwarder& forwarder, ForwardEnd otherwise) {
+  return forwarder.stopRequested.load() ? ForwardEnd::Stopped : otherwise;
+}
+
+// Sends all `length` bytes to `toSocket`, trying first and waiting only when
+// the socket takes nothing. False when the destination failed or a stop came.
+bool SendAllNow(Forwarder& forwarder, const char* data, size_t length) {
+  while (length > 0 && !forwarder.stopRequested.load()) {
+    ssize_t sent = send(forwarder.toSocket, data, length, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      length -= static_cast<size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
       continue;
+    } else if (sent < 0 && WouldBlock(errno)) {
+      if (!Wait(forwarder, forwarder.toSocket, SocketDirection::Writable)) return false;
+    } else {
+      return false;
     }
-    if (count == 0) return ForwardEnd::kSourceEnded;
-    // A readiness report need not mean a receive succeeds at once: wait again.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return ForwardEnd::kSourceEnded;
   }
-  if (forwarder.stopRequested.load()) return ForwardEnd::kStopped;
-  return ForwardEnd::kSourceEnded;  // the wait itself failed
+  return length == 0;
+}
+
+// Receives into a buffer and sends from it, receiving first and waiting only
+// when nothing is there.
+ForwardEnd CopyUntilEnd(Forwarder& forwarder) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kForwardBufferSize);
+  while (!forwarder.stopRequested.load()) {
+    ssize_t count = recv(forwarder.fromSocket, buffer.get(), kForwardBufferSize, 0);
+    if (count > 0) {
+      if (!SendAllNow(forwarder, buffer.get(), static_cast<size_t>(count))) {
+        return StoppedOr(forwarder, ForwardEnd::DestinationFailed);
+      }
+    } else if (count == 0) {
+      return ForwardEnd::SourceEnded;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (WouldBlock(errno)) {
+      if (!Wait(forwarder, forwarder.fromSocket, SocketDirection::Readable)) break;
+    } else {
+      return ForwardEnd::SourceEnded;
+    }
+  }
+  return StoppedOr(forwarder, ForwardEnd::SourceEnded);  // else the wait itself failed
+}
+
+// A splice into a socket whose peer is gone raises SIGPIPE on the calling
+// thread: there is no flag to refuse it, as send has. The thread blocks the
+// signal, and takes it back here once a move has failed, so it never reaches
+// the host.
+void BlockBrokenPipeSignal() {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+}
+
+void TakeBrokenPipeSignal() {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  const timespec now{};
+  while (sigtimedwait(&brokenPipe, nullptr, &now) == SIGPIPE) {
+  }
+}
+
+// The pipe a splicing direction moves its bytes through.
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Room for a whole move; a smaller pipe still works, in more moves.
+    fcntl(fds_[1], F_SETPIPE_SZ, kForwardBufferSize);
+  }
+  ~Pipe() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  bool valid() const { return fds_[0] >= 0; }
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Moves the `length` bytes in the pipe on to `toSocket`. False when the
+// destination failed or a stop came.
+bool DrainPipe(Forwarder& forwarder, const Pipe& pipe, size_t length) {
+  while (length > 0 && !forwarder.stopRequested.load()) {
+    ssize_t moved = splice(pipe.readEnd(), nullptr, forwarder.toSocket, nullptr, length,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (moved > 0) {
+      length -= static_cast<size_t>(moved);
+    } else if (moved < 0 && errno == EINTR) {
+      continue;
+    } else if (moved < 0 && WouldBlock(errno)) {
+      if (!Wait(forwarder, forwarder.toSocket, SocketDirection::Writable)) return false;
+    } else {
+      TakeBrokenPipeSignal();
+      return false;
+    }
+  }
+  return length == 0;
+}
+
+// Moves the bytes through a pipe without copying them into this process,
+// receiving first and waiting only when nothing is there. Copies instead
+// when the system refuses to splice these sockets (or has no pipe to give).
+ForwardEnd SpliceUntilEnd(Forwarder& forwarder) {
+  Pipe pipe;
+  if (!pipe.valid()) return CopyUntilEnd(forwarder);
+  BlockBrokenPipeSignal();
+  while (!forwarder.stopRequested.load()) {
+    ssize_t count = splice(forwarder.fromSocket, nullptr, pipe.writeEnd(), nullptr,
+                           kForwardBufferSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (count > 0) {
+      if (!DrainPipe(forwarder, pipe, static_cast<size_t>(count))) {
+        return StoppedOr(forwarder, ForwardEnd::DestinationFailed);
+      }
+    } else if (count == 0) {
+      return ForwardEnd::SourceEnded;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (WouldBlock(errno)) {
+      // The pipe is empty here, so it is the socket that has nothing.
+      if (!Wait(forwarder, forwarder.fromSocket, SocketDirection::Readable)) break;
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return CopyUntilEnd(forwarder);  // the pipe is empty: copying takes over
+    } else {
+      return ForwardEnd::SourceEnded;
+    }
+  }
+  return StoppedOr(forwarder, ForwardEnd::SourceEnded);
 }
 
 }  // namespace
 
 void* ProxyForwardThread(void* userData) {
   auto* forwarder = static_cast<Forwarder*>(userData);
-  auto buffer = std::make_unique_for_overwrite<char[]>(kForwardBufferSize);
-  forwarder->end.store(CopyUntilEnd(*forwarder, buffer.get()));
+  forwarder->end.store(forwarder->method == ForwardMethod::Splice ? SpliceUntilEnd(*forwarder)
+                                                                  : CopyUntilEnd(*forwarder));
   forwarder->wakeup.Post();
   return nullptr;
-}
-
-ForwardPair::ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup,
-                         uint16_t localPort)
-    : localPort_(localPort),
-      toDevice_(clientSocket, usbmuxdSocket, wakeup),
-      toClient_(usbmuxdSocket, clientSocket, wakeup) {}
-
-ForwardPair::~ForwardPair() {
-  Stop();
-  Join();
-}
-
-void ForwardPair::Start() {
-  const std::string prefix = "Usbmuxd Proxy Forward " + IntToString(localPort_);
-  toDeviceThread_.Start(&ProxyForwardThread, &toDevice_, prefix + " To Device");
-  toClientThread_.Start(&ProxyForwardThread, &toClient_, prefix + " To Client");
-}
-
-void ForwardPair::LetOtherDirectionFinish(const std::atomic<bool>& stop, uint32_t milliseconds) {
-  Forwarder* other = nullptr;
-  if (toDevice_.end.load() == ForwardEnd::kDestinationFailed) other = &toClient_;
-  if (toClient_.end.load() == ForwardEnd::kDestinationFailed) other = &toDevice_;
-  if (other == nullptr) return;
-  // The other direction's source is closed, so it ends by itself as soon as
-  // its destination has taken the rest; only a destination that stops
-  // reading keeps it, hence the bound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (other->end.load() == ForwardEnd::kRunning && !stop.load() &&
-         std::chrono::steady_clock::now() < deadline) {
-    SleepMilliseconds(1);
-  }
-}
-
-void ForwardPair::Stop() {
-  toDevice_.stopRequested.store(true);
-  toClient_.stopRequested.store(true);
-  // The daemon side carries nothing more for this connection: shutting it
-  // down wakes a direction waiting on it now instead of after its wait round.
-  // The client socket is left alone, it still has to hand over its last bytes.
-  shutdown(toClient_.fromSocket, SHUT_RDWR);
-}
-
-void ForwardPair::Join() {
-  toDeviceThread_.Join();
-  toClientThread_.Join();
 }
 
 }  // namespace muxbridge

@@ -4,29 +4,42 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/named_thread.h"
 #include "platform/semaphore.h"
 
 namespace muxbridge {
 
-// Bytes per receive of a forwarding thread; one such buffer per direction.
+// Bytes per receive of a copying direction (its buffer, allocated when the
+// direction starts copying), and per move of a splicing one.
 inline constexpr int32_t kForwardBufferSize = 131072;
 
 // Why a forwarding direction ended.
 enum class ForwardEnd {
-  kRunning,            // not ended yet
-  kSourceEnded,        // end of stream or a receive error on `fromSocket`
-  kDestinationFailed,  // a send to `toSocket` failed: that peer is gone
-  kStopped,            // `stopRequested` was seen
+  Running,            // not ended yet
+  SourceEnded,        // end of stream or a receive error on `fromSocket`
+  DestinationFailed,  // a send to `toSocket` failed: that peer is gone
+  Stopped,            // `stopRequested` was seen
 };
 
-// One direction of a proxied connection: copies bytes from `fromSocket` to
+// How a direction moves its bytes.
+enum class ForwardMethod {
+  Copy,    // receive into a buffer, send from it
+  Splice,  // move them through a pipe inside the kernel; copies where the
+           // system refuses that for these sockets
+};
+
+// One direction of a proxied connection: moves bytes from `fromSocket` to
 // `toSocket` on a thread running ProxyForwardThread. Both descriptors are
-// borrowed: the forwarding thread neither closes nor shuts them down. The
-// record is owned by a ForwardPair and outlives its thread.
+// borrowed and non-blocking: the forwarding thread neither closes nor shuts
+// them down. The record is owned by a ForwardPair (forward_pair.h) and
+// outlives its thread.
 struct Forwarder {
-  Forwarder(int from, int to, Semaphore& wakeupSemaphore)
-      : fromSocket(from), toSocket(to), wakeup(wakeupSemaphore) {}
+  Forwarder(int from, int to, Semaphore& wakeupSemaphore, int wakeDescriptor,
+            ForwardMethod forwardMethod)
+      : fromSocket(from),
+        toSocket(to),
+        wakeup(wakeupSemaphore),
+        wakeFd(wakeDescriptor),
+        method(forwardMethod) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -34,52 +47,18 @@ struct Forwarder {
   const int toSocket;
   // Posted exactly once, when the direction ends.
   Semaphore& wakeup;
+  // Turns readable once the pair is stopped (after `stopRequested` is set),
+  // ending every wait at once; -1 leaves the waits to their rounds.
+  const int wakeFd;
+  const ForwardMethod method;
   // Set (once, never reset) by the owning instance thread to end the direction.
   std::atomic<bool> stopRequested{false};
   // Written by the forwarding thread just before it posts `wakeup`.
-  std::atomic<ForwardEnd> end{ForwardEnd::kRunning};
+  std::atomic<ForwardEnd> end{ForwardEnd::Running};
 };
 
 // Thread body; `userData` is the Forwarder. Returns null, which nobody reads.
 void* ProxyForwardThread(void* userData);
-
-// The two directions of one proxied connection, each on its own thread:
-// client to daemon socket ("To Device") and daemon socket to client ("To
-// Client"). Made, used and destroyed by one proxy instance thread, which
-// keeps both sockets open for the pair's whole lifetime. Not thread-safe.
-class ForwardPair {
- public:
-  ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup, uint16_t localPort);
-  // Stops and joins both threads if the owner has not done so.
-  ~ForwardPair();
-  ForwardPair(const ForwardPair&) = delete;
-  ForwardPair& operator=(const ForwardPair&) = delete;
-
-  // Starts the to-device thread, then the to-client thread.
-  void Start();
-
-  // Called after the first direction has ended. When that direction ended
-  // because its destination went away, the other direction reads from that
-  // same peer, and the bytes the peer sent before it went are still queued:
-  // the other direction is given until it ends by itself, `stop` is set or
-  // `milliseconds` pass to deliver them. Returns at once otherwise.
-  void LetOtherDirectionFinish(const std::atomic<bool>& stop, uint32_t milliseconds);
-
-  // Asks both directions to end and shuts the daemon socket down, which
-  // wakes a direction waiting on it at once; one waiting on the client socket
-  // notices within one socket wait round.
-  void Stop();
-
-  // Joins the to-device thread, then the to-client thread.
-  void Join();
-
- private:
-  const uint16_t localPort_;
-  Forwarder toDevice_;
-  Forwarder toClient_;
-  NamedThread toDeviceThread_;
-  NamedThread toClientThread_;
-};
 
 }  // namespace muxbridge
 

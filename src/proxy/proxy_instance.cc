@@ -10,12 +10,11 @@
 #include <chrono>
 #include <optional>
 
-#include "frame/process_objects.h"
 #include "platform/log.h"
 #include "platform/scheduling.h"
 #include "platform/socket.h"
-#include "proxy/forwarder.h"
-#include "usbmux/socket_io.h"
+#include "platform/socket_io.h"
+#include "proxy/forward_pair.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {
@@ -31,12 +30,12 @@ constexpr int kLingerRoundMilliseconds = 5;
 // Chooses the device, opens a daemon connection and has it "Connect"ed to
 // the device port. False with `reason` set (empty when a stop ended it).
 bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) {
-  std::optional<int32_t> deviceId = deviceRegistry.LookUpDeviceId(proxy.deviceSelector);
+  std::optional<int32_t> deviceId = proxy.devices.LookUpDeviceId(proxy.deviceSelector);
   if (!deviceId) {
     reason = "Couldn't find device id";
     return false;
   }
-  proxy.deviceNumber = *deviceId;
+  proxy.deviceId = *deviceId;
   proxy.usbmuxdSocket = ConnectToUsbmuxd(proxy.stopRequested);
   if (proxy.usbmuxdSocket < 0) {
     proxy.usbmuxdSocket = -1;
@@ -48,7 +47,7 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
     reason = "Failed to make socket non-blocking";
     return false;
   }
-  if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceNumber, proxy.devicePort),
+  if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceId, proxy.devicePort),
                    tag, proxy.stopRequested, reason)) {
     return false;
   }
@@ -57,16 +56,26 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
 
 // Runs the two forwarding threads until the connection ends or a stop is
 // requested. Leaves `wakeup` at the count it had before: each forwarding
-// thread posts once, and so does a stop request.
-void ForwardConnection(ProxyInstance& proxy) {
+// thread posts once, and so does a stop request. False, with `reason` set,
+// when the threads cannot be started (the system is out of threads or
+// memory): that connection fails after all, the proxy goes on.
+bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
+  LogLine(kProxyLogPrefix, "Connected to device\n");
   ForwardPair pair(proxy.clientSocket, proxy.usbmuxdSocket, proxy.wakeup, proxy.localPort);
-  pair.Start();
+  if (!pair.Start()) {
+    reason = "Couldn't start forwarding thread";
+    return false;
+  }
   proxy.wakeup.Wait();
-  pair.LetOtherDirectionFinish(proxy.stopRequested, kFinishMilliseconds);
+  int posts = 1;
+  posts += pair.LetOtherDirectionFinish(proxy.wakeup, proxy.stopRequested, kFinishMilliseconds);
   pair.Stop();
   pair.Join();
-  if (proxy.stopRequested.load()) proxy.wakeup.Wait();
-  proxy.wakeup.Wait();
+  // Each direction posted once by now; a stop request posts once more (after
+  // setting its flag, so the flag tells whether that post is to come).
+  const int expected = proxy.stopRequested.load() ? 3 : 2;
+  for (; posts < expected; ++posts) proxy.wakeup.Wait();
+  return true;
 }
 
 // Closing a TCP socket that still has unread input sends a reset, which
@@ -123,11 +132,9 @@ void* ProxyInstanceThread(void* userData) {
         PauseAfterAcceptFailure(acceptErrno);
       } else {
         std::string reason;
-        if (PrepareConnection(proxy, connectionCounter, reason)) {
-          LogLine(kProxyLogPrefix, "Connected to device\n");
-          ForwardConnection(proxy);
-          forwarded = true;
-        } else {
+        forwarded = PrepareConnection(proxy, connectionCounter, reason) &&
+                    ForwardConnection(proxy, reason);
+        if (!forwarded) {
           LogLine(kProxyLogPrefix, "Failed to connect to device: %s\n", reason.c_str());
         }
       }

@@ -8,25 +8,28 @@
 
 #include "platform/named_thread.h"
 #include "platform/semaphore.h"
+#include "usbmux/device_registry.h"
 
 namespace muxbridge {
 
 // One running proxy: 127.0.0.1:`localPort` forwarded to `devicePort` on the
-// device that `deviceSelector` names. Created by StartIosProxy; once
-// registered, owned by the ProxyRegistry and destroyed by the stop operation
-// that removes it, after `thread` has been joined. The instance thread and
-// its forwarding threads only borrow it.
+// device that `deviceSelector` names in `devices`. Created by
+// ProxyRegistry::Start; once registered, owned by the registry and destroyed
+// by the stop operation that removes it, after `thread` has been joined. The
+// instance thread and its forwarding threads only borrow it; `devices` must
+// outlive it.
 //
 // Threads: the fields up to `thread` are fixed after construction.
 // `stopRequested` and `wakeup` are shared with the stopping thread (through
-// RequestStop). Once StartIosProxy has stored `listenSocket` and started
+// RequestStop). Once the registry has stored `listenSocket` and started
 // `thread`, the four descriptor/number fields belong to the instance thread
 // alone, which closes every descriptor before it returns.
-class ProxyInstance {
- public:
+struct ProxyInstance {
   // Ports are taken as their low 16 bits.
-  ProxyInstance(int32_t localPortArgument, int32_t devicePortArgument, std::string selector)
-      : localPort(static_cast<uint16_t>(localPortArgument)),
+  ProxyInstance(DeviceRegistry& deviceRegistry, int32_t localPortArgument,
+                int32_t devicePortArgument, std::string selector)
+      : devices(deviceRegistry),
+        localPort(static_cast<uint16_t>(localPortArgument)),
         devicePort(static_cast<uint16_t>(devicePortArgument)),
         deviceSelector(std::move(selector)) {}
   ProxyInstance(const ProxyInstance&) = delete;
@@ -39,6 +42,7 @@ class ProxyInstance {
     wakeup.Post();
   }
 
+  DeviceRegistry& devices;           // where the device is looked up
   const uint16_t localPort;
   const uint16_t devicePort;
   const std::string deviceSelector;  // a serial number, or "iOS.Any"
@@ -47,7 +51,7 @@ class ProxyInstance {
   int usbmuxdSocket = -1;
   int listenSocket = -1;
   int clientSocket = -1;
-  int32_t deviceNumber = 0;
+  int32_t deviceId = 0;  // usbmuxd number of the device being served
   // Posted once by every stop request and by every forwarding thread that
   // ends; waited on by the instance thread. Destroyed first.
   Semaphore wakeup{0};

@@ -1,21 +1,27 @@
 #include "proxy/proxy_registry.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
 #include "platform/log.h"
 #include "platform/socket.h"
-#include "proxy/proxy_instance.h"
 
 namespace muxbridge {
 namespace {
 
+// Clients queued while the proxy serves another one wait here, each for its
+// turn. A short queue would make the kernel drop connection attempts of
+// clients that arrive together, and retry them only after growing delays.
+constexpr int kListenBacklog = 128;
+
 // Opens the proxy's non-blocking listening socket. -1 with `reason` set
 // (and nothing left open) on failure.
 int OpenListenSocket(uint16_t port, std::string& reason) {
+  // Port 0 would bind to a port the system picks, one the host never learns.
+  if (port == 0) {
+    reason = "Couldn't open listen port: 0";
+    return -1;
+  }
   int fd = SocketCreateTcp();
   if (fd < 0) {
     reason = "Failed to setup listen port";
@@ -29,7 +35,7 @@ int OpenListenSocket(uint16_t port, std::string& reason) {
     }
     if (!SocketBindLoopback(fd, port)) {
       reason = "Couldn't open listen port: " + IntToString(port);
-    } else if (!SocketListen(fd, 1)) {
+    } else if (!SocketListen(fd, kListenBacklog)) {
       reason = "Couldn't start listening on port: " + IntToString(port);
     } else {
       return fd;
@@ -39,83 +45,119 @@ int OpenListenSocket(uint16_t port, std::string& reason) {
   return -1;
 }
 
+constexpr char kShuttingDown[] = "Library is shutting down";
+
+std::string AlreadyLaunched(int32_t localPort) {
+  return "Proxy on port " + IntToString(localPort) + " already launched";
+}
+
+void LogStartupFailed(const std::string& reason) {
+  LogRaw("[proxy] Startup failed: %s\n", reason.c_str());
+}
+
+// Stops the record's instance thread and waits for it; the thread has
+// closed every descriptor of the record when this returns.
+void StopAndJoin(ProxyInstance& proxy) {
+  proxy.RequestStop();
+  proxy.thread.Join();
+}
+
 }  // namespace
+
+std::vector<std::unique_ptr<ProxyInstance>>::iterator ProxyRegistry::Find(uint16_t port) {
+  return std::find_if(proxies_.begin(), proxies_.end(),
+                      [port](const auto& proxy) { return proxy->localPort == port; });
+}
 
 bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
   LogLine(kProxyLogPrefix, "Start proxy: %s %d->%d\n",
-          deviceSelector != nullptr ? deviceSelector : "", localPort, devicePort);
+          EscapeControlCharacters(deviceSelector != nullptr ? deviceSelector : "").c_str(),
+          localPort, devicePort);
   if (deviceSelector == nullptr || deviceSelector[0] == '\0') return false;
 
   const uint16_t port = static_cast<uint16_t>(localPort);
-  bool registered = false;
+  std::string reason;
   {
-    MutexLock lock(proxyRegistryLock);
-    for (const ProxyInstance* proxy : proxies) {
-      if (proxy->localPort == port) {
-        registered = true;
-        break;
-      }
+    // Checked first so that a duplicate start never touches the port.
+    MutexLock lock(lock_);
+    if (closed_) {
+      reason = kShuttingDown;
+    } else if (Find(port) != proxies_.end()) {
+      reason = AlreadyLaunched(localPort);
     }
   }
-  if (registered) {
-    std::string reason = "Proxy on port " + IntToString(localPort) + " already launched";
-    LogRaw("[proxy] Startup failed: %s\n", reason.c_str());
+  if (!reason.empty()) {
+    LogStartupFailed(reason);
     return false;
   }
 
-  auto proxy = std::make_unique<ProxyInstance>(localPort, devicePort, deviceSelector);
-  std::string reason;
+  auto proxy = std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector);
   proxy->listenSocket = OpenListenSocket(proxy->localPort, reason);
   if (proxy->listenSocket < 0) {
     LogLine(kProxyLogPrefix, "Setup listen port failed\n");
-    proxy.reset();
-    LogRaw("[proxy] Startup failed: %s\n", reason.c_str());
+    LogStartupFailed(reason);
     return false;
   }
-  proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
-                      "Usbmuxd Proxy Instance " + IntToString(proxy->localPort));
-  MutexLock lock(proxyRegistryLock);
-  proxies.push_back(proxy.release());
-  return true;
+
+  // The socket was opened outside the lock: check again, then start and
+  // register under one hold, so a stop finds either no record or one whose
+  // thread runs.
+  {
+    MutexLock lock(lock_);
+    if (closed_) {
+      reason = kShuttingDown;
+    } else if (Find(port) != proxies_.end()) {
+      reason = AlreadyLaunched(localPort);
+    } else {
+      // Room first: once the thread runs, appending must not fail.
+      proxies_.reserve(proxies_.size() + 1);
+      if (proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
+                              "Usbmuxd Proxy Instance " + IntToString(proxy->localPort)) != 0) {
+        reason = "Couldn't start proxy thread";
+      } else {
+        proxies_.push_back(std::move(proxy));
+        return true;
+      }
+    }
+  }
+  SocketClose(proxy->listenSocket);
+  LogStartupFailed(reason);
+  return false;
 }
 
 void ProxyRegistry::Stop(int32_t localPort) {
   LogLine(kProxyLogPrefix, "Stop proxy: %d\n", localPort);
-  const uint16_t port = static_cast<uint16_t>(localPort);
-  ProxyInstance* proxy = nullptr;
+  std::unique_ptr<ProxyInstance> proxy;
   {
     // The record leaves the list as soon as it is found, so this stop owns
-    // it alone: a concurrent StopAll (Shutdown) or a second stop of the port
-    // cannot join its thread a second time or free it under our feet.
-    MutexLock lock(proxyRegistryLock);
-    auto it = std::find_if(proxies.begin(), proxies.end(),
-                           [port](const ProxyInstance* p) { return p->localPort == port; });
-    if (it == proxies.end()) return;
-    proxy = *it;
-    proxies.erase(it);
+    // it alone: a concurrent StopAll or a second stop of the port cannot
+    // join its thread a second time or free it under our feet.
+    MutexLock lock(lock_);
+    auto it = Find(static_cast<uint16_t>(localPort));
+    if (it == proxies_.end()) return;
+    proxy = std::move(*it);
+    proxies_.erase(it);
   }
-  proxy->RequestStop();
-  proxy->thread.Join();
-  delete proxy;
+  StopAndJoin(*proxy);
+}
+
+ProxyRegistry::~ProxyRegistry() { Close(); }
+
+void ProxyRegistry::Close() {
+  {
+    MutexLock lock(lock_);
+    closed_ = true;
+  }
+  StopAll();
 }
 
 void ProxyRegistry::StopAll() {
-  MutexLock lock(proxyRegistryLock);
-  for (ProxyInstance* proxy : proxies) {
+  MutexLock lock(lock_);
+  for (const auto& proxy : proxies_) {
     LogRaw("[proxy] Non-closed iOS proxy on local port %d\n", static_cast<int>(proxy->localPort));
-    proxy->RequestStop();
-    proxy->thread.Join();
-    delete proxy;
+    StopAndJoin(*proxy);
   }
-  proxies.clear();
+  proxies_.clear();
 }
-
-void StopAllIosProxies() { proxyRegistry.StopAll(); }
 
 }  // namespace muxbridge
-
-extern "C" bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
-  return muxbridge::proxyRegistry.Start(localPort, devicePort, deviceSelector);
-}
-
-extern "C" void StopIosProxy(int32_t localPort) { muxbridge::proxyRegistry.Stop(localPort); }

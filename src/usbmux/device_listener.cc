@@ -2,12 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <chrono>
 #include <string>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
+#include "platform/fatal_error.h"
 #include "platform/log.h"
-#include "platform/mutex.h"
 #include "platform/scheduling.h"
 #include "platform/socket.h"
 #include "usbmux/usbmux_protocol.h"
@@ -18,42 +18,124 @@ namespace {
 constexpr uint32_t kReconnectDelayMilliseconds = 1000;
 constexpr uint32_t kListenTag = 1;
 
-// Serialises the two exports against each other. listenerLock cannot do it:
-// the stop joins the thread, which needs listenerLock to close its socket.
-// Constant-initialised and never torn down, so a stop from the library's
-// unload teardown still finds it whatever the order of static destruction.
-constinit StaticMutex listenerControlLock;
-// Whether listenerThread holds a started, not yet joined thread.
-constinit bool listenerStarted GUARDED_BY(listenerControlLock) = false;
+// A broken connection is re-established at once, since the daemon may just
+// have restarted. A daemon that accepts and drops every connection would
+// make that a storm, so once this many connections were made within one
+// back-off time, the next attempt waits the back-off first.
+constexpr size_t kImmediateReconnections = 10;
 
-// Connects to the daemon and publishes the socket for the stopping thread.
-// After a failed attempt it sleeps with listenerLock held, so a stop waits
-// for the back-off to end, then finds listenerRunning cleared. Returns the
-// descriptor, or -1 after the back-off.
-int ConnectOrBackOff() {
-  MutexLock lock(listenerLock);
-  listenerSocket = ConnectToUsbmuxd(listenerStopRequested);
-  if (listenerSocket == -1) SleepMilliseconds(kReconnectDelayMilliseconds);
-  return listenerSocket;
+// The times of the last kImmediateReconnections connections.
+class ConnectionTimes {
+ public:
+  void Record() {
+    times_[next_] = std::chrono::steady_clock::now();
+    next_ = (next_ + 1) % times_.size();
+    if (recorded_ < times_.size()) ++recorded_;
+  }
+
+  // True when all of the last kImmediateReconnections connections were made
+  // within the back-off time.
+  bool Storming() const {
+    if (recorded_ < times_.size()) return false;
+    const auto oldest = times_[next_];
+    return std::chrono::steady_clock::now() - oldest <
+           std::chrono::milliseconds(kReconnectDelayMilliseconds);
+  }
+
+ private:
+  std::array<std::chrono::steady_clock::time_point, kImmediateReconnections> times_{};
+  size_t next_ = 0;
+  size_t recorded_ = 0;
+};
+
+}  // namespace
+
+void DeviceListener::Start() {
+  MutexLock control(controlLock_);
+  if (threadStarted_ || closed_) return;
+  LogLine(kUsbmuxdLogPrefix, "Start listen thread\n");
+  // A start after a stop begins afresh: the old thread has been joined.
+  listenerStopRequested_.store(false);
+  listenerRunning_.store(true);
+  listenerThread_.Rearm();
+  FatalIfFailed(listenerThread_.Start(&DeviceListener::ThreadMain, this, "Usbmuxd Listener"));
+  threadStarted_ = true;
 }
 
-void CloseListenerSocket() {
-  MutexLock lock(listenerLock);
-  SocketClose(listenerSocket);
+void DeviceListener::Stop() {
+  MutexLock control(controlLock_);
+  StopLocked();
+}
+
+void DeviceListener::Close() {
+  MutexLock control(controlLock_);
+  StopLocked();
+  closed_ = true;
+}
+
+void DeviceListener::StopLocked() {
+  if (!threadStarted_) return;
+  LogLine(kUsbmuxdLogPrefix, "Stop listen thread\n");
+  listenerRunning_.store(false);
+  listenerStopRequested_.store(true);
+  {
+    // Under the lock the descriptor cannot have been closed (and reused)
+    // behind our back. Shutting it down wakes the listener's wait at once.
+    MutexLock lock(listenerLock_);
+    if (listenerSocket_ != -1) shutdown(listenerSocket_, SHUT_RDWR);
+  }
+  listenerThread_.Join();
+  threadStarted_ = false;
+}
+
+bool DeviceListener::IsRunning() {
+  MutexLock control(controlLock_);
+  return threadStarted_;
+}
+
+int DeviceListener::SocketForTesting() {
+  MutexLock lock(listenerLock_);
+  return listenerSocket_;
+}
+
+void* DeviceListener::ThreadMain(void* listener) {
+  static_cast<DeviceListener*>(listener)->Run();
+  return nullptr;
+}
+
+// Connects to the daemon and publishes the socket for the stopping thread.
+// After a failed attempt, and before any attempt when `backOffFirst`, it
+// sleeps with listenerLock_ held, so a stop waits for the back-off to end,
+// then finds listenerRunning_ cleared. Returns the descriptor, or -1 after
+// the back-off.
+int DeviceListener::ConnectOrBackOff(bool backOffFirst) {
+  MutexLock lock(listenerLock_);
+  if (backOffFirst) {
+    SleepMilliseconds(kReconnectDelayMilliseconds);
+    if (!listenerRunning_.load()) return -1;
+  }
+  listenerSocket_ = ConnectToUsbmuxd(listenerStopRequested_);
+  if (listenerSocket_ == -1) SleepMilliseconds(kReconnectDelayMilliseconds);
+  return listenerSocket_;
+}
+
+void DeviceListener::CloseSocket() {
+  MutexLock lock(listenerLock_);
+  SocketClose(listenerSocket_);
 }
 
 // Feeds events into the registry until the connection fails (false, with the
 // reason in `error`, empty when the stop ended the wait) or the listener is
 // asked to end (true).
-bool ReceiveEvents(int fd, std::string& error) {
-  while (listenerRunning.load()) {
-    UsbmuxdEvent event = ReadEvent(fd, listenerStopRequested, error);
+bool DeviceListener::ReceiveEvents(int fd, std::string& error) {
+  while (listenerRunning_.load()) {
+    UsbmuxdEvent event = ReadEvent(fd, listenerStopRequested_, error);
     switch (event.kind) {
       case UsbmuxdEvent::Kind::Attached:
-        deviceRegistry.Attach(event.serial, event.deviceId, event.productId);
+        devices_.Attach(event.serial, event.deviceId, event.productId);
         break;
       case UsbmuxdEvent::Kind::Detached:
-        deviceRegistry.Detach(event.deviceId);
+        devices_.Detach(event.deviceId);
         break;
       case UsbmuxdEvent::Kind::Ignored:
         break;
@@ -64,72 +146,30 @@ bool ReceiveEvents(int fd, std::string& error) {
   return true;
 }
 
-void* ListenerMain(void* /*userData*/) {
+void DeviceListener::Run() {
   LogLine(kUsbmuxdLogPrefix, "Listen thread started\n");
   std::string error;
-  while (listenerRunning.load()) {
+  ConnectionTimes connections;
+  while (listenerRunning_.load()) {
     error.clear();
-    // Our own copy: only this thread ever replaces listenerSocket.
-    const int fd = ConnectOrBackOff();
+    // Our own copy: only this thread ever replaces listenerSocket_.
+    const int fd = ConnectOrBackOff(connections.Storming());
     if (fd == -1) continue;
+    connections.Record();
+    devices_.BeginConnection();
 
     LogLine(kUsbmuxdLogPrefix, "Send listen message\n");
     bool stoppedCleanly =
-        SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested, error) &&
-        ReadResult(fd, kListenTag, listenerStopRequested, error) && ReceiveEvents(fd, error);
+        SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested_, error) &&
+        ReadResult(fd, kListenTag, listenerStopRequested_, error) && ReceiveEvents(fd, error);
     if (!stoppedCleanly) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
+    // A connection that broke (rather than one a stop ended) leaves what the
+    // daemon has unknown until the next one is made.
+    if (listenerRunning_.load()) devices_.EndConnection();
     // Straight back to connecting: the daemon may just have restarted.
-    CloseListenerSocket();
+    CloseSocket();
   }
   LogLine(kUsbmuxdLogPrefix, "Listen thread exiting\n");
-  return nullptr;
-}
-
-}  // namespace
-
-bool DeviceListenerRunning() {
-  StaticMutexLock lock(listenerControlLock);
-  return listenerStarted;
 }
 
 }  // namespace muxbridge
-
-using muxbridge::kUsbmuxdLogPrefix;
-using muxbridge::listenerLock;
-using muxbridge::listenerRunning;
-using muxbridge::listenerSocket;
-using muxbridge::listenerStopRequested;
-using muxbridge::listenerThread;
-using muxbridge::LogLine;
-using muxbridge::listenerControlLock;
-using muxbridge::listenerStarted;
-using muxbridge::MutexLock;
-using muxbridge::StaticMutexLock;
-
-extern "C" void StartUsbmuxdListenThread(void) {
-  StaticMutexLock controlLock(listenerControlLock);
-  if (listenerStarted) return;
-  LogLine(kUsbmuxdLogPrefix, "Start listen thread\n");
-  // A start after a stop begins afresh: the old thread has been joined.
-  listenerStopRequested.store(false);
-  listenerRunning.store(true);
-  listenerThread.Rearm();
-  listenerThread.Start(&muxbridge::ListenerMain, nullptr, "Usbmuxd Listener");
-  listenerStarted = true;
-}
-
-extern "C" void StopUsbmuxdListenThread(void) {
-  StaticMutexLock controlLock(listenerControlLock);
-  if (!listenerStarted) return;
-  LogLine(kUsbmuxdLogPrefix, "Stop listen thread\n");
-  listenerRunning.store(false);
-  listenerStopRequested.store(true);
-  {
-    // Under the lock the descriptor cannot have been closed (and reused)
-    // behind our back. Shutting it down wakes the listener's wait at once.
-    MutexLock lock(listenerLock);
-    if (listenerSocket != -1) shutdown(listenerSocket, SHUT_RDWR);
-  }
-  listenerThread.Join();
-  listenerStarted = false;
-}

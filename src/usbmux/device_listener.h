@@ -1,25 +1,85 @@
-// The device listener: one background thread, "Usbmuxd Listener", that keeps
-// a connection to the daemon in "Listen" mode and turns its "Attached" and
-// "Detached" events into changes of the process-wide device registry. A
-// failed connection attempt is retried after 1000 ms; a broken connection is
-// re-established at once.
-//
-// Its state is the process-wide listenerLock, listenerThread, listenerSocket,
-// listenerRunning and listenerStopRequested (frame/process_objects.h). The
-// exports StartUsbmuxdListenThread and StopUsbmuxdListenThread
-// (muxbridge/muxbridge.h) start and stop it; both may be called from any host
-// thread, in any order and any number of times:
-// - a start while the listener runs is ignored;
-// - a stop while it does not run returns at once, writing nothing;
-// - a start after a stop starts discovery afresh on a new thread.
 #ifndef MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 #define MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 
+#include <atomic>
+#include <string>
+
+#include "platform/mutex.h"
+#include "platform/named_thread.h"
+#include "platform/thread_annotations.h"
+#include "usbmux/device_registry.h"
+
 namespace muxbridge {
 
-// True from a start that launched the listener thread until the stop that
-// joined it. Callable from any thread.
-bool DeviceListenerRunning();
+// The device listener: one background thread, "Usbmuxd Listener", that keeps
+// a connection to the daemon in "Listen" mode and turns its "Attached" and
+// "Detached" events into changes of a device registry. A failed connection
+// attempt is retried after 1000 ms; a broken connection is re-established at
+// once, unless ten connections were made within the last 1000 ms.
+//
+// The listener owns its thread record, its daemon socket, its two flags and
+// the lock that serialises Start and Stop. It borrows `listenerLock`, which
+// guards the socket against being shut down by the stopping thread while the
+// listener closes or replaces it, and the registry it feeds; both must be
+// usable whenever a call runs (they may be constructed after the listener,
+// before the first Start). Start, Stop and Close may be called from any
+// thread, in any order and any number of times:
+// - a start while the listener runs is ignored;
+// - a stop while it does not run returns at once, writing nothing;
+// - a start after a stop starts discovery afresh on a new thread;
+// - after Close, which stops it, a start is ignored.
+class DeviceListener {
+ public:
+  DeviceListener(Mutex& listenerLock, DeviceRegistry& devices)
+      : listenerLock_(listenerLock), devices_(devices) {}
+  // Closes the listener: its thread uses this object.
+  ~DeviceListener() { Close(); }
+  DeviceListener(const DeviceListener&) = delete;
+  DeviceListener& operator=(const DeviceListener&) = delete;
+
+  // Logs "Start listen thread" and starts the listener thread.
+  void Start() EXCLUDES(controlLock_, listenerLock_);
+
+  // Logs "Stop listen thread", wakes the listener and returns once its
+  // thread has ended.
+  void Stop() EXCLUDES(controlLock_, listenerLock_);
+
+  // Stops the listener for good: later starts are ignored. For the end of
+  // the process, when host threads may still call in.
+  void Close() EXCLUDES(controlLock_, listenerLock_);
+
+  // True from a start that launched the thread until the stop that joined it.
+  bool IsRunning() EXCLUDES(controlLock_);
+
+  // The current daemon connection, -1 when there is none.
+  int SocketForTesting() EXCLUDES(listenerLock_);
+
+ private:
+  static void* ThreadMain(void* listener);
+  void StopLocked() REQUIRES(controlLock_) EXCLUDES(listenerLock_);
+  void Run() EXCLUDES(listenerLock_);
+  int ConnectOrBackOff(bool backOffFirst) EXCLUDES(listenerLock_);
+  void CloseSocket() EXCLUDES(listenerLock_);
+  bool ReceiveEvents(int fd, std::string& error);
+
+  Mutex& listenerLock_;
+  DeviceRegistry& devices_;
+  NamedThread listenerThread_;
+  // Written by the listener thread under listenerLock_ only; the listener
+  // reads its own copy without it.
+  int listenerSocket_ GUARDED_BY(listenerLock_) = -1;
+  // Set by Start, cleared by Stop; the thread loops while it is set.
+  std::atomic<bool> listenerRunning_{false};
+  // Set by Stop; ends every wait of the thread's protocol calls.
+  std::atomic<bool> listenerStopRequested_{false};
+  // Serialises Start, Stop and Close. listenerLock_ cannot: the stop joins
+  // the thread, which needs listenerLock_ to close its socket. Kept at
+  // teardown, so a host thread that calls in while the process exits finds
+  // it usable (and the listener closed).
+  Mutex controlLock_{Mutex::Teardown::Keep};
+  bool threadStarted_ GUARDED_BY(controlLock_) = false;
+  bool closed_ GUARDED_BY(controlLock_) = false;
+};
 
 }  // namespace muxbridge
 

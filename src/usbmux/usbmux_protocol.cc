@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/socket_io.h"
 #include "plist/xml_plist_reader.h"
 #include "plist/xml_plist_writer.h"
-#include "usbmux/socket_io.h"
 #include "usbmux/usbmux_packet.h"
 
 namespace muxbridge {

@@ -40,13 +40,13 @@ void* RecordRun(void* data) {
 TEST(NamedThreadTest, RunsCallbackAndRefusesSecondStart) {
   ThreadProbe probe;
   NamedThread thread;
-  ASSERT_TRUE(thread.Start(&RecordRun, &probe, "short"));
-  EXPECT_FALSE(thread.Start(&RecordRun, &probe, "short"));
+  ASSERT_EQ(thread.Start(&RecordRun, &probe, "short"), 0);
+  EXPECT_EQ(thread.Start(&RecordRun, &probe, "short"), EBUSY);
   probe.release = true;
   thread.Join();
   EXPECT_EQ(probe.runs, 1);
   EXPECT_STREQ(probe.name, "short");
-  EXPECT_FALSE(thread.Start(&RecordRun, &probe, "short")) << "joined but not rearmed";
+  EXPECT_EQ(thread.Start(&RecordRun, &probe, "short"), EBUSY) << "joined but not rearmed";
   EXPECT_EQ(probe.runs, 1);
 }
 
@@ -80,9 +80,34 @@ TEST(NamedThreadTest, RearmOnlyAfterJoin) {
   probe.release = true;
   thread.Join();
   EXPECT_TRUE(thread.Rearm());
-  ASSERT_TRUE(thread.Start(&RecordRun, &probe, "t"));
+  ASSERT_EQ(thread.Start(&RecordRun, &probe, "t"), 0);
   thread.Join();
   EXPECT_EQ(probe.runs, 2);
+}
+
+struct SelfJoin {
+  NamedThread thread;
+  std::atomic<bool> started{false};
+};
+
+void* JoinItself(void* data) {
+  auto* self = static_cast<SelfJoin*>(data);
+  while (!self->started) YieldThread();
+  self->thread.Join();
+  return nullptr;
+}
+
+// A join that cannot wait (here the thread would wait for itself) must not
+// return as if the thread had ended: its owner would free what it still uses.
+TEST(NamedThreadDeathTest, FailingJoinIsFatal) {
+  EXPECT_DEATH(
+      {
+        SelfJoin self;
+        self.thread.Start(&JoinItself, &self, "t");
+        self.started = true;
+        self.thread.Join();
+      },
+      "^Fatal error: Resource deadlock avoided\n");
 }
 
 TEST(SemaphoreTest, CountsPostsAcrossThreads) {
@@ -135,14 +160,27 @@ TEST(FatalErrorDeathTest, ReportsTheSystemErrorAndAborts) {
   FatalIfFailed(0);  // success returns
 }
 
-TEST(SleepTest, SleepsForTheRequestedTime) {
-  for (uint32_t ms : {0u, 999u, 1500u}) {
-    auto start = Clock::now();
-    SleepMilliseconds(ms);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(elapsed, ms);
-    EXPECT_LT(elapsed, ms + 500) << "generous bound: this is not a timing benchmark";
+TEST(SleepTest, SplitsIntoSecondsAndNanoseconds) {
+  const struct {
+    uint32_t milliseconds;
+    time_t seconds;
+    long nanoseconds;
+  } cases[] = {{0, 0, 0},
+               {999, 0, 999000000},
+               {1000, 1, 0},
+               {1500, 1, 500000000},
+               {UINT32_MAX, 4294967, 295000000}};
+  for (const auto& c : cases) {
+    timespec duration = MillisecondsToTimespec(c.milliseconds);
+    EXPECT_EQ(duration.tv_sec, c.seconds) << c.milliseconds;
+    EXPECT_EQ(duration.tv_nsec, c.nanoseconds) << c.milliseconds;
   }
+}
+
+TEST(SleepTest, SleepsAtLeastTheRequestedTime) {
+  auto start = Clock::now();
+  SleepMilliseconds(30);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(LogTest, FormsAndIntToString) {

@@ -8,16 +8,9 @@
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
 #include "plist/xml_plist_writer.h"
+#include "support/golden_requests.h"
 
 namespace muxbridge::testing {
-
-// The document header every written plist starts with.
-inline const std::string kPlistHeader =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n";
-inline const std::string kPlistFooter = "</plist>\n";
 
 // The whole document `root` is written as.
 inline std::string WriteToString(const PlistDict& root) {

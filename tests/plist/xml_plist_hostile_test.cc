@@ -80,7 +80,7 @@ TEST(XmlPlistHostileTest, NestingUpToTheLimitIsRead) {
     return DictDocument(pairs);
   };
   const int atLimit = kMaxXmlNestingDepth - 3;
-  EXPECT_EQ(ScanXmlNestingDepth(nested(atLimit).c_str(), 2 * kMaxXmlNestingDepth),
+  EXPECT_EQ(ScanXmlShape(nested(atLimit).c_str(), {2 * kMaxXmlNestingDepth, 100}).depth,
             kMaxXmlNestingDepth);
   auto dict = Read(nested(atLimit));
   const PlistDict* level = dict.get();
@@ -99,7 +99,9 @@ TEST(XmlPlistHostileTest, OrdinaryDocumentsAreNotMistakenForDeepOnes) {
              "</key><string a=\"1\" b='/>'>&amp;&#65;\xc3\xa9</string>";
   }
   std::string text = DictDocument(pairs);
-  EXPECT_EQ(ScanXmlNestingDepth(text.c_str(), 1000), 3);
+  XmlShape shape = ScanXmlShape(text.c_str(), {1000, 100});
+  EXPECT_EQ(shape.depth, 3);
+  EXPECT_EQ(shape.attributes, 2);
   auto dict = Read(text);
   EXPECT_EQ(dict->entries().size(), 500u);
   std::string value;
@@ -115,6 +117,23 @@ TEST(XmlPlistHostileTest, CommentBeforeManyPairsStillReads) {
     pairs += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
   }
   EXPECT_EQ(Read(DictDocument(pairs))->entries().size(), 100u);
+}
+
+// One element carrying 100,000 distinct attributes (about 1 MiB) used to
+// keep the parser busy for many seconds: the parser checks each attribute
+// against all earlier ones. Such a text reads as empty, at once; a few
+// attributes, as in every property list, are fine.
+TEST(XmlPlistHostileTest, AttributeFloodReadsAsEmpty) {
+  auto element = [](int attributes) {
+    std::string tag = "<string";
+    for (int i = 0; i < attributes; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+    return DictDocument("<key>K</key>" + tag + ">v</string>");
+  };
+  EXPECT_EQ(Keys(*Read(element(kMaxXmlAttributes))), std::vector<std::string>{"K"});
+  EXPECT_TRUE(Read(element(100000))->entries().empty());
+  // Where the scan cannot read structure (after a comment), every '=' counts.
+  std::string hidden = "<!-- -->" + std::string(kMaxXmlAttributes + 1, '=');
+  EXPECT_TRUE(Read(DictDocument("<key>K</key><string>v</string>" + hidden))->entries().empty());
 }
 
 // `text` and its NUL placed at the very end of a readable page, followed by

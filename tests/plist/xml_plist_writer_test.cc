@@ -29,18 +29,7 @@ TEST(XmlPlistWriterTest, ListenRequestIsByteExact) {
   root.SetString("MessageType", "Listen");
   root.SetString("ClientVersionString", "Awesome");
   root.SetString("BundleID", "com.Vaskerholm.Brontel");
-  std::string expected = kPlistHeader +
-                         "<dict>\n"
-                         "\t<key>BundleID</key>\n"
-                         "\t<string>com.Vaskerholm.Brontel</string>\n"
-                         "\t<key>ClientVersionString</key>\n"
-                         "\t<string>Awesome</string>\n"
-                         "\t<key>MessageType</key>\n"
-                         "\t<string>Listen</string>\n"
-                         "\t<key>ProgName</key>\n"
-                         "\t<string>Brontel</string>\n"
-                         "</dict>\n" +
-                         kPlistFooter;
+  std::string expected = ::muxbridge::testing::ListenRequestBody();
   EXPECT_EQ(kPlistHeader.size(), 164u);
   EXPECT_EQ(expected.size(), 404u);
   EXPECT_EQ(WriteToString(root), expected);

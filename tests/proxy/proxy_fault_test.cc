@@ -1,10 +1,12 @@
 // Socket calls that fail after a readiness report: passing conditions must
-// not end a forwarded connection, real errors must.
+// not end a forwarded connection, real errors must. Threads that cannot be
+// created fail the one client or proxy they were for, nothing more.
 #include <cerrno>
 #include <string>
 
 #include "proxy/proxy_fixture.h"
 #include "proxy/socket_faults.h"
+#include "proxy/thread_faults.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -42,12 +44,41 @@ class ProxyFaultTest : public ProxyTest {
   TestClient client_;
 };
 
-TEST_F(ProxyFaultTest, ReceiveWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::kRecv, EAGAIN); }
-TEST_F(ProxyFaultTest, ReceiveInterruptedWaitsAgain) { ExpectSurvives(SocketCall::kRecv, EINTR); }
-TEST_F(ProxyFaultTest, SendWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::kSend, EAGAIN); }
-TEST_F(ProxyFaultTest, SendInterruptedWaitsAgain) { ExpectSurvives(SocketCall::kSend, EINTR); }
-TEST_F(ProxyFaultTest, ReceiveErrorEndsTheConnection) { ExpectEnds(SocketCall::kRecv, ECONNRESET); }
-TEST_F(ProxyFaultTest, SendErrorEndsTheConnection) { ExpectEnds(SocketCall::kSend, EPIPE); }
+TEST_F(ProxyFaultTest, ReceiveWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::Recv, EAGAIN); }
+TEST_F(ProxyFaultTest, ReceiveInterruptedWaitsAgain) { ExpectSurvives(SocketCall::Recv, EINTR); }
+TEST_F(ProxyFaultTest, SendWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::Send, EAGAIN); }
+TEST_F(ProxyFaultTest, SendInterruptedWaitsAgain) { ExpectSurvives(SocketCall::Send, EINTR); }
+TEST_F(ProxyFaultTest, ReceiveErrorEndsTheConnection) { ExpectEnds(SocketCall::Recv, ECONNRESET); }
+TEST_F(ProxyFaultTest, SendErrorEndsTheConnection) { ExpectEnds(SocketCall::Send, EPIPE); }
+
+using ThreadFaultTest = ProxyTest;
+
+// The to-device thread, then the to-client one after the first has started.
+TEST_F(ThreadFaultTest, ForwardingThreadThatCannotStartFailsOnlyThatClient) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kEchoPort);
+  for (int started : {0, 1}) {
+    ArmThreadFault(started, 1);
+    TestClient failed;
+    ASSERT_TRUE(failed.Connect(port));
+    EXPECT_TRUE(failed.WaitForEnd()) << started;
+    EXPECT_EQ(PendingThreadFaults(), 0);
+    TestClient next;
+    ConnectForwarded(next, port);
+  }
+  EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: Couldn't start forwarding thread"),
+            2);
+}
+
+TEST_F(ThreadFaultTest, InstanceThreadThatCannotStartRefusesTheProxy) {
+  MarkResources();
+  uint16_t port = FreeLoopbackPort();
+  ArmThreadFault(0, 1);
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't start proxy thread"), 1);
+  ResourcesBackToMark();
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any")) << "nothing left registered";
+}
 
 }  // namespace
 }  // namespace muxbridge::testing

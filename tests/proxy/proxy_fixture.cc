@@ -1,8 +1,5 @@
 #include "proxy/proxy_fixture.h"
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
-#include "proxy/proxy_registry.h"
 #include "support/wait.h"
 
 namespace muxbridge::testing {
@@ -14,13 +11,13 @@ void ProxyTest::SetUp() {
 }
 
 void ProxyTest::TearDown() {
-  StopAllIosProxies();
+  proxies_.StopAll();
   simulator_.Stop();
 }
 
 int32_t ProxyTest::AttachDevice(const std::string& serial) {
   int32_t deviceId = simulator_.AttachDevice(serial);
-  deviceRegistry.Attach(serial, deviceId, sim::kDefaultProductId);
+  devices_.Attach(serial, deviceId, sim::kDefaultProductId);
   return deviceId;
 }
 
@@ -28,7 +25,7 @@ uint16_t ProxyTest::StartProxy(uint16_t devicePort, const char* selector) {
   // Another test process may take the probed port first: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = FreeLoopbackPort();
-    if (port != 0 && StartIosProxy(port, devicePort, selector)) return port;
+    if (port != 0 && proxies_.Start(port, devicePort, selector)) return port;
   }
   ADD_FAILURE() << "no proxy could be started";
   return 0;

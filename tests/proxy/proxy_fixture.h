@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/mutex.h"
+#include "proxy/proxy_registry.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/log_capture.h"
 #include "support/test_client.h"
@@ -14,8 +16,9 @@
 namespace muxbridge::testing {
 
 // Fixture for the proxy tests: a simulated daemon at the library's socket
-// path (each test process has its own /run), the library's log captured,
-// and verbs for devices, proxies and clients. Stops every proxy on teardown.
+// path (each test process has its own /run), a device table and a proxy
+// registry of the test's own, the library's log captured, and verbs for
+// devices, proxies and clients. Stops every proxy on teardown.
 class ProxyTest : public ::testing::Test {
  protected:
   static constexpr uint16_t kEchoPort = 7000;  // device ports are only numbers
@@ -24,8 +27,8 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Attaches a device in the simulator and in the library's device table
-  // (the listener is another subsystem; its table is filled directly here).
+  // Attaches a device in the simulator and in the test's device table (the
+  // listener is another subsystem; the table is filled directly here).
   int32_t AttachDevice(const std::string& serial);
   // Starts a proxy on a free local port; 0 on failure.
   uint16_t StartProxy(uint16_t devicePort, const char* selector = "iOS.Any");
@@ -42,6 +45,10 @@ class ProxyTest : public ::testing::Test {
 
   LogCapture log_;
   sim::UsbmuxdSimulator simulator_;
+  Mutex devicesLock_;
+  DeviceRegistry devices_{devicesLock_};
+  Mutex proxiesLock_;
+  ProxyRegistry proxies_{devices_, proxiesLock_};
 
  private:
   int markedThreads_ = 0;

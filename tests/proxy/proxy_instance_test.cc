@@ -1,5 +1,6 @@
 // Serving clients: device choice, the "Connect" request, forwarding, the end
 // of a connection and stopping at each stage.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "muxbridge/muxbridge.h"
 #include "proxy/proxy_fixture.h"
 #include "simulator/pseudo_random_stream.h"
+#include "support/golden_requests.h"
 #include "support/hand_made_daemon.h"
 #include "support/wait.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 using ProxyInstanceTest = ProxyTest;
 
-// The dict part of a "Connect" body as the library writes it.
-std::string ConnectDict(int32_t deviceId, int32_t portNumber) {
-  return "<dict>\n"
-         "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
-         "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
-         "\t<key>DeviceID</key>\n\t<integer>" + std::to_string(deviceId) + "</integer>\n"
-         "\t<key>MessageType</key>\n\t<string>Connect</string>\n"
-         "\t<key>PortNumber</key>\n\t<integer>" + std::to_string(portNumber) + "</integer>\n"
-         "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
-         "</dict>\n</plist>\n";
-}
-
 void ExpectConnect(const sim::RecordedPacket& packet, uint32_t tag, int32_t deviceId,
                    int32_t portNumber) {
   std::string body(packet.body.begin(), packet.body.end());
@@ -38,10 +27,7 @@ void ExpectConnect(const sim::RecordedPacket& packet, uint32_t tag, int32_t devi
   EXPECT_EQ(packet.header.version, 1u);
   EXPECT_EQ(packet.header.message, 8u);
   EXPECT_EQ(packet.header.tag, tag);
-  EXPECT_EQ(body.rfind("<?xml", 0), 0u);
-  std::string dict = ConnectDict(deviceId, portNumber);
-  ASSERT_GE(body.size(), dict.size());
-  EXPECT_EQ(body.substr(body.size() - dict.size()), dict);
+  EXPECT_EQ(body, ConnectRequestBody(deviceId, portNumber));
 }
 
 TEST_F(ProxyInstanceTest, ConnectRequestsCarryTheCounterAsTagAndTheSwappedPort) {
@@ -154,9 +140,25 @@ TEST_F(ProxyInstanceTest, SecondClientWaitsUntilTheFirstHasFinished) {
   EXPECT_EQ(ConnectPackets()[1].header.tag, 2u);
 }
 
+// Clients that arrive together wait their turn in the listening queue, and
+// each is served once the one before it has finished.
+TEST_F(ProxyInstanceTest, FiftyClientsArrivingTogetherAreAllServed) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kEchoPort);
+  std::vector<TestClient> clients(50);
+  for (TestClient& client : clients) ASSERT_TRUE(client.Connect(port));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i].RoundTrip("client " + std::to_string(i))) << i;
+    clients[i].Close();
+  }
+}
+
 // The device sends its last bytes and closes while the client is still
-// sending: every byte must reach the client before its connection ends.
+// sending: every byte must reach the client before its connection ends. The
+// client's bytes then go into a closed socket, which must not signal the
+// host (a SIGPIPE would end this test process).
 TEST_F(ProxyInstanceTest, LastBytesOfAClosingDeviceReachTheClient) {
+  signal(SIGPIPE, SIG_DFL);
   constexpr uint16_t kSourcePort = 7002;
   constexpr uint64_t kSize = 8u << 20;
   simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(kSize, 11));
@@ -198,7 +200,7 @@ TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
   TestClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_TRUE(WaitUntil([&] { return ConnectPackets().size() == 1; }));
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
   EXPECT_TRUE(client.WaitForEnd());
   client.Close();
@@ -220,7 +222,7 @@ TEST_F(ProxyInstanceTest, StopWhileTheDaemonNeverAcceptsLogsAnEmptyReason) {
   TestClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_TRUE(WaitUntil([&] { return DescriptorCount() >= descriptors + 3; }));
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());
   EXPECT_EQ(log_.CountLine("[proxy] Failed to connect to device: "), 1);
 }
@@ -254,11 +256,11 @@ TEST_F(ProxyInstanceTest, StopWhileForwardingEndsTheConnectionAndFreesEverything
   uint16_t port = StartProxy(kEchoPort);
   TestClient client;
   ConnectForwarded(client, port);
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());
   client.Close();
   ResourcesBackToMark();
-  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any"));
 }
 
 TEST_F(ProxyInstanceTest, AThousandConnectionsInARowLeakNothing) {
@@ -271,7 +273,7 @@ TEST_F(ProxyInstanceTest, AThousandConnectionsInARowLeakNothing) {
     ASSERT_TRUE(client.RoundTrip("ping " + std::to_string(i)));
   }
   EXPECT_EQ(ConnectPackets().size(), 1000u);
-  StopIosProxy(port);
+  proxies_.Stop(port);
   ResourcesBackToMark();
 }
 

@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "muxbridge/muxbridge.h"
 #include "proxy/proxy_fixture.h"
-#include "proxy/proxy_registry.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -29,8 +27,8 @@ std::string Text(uint16_t port) { return std::to_string(port); }
 TEST_F(ProxyRegistryTest, NullAndEmptySelectorsAreRefusedAfterTheStartLine) {
   MarkResources();
   uint16_t port = FreeLoopbackPort();
-  EXPECT_FALSE(StartIosProxy(port, kEchoPort, nullptr));
-  EXPECT_FALSE(StartIosProxy(port, kEchoPort, ""));
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, nullptr));
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, ""));
   std::string startLine = "[proxy] Start proxy:  " + Text(port) + "->7000";
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{startLine, startLine}));
   TestClient client;
@@ -41,7 +39,7 @@ TEST_F(ProxyRegistryTest, NullAndEmptySelectorsAreRefusedAfterTheStartLine) {
 TEST_F(ProxyRegistryTest, SecondStartOnARunningPortFailsAndTheFirstKeepsServing) {
   AttachDevice("serial-1");
   uint16_t port = StartProxy(kEchoPort);
-  EXPECT_FALSE(StartIosProxy(port, kSinkPort, "serial-1"));
+  EXPECT_FALSE(proxies_.Start(port, kSinkPort, "serial-1"));
   EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) +
                            " already launched"),
             1);
@@ -61,56 +59,86 @@ TEST_F(ProxyRegistryTest, PortHeldByAnotherSocketFailsAndRegistersNothing) {
   uint16_t port = ntohs(address.sin_port);
   MarkResources();
 
-  EXPECT_FALSE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
   EXPECT_EQ(log_.CountLine("[proxy] Setup listen port failed"), 1);
   EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't open listen port: " + Text(port)), 1);
   ResourcesBackToMark();
   close(holder);
   // Nothing was registered: the port can be started now.
-  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any"));
 }
 
 TEST_F(ProxyRegistryTest, PortsAreTakenAsTheirLow16Bits) {
   AttachDevice("serial-1");
-  ASSERT_TRUE(StartIosProxy(70000, kEchoPort, "iOS.Any"));
+  ASSERT_TRUE(proxies_.Start(70000, kEchoPort, "iOS.Any"));
   EXPECT_EQ(log_.CountLine("[proxy] Start proxy: iOS.Any 70000->7000"), 1);
   TestClient client;
   ConnectForwarded(client, 4464);
-  EXPECT_FALSE(StartIosProxy(70000, kEchoPort, "iOS.Any"));
+  EXPECT_FALSE(proxies_.Start(70000, kEchoPort, "iOS.Any"));
   EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port 70000 already launched"), 1);
 
-  StopIosProxy(4464);
+  proxies_.Stop(4464);
   EXPECT_TRUE(client.WaitForEnd());
   TestClient late;
   EXPECT_FALSE(late.Connect(4464));
   EXPECT_EQ(log_.CountLine("[proxy] Stop proxy: 4464"), 1);
 }
 
+// Port 0 would listen on a port the system picks, which the host never
+// learns; 65536 is port 0 in its low 16 bits.
+TEST_F(ProxyRegistryTest, LocalPortZeroIsRefused) {
+  MarkResources();
+  for (int32_t port : {0, 65536}) {
+    EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any")) << port;
+  }
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't open listen port: 0"), 2);
+  EXPECT_EQ(log_.CountLine("[proxy] Setup listen port failed"), 2);
+  ResourcesBackToMark();
+}
+
+// The selector comes from the host; shown escaped like every outside text.
+TEST_F(ProxyRegistryTest, ControlCharactersInTheSelectorAreEscaped) {
+  uint16_t port = FreeLoopbackPort();
+  ASSERT_TRUE(proxies_.Start(port, kEchoPort, "a\nb\x1b"));
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Start proxy: a\\x0Ab\\x1B " +
+                                                   Text(port) + "->7000"});
+}
+
+// Once closed (the process is ending) it starts nothing more.
+TEST_F(ProxyRegistryTest, ClosedRegistryRefusesStarts) {
+  uint16_t port = StartProxy(kEchoPort);
+  proxies_.Close();
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Library is shutting down"), 1);
+  TestClient client;
+  EXPECT_FALSE(client.Connect(port));
+}
+
 TEST_F(ProxyRegistryTest, StopOfAnUnknownPortLogsOnlyTheStopLine) {
-  StopIosProxy(1);
+  proxies_.Stop(1);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Stop proxy: 1"});
 }
 
 TEST_F(ProxyRegistryTest, StopWhileWaitingForAClientFreesEverythingAndThePortAtOnce) {
   MarkResources();
   uint16_t port = StartProxy(kEchoPort);
-  StopIosProxy(port);
+  proxies_.Stop(port);
   ResourcesBackToMark();
-  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any"));
 }
 
 TEST_F(ProxyRegistryTest, StopAllLogsEachProxyInStartOrderAndEmptiesTheRegistry) {
   uint16_t first = StartProxy(kEchoPort);
   uint16_t second = StartProxy(kEchoPort);
   size_t before = log_.Lines().size();
-  StopAllIosProxies();
+  proxies_.StopAll();
   std::vector<std::string> lines = log_.Lines();
   ASSERT_EQ(lines.size(), before + 2);
   EXPECT_EQ(lines[before], "[proxy] Non-closed iOS proxy on local port " + Text(first));
   EXPECT_EQ(lines[before + 1], "[proxy] Non-closed iOS proxy on local port " + Text(second));
-  EXPECT_TRUE(StartIosProxy(first, kEchoPort, "iOS.Any"));
-  StopAllIosProxies();
-  StopAllIosProxies();
+  EXPECT_TRUE(proxies_.Start(first, kEchoPort, "iOS.Any"));
+  proxies_.StopAll();
+  proxies_.StopAll();
   EXPECT_EQ(log_.Lines().size(), before + 4);
 }
 
@@ -120,16 +148,16 @@ TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
   for (int i = 0; i < 8; ++i) ports.push_back(FreeLoopbackPort());
   std::vector<std::thread> hosts;
   for (uint16_t port : ports) {
-    hosts.emplace_back([port] {
+    hosts.emplace_back([this, port] {
       for (int round = 0; round < 5; ++round) {
-        if (StartIosProxy(port, 7000, "iOS.Any")) StopIosProxy(port);
+        if (proxies_.Start(port, 7000, "iOS.Any")) proxies_.Stop(port);
       }
     });
   }
   for (auto& host : hosts) host.join();
   EXPECT_GE(log_.CountLine("[proxy] Stop proxy: " + Text(ports[0])), 1);
   EXPECT_TRUE(ResourcesBackToMark());
-  for (uint16_t port : ports) EXPECT_TRUE(StartIosProxy(port, 7000, "iOS.Any")) << port;
+  for (uint16_t port : ports) EXPECT_TRUE(proxies_.Start(port, 7000, "iOS.Any")) << port;
 }
 
 // A host thread stopping a proxy while another runs Shutdown: each record
@@ -138,8 +166,8 @@ TEST_F(ProxyRegistryTest, StopRacingShutdownNeitherHangsNorFreesTwice) {
   MarkResources();
   for (int round = 0; round < 20; ++round) {
     uint16_t port = StartProxy(kEchoPort);
-    std::thread host([port] { StopIosProxy(port); });
-    StopAllIosProxies();
+    std::thread host([this, port] { proxies_.Stop(port); });
+    proxies_.StopAll();
     host.join();
   }
   EXPECT_TRUE(ResourcesBackToMark());
@@ -158,9 +186,9 @@ TEST_F(ProxyRegistryTest, ChildProcessesInheritNoProxySocket) {
   char* arguments[] = {sleepPath, seconds, nullptr};
   ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, arguments, environ), 0);
 
-  StopIosProxy(port);
+  proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());
-  EXPECT_TRUE(StartIosProxy(port, kEchoPort, "iOS.Any"));
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any"));
   EXPECT_TRUE(WaitUntil([&] { return simulator_.OpenConnectionCount() == 0; }));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

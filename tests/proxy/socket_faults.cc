@@ -1,6 +1,7 @@
 #include "proxy/socket_faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -50,7 +51,7 @@ using muxbridge::testing::SocketCall;
 extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
   using Recv = ssize_t (*)(int, void*, size_t, int);
   static Recv realRecv = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
-  if (muxbridge::testing::TakeFault(SocketCall::kRecv, fd)) {
+  if (muxbridge::testing::TakeFault(SocketCall::Recv, fd)) {
     errno = muxbridge::testing::armedError.load();
     return -1;
   }
@@ -60,9 +61,23 @@ extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
   using Send = ssize_t (*)(int, const void*, size_t, int);
   static Send realSend = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
-  if (muxbridge::testing::TakeFault(SocketCall::kSend, fd)) {
+  if (muxbridge::testing::TakeFault(SocketCall::Send, fd)) {
     errno = muxbridge::testing::armedError.load();
     return -1;
   }
   return realSend(fd, data, length, flags);
+}
+
+// The to-device direction moves bytes with splice: reading its client socket
+// counts as a receive, writing a socket as a send.
+extern "C" ssize_t splice(int fdIn, loff_t* offsetIn, int fdOut, loff_t* offsetOut,
+                          size_t length, unsigned int flags) {
+  using Splice = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+  static Splice realSplice = reinterpret_cast<Splice>(dlsym(RTLD_NEXT, "splice"));
+  if (muxbridge::testing::TakeFault(SocketCall::Recv, fdIn) ||
+      muxbridge::testing::TakeFault(SocketCall::Send, fdOut)) {
+    errno = muxbridge::testing::armedError.load();
+    return -1;
+  }
+  return realSplice(fdIn, offsetIn, fdOut, offsetOut, length, flags);
 }

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <string>
 
-#include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "simulator/child_process.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "usbmux/device_listener.h"
+#include "usbmux/device_registry.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -25,7 +27,7 @@ constexpr char kControlPath[] = "/run/muxbridge-sim-control";
 
 class ToolTest : public ::testing::Test {
  protected:
-  void TearDown() override { StopUsbmuxdListenThread(); }
+  void TearDown() override { listener_.Stop(); }
 
   // Starts muxbridge-sim with `arguments`; true once it serves.
   bool StartSimulator(std::vector<std::string> arguments) {
@@ -43,11 +45,16 @@ class ToolTest : public ::testing::Test {
     return "no reply";
   }
   bool WaitForCount(int32_t count) {
-    return WaitUntil([&] { return UsbmuxdGetDeviceCount() == count; });
+    return WaitUntil([&] { return devices_.Count() == count; });
   }
 
   LogCapture log_;
   ChildProcess sim_;
+  // The library's device table, fed by a listener of its own.
+  Mutex listenerLock_;
+  Mutex devicesLock_;
+  DeviceRegistry devices_{devicesLock_};
+  DeviceListener listener_{listenerLock_, devices_};
 };
 
 // Sends `lines` on a new connection to `path`, ends its side, and returns
@@ -67,7 +74,7 @@ std::string Converse(const char* path, const std::string& lines) {
 
 TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   ASSERT_TRUE(StartSimulator({"--control", kControlPath, "--device", "FIRST"}));
-  StartUsbmuxdListenThread();
+  listener_.Start();
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_EQ(Command("attach SECOND:4779"), "ok attached 2 SECOND 4779");
   ASSERT_TRUE(WaitForCount(2));
@@ -101,9 +108,9 @@ TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
     EXPECT_EQ(second.ReadErrors(),
               std::string("muxbridge-sim: a daemon is already serving ") + kDaemonPath + "\n");
     EXPECT_EQ(second.Wait(), 1);
-    StartUsbmuxdListenThread();
+    listener_.Start();
     EXPECT_TRUE(first.WaitForListeners(1));
-    StopUsbmuxdListenThread();
+    listener_.Stop();
   }
 
   // A socket file nobody answers on is stale and replaced.

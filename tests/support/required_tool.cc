@@ -14,10 +14,14 @@ bool ToolAvailable(const std::string& tool) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   while (!rest.empty()) {
     size_t colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
+    std::string_view directory = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (directory.empty()) directory = ".";
-    if (access((directory + "/" + tool).c_str(), X_OK) == 0) return true;
+    // Built piecewise: GCC 12 at -O2 takes the plain concatenation for an
+    // overlapping copy (-Wrestrict) and fails the release build.
+    std::string candidate(directory.empty() ? std::string_view(".") : directory);
+    candidate += '/';
+    candidate += tool;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
   }
   return false;
 }

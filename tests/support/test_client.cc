@@ -5,16 +5,28 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace muxbridge::testing {
 namespace {
+
+// The fields of /proc/self/task/<tid>/stat from the state on (the command
+// name before it, in parentheses, may hold spaces); empty when unreadable.
+std::string ThreadStat(int tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 > text.size() ? "" : text.substr(close + 2);
+}
 
 int CountDirectoryEntries(const char* path) {
   int count = 0;
@@ -44,7 +56,15 @@ bool TestClient::Connect(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  // With a deadline: a connection attempt the server's full queue drops is
+  // retried by the kernel for minutes.
+  timeval timeout{10, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    timeout = {0, 0};  // sends wait as long as they need
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return true;
+  }
   Close();
   return false;
 }
@@ -127,11 +147,36 @@ int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
 int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
 
 bool ThreadSleeps(int tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The state follows the command name, which is in parentheses.
-  size_t close = text.rfind(')');
-  return close != std::string::npos && text.compare(close + 2, 1, "S") == 0;
+  std::string stat = ThreadStat(tid);
+  return stat.compare(0, 1, "S") == 0;
+}
+
+bool ThreadWaitsInPoll(int tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+double OtherThreadsCpuMilliseconds() {
+  const double millisecondsPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == gettid()) continue;
+    // After the state: ppid pgrp session tty tpgid flags minflt cminflt
+    // majflt cmajflt, then utime and stime in clock ticks.
+    std::istringstream fields(ThreadStat(std::atoi(entry->d_name)));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    total += (user + system) * millisecondsPerTick;
+  }
+  closedir(tasks);
+  return total;
 }
 
 }  // namespace muxbridge::testing

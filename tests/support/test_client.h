@@ -18,7 +18,8 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Connects to 127.0.0.1:`port`; false when refused.
+  // Connects to 127.0.0.1:`port`; false when refused or not accepted into
+  // the server's queue within 10 s.
   bool Connect(uint16_t port);
   bool Send(const std::string& bytes);
   bool Send(const void* data, size_t size);
@@ -47,6 +48,13 @@ int DescriptorCount();
 
 // True while thread `tid` of this process is asleep (blocked in a wait).
 bool ThreadSleeps(int tid);
+
+// True while thread `tid` of this process is inside a poll system call:
+// a socket wait, not some other pause.
+bool ThreadWaitsInPoll(int tid);
+
+// CPU time used so far by every thread of this process except the caller.
+double OtherThreadsCpuMilliseconds();
 
 }  // namespace muxbridge::testing
 

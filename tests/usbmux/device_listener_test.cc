@@ -2,23 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
+#include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 
 namespace muxbridge {
@@ -34,30 +36,24 @@ const char kStop[] = "[usbmuxd] Stop listen thread";
 const char kExiting[] = "[usbmuxd] Listen thread exiting";
 const char kStopError[] = "[usbmuxd] Error: ";
 
-double ProcessCpuMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 class DeviceListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    StopUsbmuxdListenThread();
-    sim_.Stop();
+    listener_.Stop();
+    simulator_.Stop();
   }
 
-  void StartListener() { StartUsbmuxdListenThread(); }
-  void StopListener() { StopUsbmuxdListenThread(); }
-  void StartDaemon() { ASSERT_TRUE(sim_.Start()); }
+  void StartListener() { listener_.Start(); }
+  void StopListener() { listener_.Stop(); }
+  void StartDaemon() { ASSERT_TRUE(simulator_.Start()); }
   // Starts the daemon and the listener and waits for the listen handshake.
   void StartListening() {
     StartDaemon();
     StartListener();
-    ASSERT_TRUE(sim_.WaitForListeners(1));
+    ASSERT_TRUE(simulator_.WaitForListeners(1));
   }
   bool WaitForCount(int32_t count) {
-    return testing::WaitUntil([&] { return UsbmuxdGetDeviceCount() == count; });
+    return testing::WaitUntil([&] { return devices_.Count() == count; });
   }
   bool WaitForLineCount(const std::string& line, int count) {
     return testing::WaitUntil([&] { return log_.CountLine(line) >= count; });
@@ -65,17 +61,22 @@ class DeviceListenerTest : public ::testing::Test {
   std::vector<std::string> Lines() { return log_.Lines(); }
 
   testing::LogCapture log_;
-  sim::UsbmuxdSimulator sim_;
+  sim::UsbmuxdSimulator simulator_;
+  Mutex listenerLock_;
+  Mutex devicesLock_;
+  DeviceRegistry devices_{devicesLock_};
+  DeviceListener listener_{listenerLock_, devices_};
 };
 
 TEST_F(DeviceListenerTest, DaemonAbsentRetriesSilentlyAndStopsWithinASecond) {
   StartListener();
   ASSERT_TRUE(log_.WaitForLine(kStarted));
-  double cpuBefore = ProcessCpuMilliseconds();
+  double cpuBefore = testing::OtherThreadsCpuMilliseconds();
   // Watch for 1.5 s: one or two attempts, each followed by the back-off
-  // (a listener retrying without it would burn the whole time).
+  // (a listener retrying without it would burn the whole time). Only the
+  // listener's CPU counts, not this thread's polling of the log.
   EXPECT_FALSE(testing::WaitUntil([&] { return Lines().size() > 2; }, milliseconds(1500)));
-  EXPECT_LT(ProcessCpuMilliseconds() - cpuBefore, 750.0);  // spinning would burn ~1500
+  EXPECT_LT(testing::OtherThreadsCpuMilliseconds() - cpuBefore, 750.0);  // a spin burns ~1500
   auto stopStart = Clock::now();
   StopListener();
   EXPECT_LT(Clock::now() - stopStart, milliseconds(3000));
@@ -87,43 +88,43 @@ TEST_F(DeviceListenerTest, ConnectsOnceDaemonAppears) {
   ASSERT_TRUE(log_.WaitForLine(kStarted));
   auto daemonStart = Clock::now();
   StartDaemon();
-  ASSERT_TRUE(sim_.WaitForListeners(1));
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
   EXPECT_LT(Clock::now() - daemonStart, milliseconds(5000));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen}), Lines());
 }
 
 TEST_F(DeviceListenerTest, AttachedDevicesAppearAndDetachedOnesGo) {
-  sim_.AttachDevice("serial-b", 11);
-  sim_.AttachDevice("serial-a", 12);
+  simulator_.AttachDevice("serial-b", 11);
+  simulator_.AttachDevice("serial-a", 12);
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen,
                                       "[usbmuxd] Attached: 1 serial-b",
                                       "[usbmuxd] Attached: 2 serial-a"}),
             Lines());
-  sim_.DetachDevice(1);
+  simulator_.DetachDevice(1);
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Detached: 1 serial-b"));
 }
 
 TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
-  sim_.AttachDevice("serial-a");
-  sim_.AttachDevice("serial-b");
+  simulator_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-b");
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
   std::atomic<bool> watching{true};
   std::atomic<int32_t> lowest{2};
   std::thread watcher([&] {
-    while (watching) lowest = std::min(lowest.load(), UsbmuxdGetDeviceCount());
+    while (watching) lowest = std::min(lowest.load(), devices_.Count());
   });
-  sim_.Stop();
+  simulator_.Stop();
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
   StartDaemon();
   EXPECT_TRUE(WaitForLineCount("[usbmuxd] Attached: 2 serial-b", 2));
   watching = false;
   watcher.join();
   EXPECT_EQ(2, lowest.load());
-  EXPECT_EQ(2, UsbmuxdGetDeviceCount());
+  EXPECT_EQ(2, devices_.Count());
   EXPECT_EQ(2, log_.CountLine(kSendListen));
   EXPECT_EQ(1, log_.CountLine("[usbmuxd] Error: Other end closed connection"));
   // Each connection starts with an empty error text: the stop's line is empty.
@@ -133,19 +134,82 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   EXPECT_EQ(lines[lines.size() - 2], kStopError);
 }
 
+// A restarted daemon numbers its devices afresh. "A" went away while it was
+// down and "B" got A's old number: A must not be used for it, and "iOS.Any"
+// must not pick the stale "0-stale" either.
+TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "A"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(5, "0-stale"));
+  StartListening();
+  ASSERT_TRUE(WaitForCount(2));
+  simulator_.Stop();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt) << "A's number may be another's now";
+  simulator_.DetachDevice(1);
+  simulator_.DetachDevice(5);
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));
+  StartDaemon();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 B"));
+  std::vector<std::string> lines = Lines();
+  auto detached = std::find(lines.begin(), lines.end(), "[usbmuxd] Detached: 1 A");
+  EXPECT_LT(detached, std::find(lines.begin(), lines.end(), "[usbmuxd] Attached: 1 B"));
+  EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt);
+  EXPECT_EQ(devices_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(devices_.Count(), 2) << "the stale entry stays until its number is reused";
+}
+
+// A daemon that drops every "Listen" at once: reconnections are immediate,
+// but at most about ten within one back-off time.
+TEST_F(DeviceListenerTest, ReconnectionStormBacksOff) {
+  simulator_.policy().SetCloseInsteadOfReply("Listen", true);
+  StartDaemon();
+  StartListener();
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator_.AcceptTimes().size() >= 11; }));
+  StopListener();
+  std::vector<Clock::time_point> accepts = simulator_.AcceptTimes();
+  EXPECT_GE(accepts[10] - accepts[0], milliseconds(1000));
+}
+
+// Threads take their stack size from the process's limit unless told
+// otherwise; a host running with a small one must not crash on an event
+// nested deeply (but within the reader's bound).
+TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
+  StartDaemon();
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t small;
+  ASSERT_EQ(pthread_attr_init(&small), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, 128 * 1024), 0);
+  // Small only while the listener's thread is made: the simulator's threads
+  // keep theirs.
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  StartListener();
+  ASSERT_EQ(pthread_setattr_default_np(&defaults), 0);
+  pthread_attr_destroy(&small);
+  pthread_attr_destroy(&defaults);
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
+  std::string deep = "<plist><dict><key>MessageType</key><string>Attached</string>";
+  for (int i = 0; i < 700; ++i) deep += "<key>k</key><dict>";
+  for (int i = 0; i < 700; ++i) deep += "</dict>";
+  deep += "</dict></plist>";
+  simulator_.SendRawToListeners(sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(deep.begin(), deep.end())));
+  simulator_.AttachDevice("after-the-deep-one");
+  EXPECT_TRUE(WaitForCount(1));
+}
+
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
-  sim_.policy().SetListenResult(UsbmuxdResult::BadCommand);
+  simulator_.policy().SetListenResult(UsbmuxdResult::BadCommand);
   StartDaemon();
   StartListener();
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Error: Bad command", 2));
   StopListener();
-  std::vector<Clock::time_point> accepts = sim_.AcceptTimes();
+  std::vector<Clock::time_point> accepts = simulator_.AcceptTimes();
   ASSERT_GE(accepts.size(), 2u);
   EXPECT_LT(accepts[1] - accepts[0], milliseconds(900)) << "no back-off after a refused Listen";
 }
 
 TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
-  sim_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-a");
   StartListening();
   ASSERT_TRUE(WaitForCount(1));
   StopListener();
@@ -153,18 +217,18 @@ TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
                                       "[usbmuxd] Attached: 1 serial-a", kStop, kStopError,
                                       kExiting}),
             Lines());
-  EXPECT_EQ(1, UsbmuxdGetDeviceCount());
-  EXPECT_TRUE(testing::WaitUntil([&] { return sim_.OpenConnectionCount() == 0; }));
+  EXPECT_EQ(1, devices_.Count());
+  EXPECT_TRUE(testing::WaitUntil([&] { return simulator_.OpenConnectionCount() == 0; }));
 }
 
 TEST_F(DeviceListenerTest, StartAfterStopDiscoversAfresh) {
   StartListening();
   StopListener();
-  EXPECT_FALSE(DeviceListenerRunning());
+  EXPECT_FALSE(listener_.IsRunning());
   StartListener();
-  EXPECT_TRUE(DeviceListenerRunning());
+  EXPECT_TRUE(listener_.IsRunning());
   ASSERT_TRUE(WaitForLineCount(kSendListen, 2));
-  sim_.AttachDevice("serial-a");
+  simulator_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
   EXPECT_EQ(2, log_.CountLine(kStart));
   EXPECT_EQ(2, log_.CountLine(kStarted));
@@ -174,7 +238,7 @@ TEST_F(DeviceListenerTest, SecondStartIsIgnored) {
   StartListening();
   StartListener();
   EXPECT_EQ(1, log_.CountLine(kStart));
-  EXPECT_EQ(1u, sim_.AcceptTimes().size());
+  EXPECT_EQ(1u, simulator_.AcceptTimes().size());
   StopListener();
   EXPECT_EQ(1, log_.CountLine(kExiting));
 }
@@ -198,12 +262,9 @@ TEST_F(DeviceListenerTest, SocketAboveDescriptor1024) {
   std::vector<int> dummies;
   while (dummies.empty() || dummies.back() < 1030) dummies.push_back(dup(STDERR_FILENO));
   StartListener();
-  ASSERT_TRUE(sim_.WaitForListeners(1));
-  {
-    MutexLock lock(listenerLock);
-    EXPECT_GT(listenerSocket, 1024);
-  }
-  sim_.AttachDevice("serial-a");
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
+  EXPECT_GT(listener_.SocketForTesting(), 1024);
+  simulator_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
   StopListener();
   for (int fd : dummies) close(fd);

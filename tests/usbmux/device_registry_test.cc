@@ -2,131 +2,150 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
+#include <unistd.h>
 
-#include "frame/process_objects.h"
-#include "muxbridge/muxbridge.h"
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mutex.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
+#include "support/wait.h"
 
 namespace muxbridge {
 namespace {
 
 class DeviceRegistryTest : public ::testing::Test {
  protected:
-  // Fills a 64-byte buffer with a marker, asks for `index` and returns the
-  // result; the buffer shows what was written.
-  int32_t GetDevice(int32_t index) {
-    std::memset(buffer, 0xAB, sizeof buffer);
-    return UsbmuxdGetDevice(index, reinterpret_cast<UsbmuxdDeviceInfo*>(buffer));
-  }
-  std::string SerialBytes(size_t count) { return std::string(buffer + 4, buffer + 4 + count); }
-  bool Untouched(size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (static_cast<unsigned char>(buffer[i]) != 0xAB) return false;
-    }
-    return true;
+  // The serials in index order.
+  std::vector<std::string> Serials() {
+    std::vector<std::string> serials;
+    for (int32_t i = 0; i < registry_.Count(); ++i) serials.push_back(registry_.GetByIndex(i)->serial);
+    return serials;
   }
 
-  testing::LogCapture log;
-  char buffer[64];
+  testing::LogCapture log_;
+  Mutex devicesLock_;
+  DeviceRegistry registry_{devicesLock_};
 };
 
-TEST_F(DeviceRegistryTest, RecordIsFortyFiveBytes) {
-  static_assert(sizeof(UsbmuxdDeviceInfo) == 45);
-  static_assert(offsetof(UsbmuxdDeviceInfo, serial) == 4);
-}
-
-TEST_F(DeviceRegistryTest, EmptyTableWritesNothing) {
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 0);
-  EXPECT_EQ(GetDevice(0), 0);
-  EXPECT_TRUE(Untouched(0, sizeof buffer));
-  EXPECT_EQ(UsbmuxdGetDevice(0, nullptr), 0);
-  deviceRegistry.Attach("a", 1, 1);
-  EXPECT_EQ(UsbmuxdGetDevice(0, nullptr), 0);
-}
-
-TEST_F(DeviceRegistryTest, IndexOutOfRangeWritesNothing) {
-  deviceRegistry.Attach("a", 1, 10);
-  deviceRegistry.Attach("b", 2, 20);
-  deviceRegistry.Attach("c", 3, 30);
-  EXPECT_EQ(GetDevice(3), 0);
-  EXPECT_EQ(GetDevice(-1), 0);
-  EXPECT_TRUE(Untouched(0, sizeof buffer));
-}
-
 TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
-  deviceRegistry.Attach("\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
-  deviceRegistry.Attach("ab", 2, 2);
-  deviceRegistry.Attach("a", 3, 3);
-  deviceRegistry.Attach("B", 4, 4);  // uppercase before lowercase
-  const char* expected[] = {"B", "a", "ab", "\xC3\xA9t\xC3\xA9"};
-  for (int32_t i = 0; i < 4; ++i) {
-    ASSERT_EQ(GetDevice(i), 1);
-    EXPECT_STREQ(buffer + 4, expected[i]) << i;
-  }
-}
-
-TEST_F(DeviceRegistryTest, RecordLayoutForSerialLengths) {
-  deviceRegistry.Attach(std::string(25, 's'), 1, 0x01020304);
-  ASSERT_EQ(GetDevice(0), 1);
-  int32_t productId;
-  std::memcpy(&productId, buffer, 4);
-  EXPECT_EQ(productId, 0x01020304);
-  EXPECT_EQ(SerialBytes(41), std::string(25, 's') + std::string(16, '\0'));
-  EXPECT_TRUE(Untouched(45, sizeof buffer));
-}
-
-TEST_F(DeviceRegistryTest, LongSerialsAreCutAtFortyOneBytes) {
-  for (size_t length : {40u, 41u, 60u}) {
-    deviceRegistry.Attach(std::string(length, static_cast<char>('a' + length % 26)), 1, 7);
-    ASSERT_EQ(GetDevice(0), 1);
-    std::string serial(length, static_cast<char>('a' + length % 26));
-    if (length == 40) {
-      EXPECT_EQ(SerialBytes(41), serial + '\0');
-    } else {
-      EXPECT_EQ(SerialBytes(41), serial.substr(0, 41));
-    }
-    EXPECT_TRUE(Untouched(45, sizeof buffer)) << length;
-    deviceRegistry.Detach(1);
-  }
+  registry_.Attach("\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
+  registry_.Attach("ab", 2, 2);
+  registry_.Attach("a", 3, 3);
+  registry_.Attach("B", 4, 4);  // uppercase before lowercase
+  EXPECT_EQ(Serials(), (std::vector<std::string>{"B", "a", "ab", "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(registry_.GetByIndex(4), std::nullopt);
+  EXPECT_EQ(registry_.GetByIndex(-1), std::nullopt);
 }
 
 TEST_F(DeviceRegistryTest, AttachTwiceRefreshesInPlace) {
-  deviceRegistry.Attach("S", 3, 100);
-  deviceRegistry.Attach("S", 7, 200);
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 1);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("S"), 7);
-  EXPECT_EQ(deviceRegistry.GetByIndex(0)->productId, 200);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
+  registry_.Attach("S", 3, 100);
+  registry_.Attach("S", 7, 200);
+  EXPECT_EQ(registry_.Count(), 1);
+  EXPECT_EQ(registry_.LookUpDeviceId("S"), 7);
+  EXPECT_EQ(registry_.GetByIndex(0)->productId, 200);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
 }
 
-TEST_F(DeviceRegistryTest, DetachRemovesFirstEntryWithSharedNumber) {
-  deviceRegistry.Attach("S2", 5, 0);
-  deviceRegistry.Attach("S1", 5, 0);
-  deviceRegistry.Detach(5);
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 1);
-  EXPECT_EQ(deviceRegistry.GetByIndex(0)->serial, "S2");
-  EXPECT_EQ(log.CountLine("[usbmuxd] Detached: 5 S1"), 1);
+// A restarted daemon gave number 5 to S1; S2 held it from before the restart.
+TEST_F(DeviceRegistryTest, AttachedNumberDropsTheOtherSerialHoldingIt) {
+  registry_.Attach("S2", 5, 0);
+  registry_.Attach("S1", 5, 0);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 5 S2",
+                                                    "[usbmuxd] Detached: 5 S2",
+                                                    "[usbmuxd] Attached: 5 S1"}));
+  EXPECT_EQ(registry_.LookUpDeviceId("S2"), std::nullopt) << "never tunnelled to S1";
+  registry_.Detach(5);
+  EXPECT_EQ(registry_.Count(), 0) << "the live device leaves with its number";
+}
+
+// S1 is known (as 3), and comes back under the number S2 holds.
+TEST_F(DeviceRegistryTest, RefreshUnderANumberAnotherSerialHoldsDropsThatOne) {
+  registry_.Attach("S1", 3, 0);
+  registry_.Attach("S2", 5, 0);
+  registry_.Attach("S1", 5, 0);
+  EXPECT_EQ(Serials(), std::vector<std::string>{"S1"});
+  EXPECT_EQ(registry_.LookUpDeviceId("S1"), 5);
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 5 S2"), 1);
+}
+
+// Between a broken connection and the next one the daemon may be restarting
+// and handing the old numbers to other devices: nothing is chosen then.
+TEST_F(DeviceRegistryTest, NothingIsChosenWhileTheConnectionIsDown) {
+  registry_.Attach("A", 1, 0);
+  registry_.EndConnection();
+  EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), std::nullopt);
+  EXPECT_EQ(registry_.Count(), 1) << "the host still sees it";
+  registry_.BeginConnection();
+  registry_.Attach("A", 1, 0);
+  EXPECT_EQ(registry_.LookUpDeviceId("A"), 1);
+}
+
+TEST_F(DeviceRegistryTest, AnyDevicePrefersDevicesOfTheCurrentConnection) {
+  registry_.Attach("A-left-from-before", 7, 0);
+  registry_.BeginConnection();
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 7) << "none announced yet: first of all";
+  registry_.Attach("B-announced", 1, 0);
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(registry_.Count(), 2);
+}
+
+// A host thread that holds the standard output lock (or whose output pipe is
+// full) while it asks for the count must not wait for the listener's line.
+TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
+  flockfile(stdout);
+  std::atomic<pid_t> writer{0};
+  std::thread listener([&] {
+    writer = gettid();
+    registry_.Attach("S", 1, 0);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return writer != 0 && testing::ThreadSleeps(writer); }));
+  std::atomic<int32_t> count{-1};
+  std::thread host([&] { count = registry_.Count(); });
+  bool answered = testing::WaitUntil([&] { return count != -1; });
+  funlockfile(stdout);
+  host.join();
+  listener.join();
+  EXPECT_TRUE(answered) << "the count waited for the log line";
+  EXPECT_EQ(count, 1);
+}
+
+// Serials come from the daemon: a line end in one must not forge a log line,
+// an escape sequence (7-bit or 8-bit) must not reach the terminal, and a
+// backslash must not make an escape of its own. The table keeps the bytes.
+TEST_F(DeviceRegistryTest, ControlCharactersInSerialsAreEscapedInLines) {
+  const std::string serial = "S\n[proxy] Connected\x1b[2J\x7f\xc2\x9b\\x0A\xc3\xa9";
+  const std::string shown = "S\\x0A[proxy] Connected\\x1B[2J\\x7F\\xC2\\x9B\\x5Cx0A\xc3\xa9";
+  registry_.Attach(serial, 1, 0);
+  registry_.Detach(1);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 1 " + shown,
+                                                    "[usbmuxd] Detached: 1 " + shown}));
+  registry_.Attach(serial, 2, 0);
+  EXPECT_EQ(registry_.GetByIndex(0)->serial, serial);
 }
 
 TEST_F(DeviceRegistryTest, DetachOfUnknownNumberIsSilent) {
-  deviceRegistry.Attach("S", 5, 0);
-  std::string before = log.Text();
-  deviceRegistry.Detach(6);
-  EXPECT_EQ(UsbmuxdGetDeviceCount(), 1);
-  EXPECT_EQ(log.Text(), before);
+  registry_.Attach("S", 5, 0);
+  std::string before = log_.Text();
+  registry_.Detach(6);
+  EXPECT_EQ(registry_.Count(), 1);
+  EXPECT_EQ(log_.Text(), before);
 }
 
 TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId(DeviceRegistry::kAnyDevice), std::nullopt);
-  deviceRegistry.Attach("S2", 2, 0);
-  deviceRegistry.Attach("S1", 1, 0);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("iOS.Any"), 1);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("S2"), 2);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("S"), std::nullopt);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId("s1"), std::nullopt);
-  EXPECT_EQ(deviceRegistry.LookUpDeviceId(""), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDeviceId(DeviceRegistry::kAnyDevice), std::nullopt);
+  registry_.Attach("S2", 2, 0);
+  registry_.Attach("S1", 1, 0);
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(registry_.LookUpDeviceId("S2"), 2);
+  EXPECT_EQ(registry_.LookUpDeviceId("S"), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDeviceId("s1"), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDeviceId(""), std::nullopt);
 }
 
 }  // namespace

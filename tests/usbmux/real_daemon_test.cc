@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "muxbridge/muxbridge.h"
+#include "platform/mutex.h"
 #include "support/log_capture.h"
 #include "support/required_tool.h"
 #include "support/wait.h"
+#include "usbmux/device_listener.h"
+#include "usbmux/device_registry.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {
@@ -64,7 +66,7 @@ class RealDaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopUsbmuxdListenThread();
+    listener_.Stop();
     if (daemon_ <= 0) return;
     kill(daemon_, SIGTERM);
     if (!testing::WaitUntil([&] { return waitpid(daemon_, nullptr, WNOHANG) == daemon_; })) {
@@ -75,10 +77,14 @@ class RealDaemonTest : public ::testing::Test {
 
   testing::LogCapture log_;
   pid_t daemon_ = -1;
+  Mutex listenerLock_;
+  Mutex devicesLock_;
+  DeviceRegistry devices_{devicesLock_};
+  DeviceListener listener_{listenerLock_, devices_};
 };
 
 TEST_F(RealDaemonTest, ListenIsAccepted) {
-  StartUsbmuxdListenThread();
+  listener_.Start();
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Send listen message"));
   // A "Listen" of our own shows the daemon's answer directly: result 0.
   std::string error = "untouched";
@@ -89,7 +95,7 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
               ReadResult(fd, 1, stop, error))
       << error;
   close(fd);
-  StopUsbmuxdListenThread();
+  listener_.Stop();
   EXPECT_EQ((std::vector<std::string>{
                 "[usbmuxd] Start listen thread", "[usbmuxd] Listen thread started",
                 "[usbmuxd] Send listen message", "[usbmuxd] Stop listen thread",

@@ -1,9 +1,13 @@
 #include "usbmux/usbmux_protocol.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
-#include "plist/xml_plist_reader.h"
+#include "support/test_client.h"
+#include "support/wait.h"
+#include "support/golden_requests.h"
 #include "usbmux/wire_fixture.h"
 
 namespace muxbridge {
@@ -49,34 +53,12 @@ TEST_F(ProtocolTest, ListenRequestBytes) {
   ASSERT_TRUE(SendRequest(fd(), MakeListenRequest(), 1, stop_, error_));
   std::string header = PeerReceives(16);
   EXPECT_EQ(std::string("\xa4\x01\0\0\x01\0\0\0\x08\0\0\0\x01\0\0\0", 16), header);
-  std::string body = PeerReceives(404);
-  ASSERT_EQ(404u, body.size());
-  EXPECT_EQ(0u, body.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "));
-  EXPECT_EQ(
-      "<plist version=\"1.0\">\n<dict>\n"
-      "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
-      "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
-      "\t<key>MessageType</key>\n\t<string>Listen</string>\n"
-      "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
-      "</dict>\n</plist>\n",
-      body.substr(142));
+  EXPECT_EQ(testing::ListenRequestBody(), PeerReceives(404));
 }
 
 TEST_F(ProtocolTest, ConnectRequestCarriesDeviceAndSwappedPort) {
-  std::string body = SentBody(MakeConnectRequest(3, 8080), 7);
-  EXPECT_LT(body.find("<key>DeviceID</key>"), body.find("<key>MessageType</key>"));
-  EXPECT_LT(body.find("<key>MessageType</key>"), body.find("<key>PortNumber</key>"));
-  PlistDict request;
-  ReadXmlPlist(body.c_str(), request);
-  int32_t value = 0;
-  std::string text;
-  EXPECT_TRUE(request.GetInteger("DeviceID", value) && value == 3);
-  EXPECT_TRUE(request.GetInteger("PortNumber", value) && value == 36895);
-  EXPECT_TRUE(request.GetString("MessageType", text) && text == "Connect");
-
-  PlistDict portOne;
-  ReadXmlPlist(SentBody(MakeConnectRequest(3, 1), 8).c_str(), portOne);
-  EXPECT_TRUE(portOne.GetInteger("PortNumber", value) && value == 256);
+  EXPECT_EQ(testing::ConnectRequestBody(3, 36895), SentBody(MakeConnectRequest(3, 8080), 7));
+  EXPECT_EQ(testing::ConnectRequestBody(3, 256), SentBody(MakeConnectRequest(3, 1), 8));
 }
 
 TEST_F(ProtocolTest, ResultCodeTexts) {
@@ -158,11 +140,16 @@ TEST_F(ProtocolTest, PeerClosingMidBody) {
 }
 
 TEST_F(ProtocolTest, StopDuringReadLeavesErrorText) {
-  std::thread stopper([&] { stop_ = true; });
+  // The stop comes while the read sleeps in its socket wait, not before.
+  const pid_t reader = gettid();
+  std::thread stopper([&] {
+    testing::WaitUntil([&] { return testing::ThreadWaitsInPoll(reader); });
+    stop_ = true;
+  });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(UsbmuxdEvent::Kind::Failed, Event().kind);
-  EXPECT_FALSE(Result());
   stopper.join();
+  EXPECT_FALSE(Result());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ("untouched", error_);
 }

@@ -1,16 +1,12 @@
-// A connected socket pair for wire-level tests: the code under test works on
-// fd(), the test plays the daemon on the other end with the helper verbs.
+// Wire-level tests of the daemon protocol: a socket pair whose far end plays
+// the daemon.
 #ifndef MUXBRIDGE_TESTS_USBMUX_WIRE_FIXTURE_H_
 #define MUXBRIDGE_TESTS_USBMUX_WIRE_FIXTURE_H_
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "support/socket_pair_test.h"
 #include "usbmux/usbmux_packet.h"
 
 namespace muxbridge::testing {
@@ -30,26 +26,10 @@ inline std::string DictPair(const std::string& key, const std::string& content) 
   return "\t<key>" + key + "</key>\n\t<dict>\n" + content + "\t</dict>\n";
 }
 
-class WireTest : public ::testing::Test {
+// The library's side of a daemon connection on fd(); the test plays the
+// daemon with the packet verbs.
+class WireTest : public SocketPairTest {
  protected:
-  void SetUp() override {
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    fd_ = pair[0];
-    peer_ = pair[1];
-  }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    PeerCloses();
-  }
-
-  int fd() const { return fd_; }
-  int peer() const { return peer_; }
-
-  void PeerSendsBytes(const std::string& bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-              send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-  }
   // A header whose length field is `length` (default: the true length).
   void PeerSendsPacket(uint32_t version, uint32_t message, uint32_t tag, const std::string& body,
                        int64_t length = -1) {
@@ -65,29 +45,6 @@ class WireTest : public ::testing::Test {
   void PeerSendsResult(uint32_t tag, int32_t number) {
     PeerSendsMessage(tag, StringPair("MessageType", "Result") + IntegerPair("Number", number));
   }
-  // Reads exactly `count` bytes the code under test sent.
-  std::string PeerReceives(size_t count) {
-    std::string data(count, '\0');
-    size_t done = 0;
-    while (done < count) {
-      ssize_t n = recv(peer_, data.data() + done, count - done, 0);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    data.resize(done);
-    return data;
-  }
-  void PeerCloses() {
-    if (peer_ >= 0) close(peer_);
-    peer_ = -1;
-  }
-
-  std::atomic<bool> stop_{false};
-  std::string error_ = "untouched";
-
- private:
-  int fd_ = -1;
-  int peer_ = -1;
 };
 
 }  // namespace muxbridge::testing

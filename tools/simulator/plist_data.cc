@@ -22,13 +22,14 @@ int Base64Value(char c) {
 
 // The root element of the XML property list `text` when it is a "dict" (the
 // document owns it), or null. Deep nesting never reaches the parser, which
-// recurses per level.
+// recurses per level, nor an attribute flood, which keeps it busy; both
+// bounds are the library reader's.
 const TiXmlElement* ParseRootDict(const std::string& text, TiXmlDocument& document) {
   // NULs past the end stop the parser wherever a truncated character leaves it.
   std::string padded = text + std::string(8, '\0');
-  if (ScanXmlNestingDepth(padded.c_str(), kMaxXmlNestingDepth) > kMaxXmlNestingDepth) {
-    return nullptr;
-  }
+  const XmlShape limits{kMaxXmlNestingDepth, kMaxXmlAttributes};
+  const XmlShape shape = ScanXmlShape(padded.c_str(), limits);
+  if (shape.depth > limits.depth || shape.attributes > limits.attributes) return nullptr;
   document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   const TiXmlElement* plist = document.FirstChildElement("plist");
   const TiXmlElement* root = plist != nullptr ? plist->FirstChildElement() : nullptr;

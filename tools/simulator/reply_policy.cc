@@ -23,6 +23,14 @@ Reply ResultReply(WireFormat format, uint32_t tag, UsbmuxdResult code, std::stri
   return reply;
 }
 
+void SetMember(std::set<std::string>& set, const std::string& member, bool on) {
+  if (on) {
+    set.insert(member);
+  } else {
+    set.erase(member);
+  }
+}
+
 uint32_t LittleEndianAt(const Bytes& body, size_t offset, size_t size) {
   uint32_t value = 0;
   for (size_t i = 0; i < size && offset + i < body.size(); ++i) {
@@ -73,9 +81,11 @@ Reply ReplyPolicy::AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& b
   }
   {
     MutexLock lock(mu_);
-    if (neverReply_.count(messageType) != 0) {
+    if (neverReply_.count(messageType) != 0 || closeInsteadOfReply_.count(messageType) != 0) {
       Reply none;
-      none.summary = messageType + " -> no reply";
+      const bool close = closeInsteadOfReply_.count(messageType) != 0;
+      if (close) none.next = Reply::Next::Close;
+      none.summary = messageType + (close ? " -> closed" : " -> no reply");
       return none;
     }
   }
@@ -219,9 +229,15 @@ void ReplyPolicy::Restart() {
 
 SimulatedDevice ReplyPolicy::Attach(const std::string& serial, int32_t productId) {
   MutexLock lock(mu_);
+  while (devices_.count(nextDeviceId_) != 0) ++nextDeviceId_;
   SimulatedDevice device{nextDeviceId_++, serial, productId};
   devices_[device.deviceId] = device;
   return device;
+}
+
+bool ReplyPolicy::AttachAs(const SimulatedDevice& device) {
+  MutexLock lock(mu_);
+  return devices_.emplace(device.deviceId, device).second;
 }
 
 std::optional<SimulatedDevice> ReplyPolicy::Detach(int32_t deviceId) {
@@ -272,11 +288,12 @@ void ReplyPolicy::SetListenResult(UsbmuxdResult code) {
 
 void ReplyPolicy::SetNeverReply(const std::string& messageType, bool on) {
   MutexLock lock(mu_);
-  if (on) {
-    neverReply_.insert(messageType);
-  } else {
-    neverReply_.erase(messageType);
-  }
+  SetMember(neverReply_, messageType, on);
+}
+
+void ReplyPolicy::SetCloseInsteadOfReply(const std::string& messageType, bool on) {
+  MutexLock lock(mu_);
+  SetMember(closeInsteadOfReply_, messageType, on);
 }
 
 }  // namespace muxbridge::sim

@@ -35,6 +35,7 @@ struct Reply {
     ReadMore,  // wait for the next request
     Listen,    // from now on the connection gets device events in `format`
     Serve,     // from now on the connection carries `service` of `deviceId`
+    Close,     // hang up without a reply (a fault switch)
   };
   Bytes bytes;  // empty: no reply at all, as the daemon does for unreadable requests
   Next next = Next::ReadMore;
@@ -69,6 +70,8 @@ class ReplyPolicy {
   // ---- Devices ----
   // Adds a device under the next free number.
   SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(mu_);
+  // Adds a device under `deviceId`; false (nothing changes) when it is taken.
+  bool AttachAs(const SimulatedDevice& device) EXCLUDES(mu_);
   // The device removed, nullopt when there was none with that number.
   std::optional<SimulatedDevice> Detach(int32_t deviceId) EXCLUDES(mu_);
   std::vector<SimulatedDevice> Devices() const EXCLUDES(mu_);
@@ -80,10 +83,12 @@ class ReplyPolicy {
   // there. Running connections keep theirs.
   void AddService(uint16_t port, const ServiceConfig& config) EXCLUDES(mu_);
   void SetBuid(const std::string& buid) EXCLUDES(mu_);
-  // Fault switches for tests: the result code of "Listen" (default 0), and
-  // message types left without any reply.
+  // Fault switches for tests: the result code of "Listen" (default 0),
+  // message types left without any reply, and message types whose
+  // connection is closed instead of answered.
   void SetListenResult(UsbmuxdResult code) EXCLUDES(mu_);
   void SetNeverReply(const std::string& messageType, bool on) EXCLUDES(mu_);
+  void SetCloseInsteadOfReply(const std::string& messageType, bool on) EXCLUDES(mu_);
 
  private:
   Reply AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& body) EXCLUDES(mu_);
@@ -104,6 +109,7 @@ class ReplyPolicy {
   std::string buid_ GUARDED_BY(mu_) = kDefaultBuid;
   UsbmuxdResult listenResult_ GUARDED_BY(mu_) = UsbmuxdResult::Ok;
   std::set<std::string> neverReply_ GUARDED_BY(mu_);
+  std::set<std::string> closeInsteadOfReply_ GUARDED_BY(mu_);
 };
 
 }  // namespace muxbridge::sim

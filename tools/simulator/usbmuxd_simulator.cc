@@ -60,6 +60,20 @@ int32_t UsbmuxdSimulator::AttachDevice(const std::string& serial, int32_t produc
   return device.deviceId;
 }
 
+bool UsbmuxdSimulator::AttachDeviceAs(int32_t deviceId, const std::string& serial,
+                                      int32_t productId) {
+  MutexLock broadcast(broadcastMu_);
+  const SimulatedDevice device{deviceId, serial, productId};
+  if (!policy_.AttachAs(device)) return false;
+  Broadcast(AttachedEventPacket(device), BinaryAttachedPacket(device));
+  return true;
+}
+
+void UsbmuxdSimulator::SendRawToListeners(const Bytes& bytes) {
+  MutexLock broadcast(broadcastMu_);
+  Broadcast(bytes, bytes);
+}
+
 bool UsbmuxdSimulator::DetachDevice(int32_t deviceId) {
   MutexLock broadcast(broadcastMu_);
   if (!policy_.Detach(deviceId)) return false;
@@ -159,6 +173,8 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
       listenersChanged_.Notify();
       return true;
     }
+    case Reply::Next::Close:
+      return false;
     case Reply::Next::Serve:
       break;
   }

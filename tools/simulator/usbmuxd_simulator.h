@@ -85,12 +85,18 @@ class UsbmuxdSimulator {
   // listening client and returns the number.
   int32_t AttachDevice(const std::string& serial, int32_t productId = kDefaultProductId)
       EXCLUDES(broadcastMu_, mu_);
+  // The same under a chosen number; false (nothing changes) when it is taken.
+  bool AttachDeviceAs(int32_t deviceId, const std::string& serial,
+                      int32_t productId = kDefaultProductId) EXCLUDES(broadcastMu_, mu_);
   // Removes the device and tells every listening client; false when unknown.
   bool DetachDevice(int32_t deviceId) EXCLUDES(broadcastMu_, mu_);
   std::vector<SimulatedDevice> Devices() const { return policy_.Devices(); }
   // What a daemon restart looks like to clients: every client connection is
   // dropped and the devices are numbered afresh from 1. Keeps serving.
   void Restart() EXCLUDES(broadcastMu_, mu_);
+  // Writes `bytes` unchanged to every listening client, in the order of the
+  // events (never inside one): for tests that send a broken event.
+  void SendRawToListeners(const Bytes& bytes) EXCLUDES(broadcastMu_, mu_);
 
   // ---- Observation ----
 
