@@ -192,7 +192,8 @@ TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
   for (int i = 0; i < 700; ++i) deep += "<key>k</key><dict>";
   for (int i = 0; i < 700; ++i) deep += "</dict>";
   deep += "</dict></plist>";
-  simulator_.SendRawToListeners(sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(deep.begin(), deep.end())));
+  simulator_.SendRawToListeners(
+      sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(deep.begin(), deep.end())));
   simulator_.AttachDevice("after-the-deep-one");
   EXPECT_TRUE(WaitForCount(1));
 }
