@@ -45,7 +45,7 @@ struct Options {
 
 void Usage() {
   std::printf(
-      "usage: muxbridge-sim [OPTION]...\n"
+      "Usage: muxbridge-sim [OPTION]...\n"
       "Serves a simulated usbmuxd daemon until \"quit\", SIGINT or SIGTERM.\n"
       "\n"
       "  --socket PATH                daemon socket (default %s); refused when\n"
