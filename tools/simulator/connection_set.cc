@@ -57,15 +57,20 @@ ConnectionSet::~ConnectionSet() { CloseAll(); }
 
 std::shared_ptr<Connection> ConnectionSet::Add(int fd, ServeFunction serve) {
   JoinFinished();
-  std::shared_ptr<Connection> connection;
-  {
-    MutexLock lock(mu_);
-    connection = std::make_shared<Connection>(++addedCount_, fd);
-    entries_.push_back(Entry{connection, std::thread([connection, serve = std::move(serve)] {
-                               serve(connection);
-                               connection->Close();
-                             })});
+  MutexLock lock(mu_);
+  auto connection = std::make_shared<Connection>(++addedCount_, fd);
+  auto thread = std::make_unique<WorkerThread>();
+  if (!thread->Start(
+          [connection, serve = std::move(serve)] {
+            serve(connection);
+            connection->Close();
+          },
+          "sim connection")) {
+    // No thread for it: only this client is refused.
+    connection->Close();
+    return nullptr;
   }
+  entries_.push_back(Entry{connection, std::move(thread)});
   return connection;
 }
 
@@ -81,7 +86,7 @@ void ConnectionSet::CloseAll() {
     for (const Entry& entry : entries_) entry.connection->Shutdown();
     all.swap(entries_);
   }
-  for (Entry& entry : all) entry.thread.join();
+  for (Entry& entry : all) entry.thread->Join();
 }
 
 void ConnectionSet::JoinFinished() {
@@ -94,7 +99,7 @@ void ConnectionSet::JoinFinished() {
     finished.assign(std::make_move_iterator(open), std::make_move_iterator(entries_.end()));
     entries_.erase(open, entries_.end());
   }
-  for (Entry& entry : finished) entry.thread.join();
+  for (Entry& entry : finished) entry.thread->Join();
 }
 
 size_t ConnectionSet::OpenCount() const {

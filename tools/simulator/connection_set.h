@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -65,7 +65,8 @@ class ConnectionSet {
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   // Takes ownership of the accepted `fd` and runs `serve` on a new thread;
-  // the descriptor is closed when `serve` returns.
+  // the descriptor is closed when `serve` returns. Null (and `fd` closed)
+  // when no thread can be started.
   std::shared_ptr<Connection> Add(int fd, ServeFunction serve) EXCLUDES(mu_);
   // Shuts every open connection down; their threads end on their own.
   void ShutdownAll() EXCLUDES(mu_);
@@ -77,7 +78,7 @@ class ConnectionSet {
  private:
   struct Entry {
     std::shared_ptr<Connection> connection;
-    std::thread thread;
+    std::unique_ptr<WorkerThread> thread;
   };
   void JoinFinished() EXCLUDES(mu_);
 

@@ -45,15 +45,17 @@ bool ControlLoop::Start(int inputFd, AnswerFunction answerInput, const std::stri
   }
   inputFd_ = inputFd;
   answerInput_ = std::move(answerInput);
-  thread_ = std::thread(&ControlLoop::Run, this);
+  if (!thread_.Start([this] { Run(); }, "sim control")) {
+    error = "cannot start the control thread";
+    Stop();
+    return false;
+  }
   return true;
 }
 
 void ControlLoop::Stop() {
-  if (thread_.joinable()) {
-    Signal(wakeFd_);
-    thread_.join();
-  }
+  if (wakeFd_ >= 0) Signal(wakeFd_);
+  thread_.Join();
   for (int* fd : {&wakeFd_, &quitFd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;

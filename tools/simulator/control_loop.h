@@ -11,11 +11,11 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "simulator/control_commands.h"
 #include "simulator/unix_socket_file.h"
+#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -58,7 +58,7 @@ class ControlLoop {
   int inputFd_ = -1;
   int wakeFd_ = -1;
   int quitFd_ = -1;
-  std::thread thread_;
+  WorkerThread thread_;
 };
 
 }  // namespace muxbridge::sim

@@ -11,11 +11,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/socket_bytes.h"
+#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -80,29 +80,34 @@ void RunSource(int fd, const ServiceConfig& config, ServiceRecord& record) {
 // connection is shut down under it (by the simulator), so a silent server
 // cannot keep it.
 void RunRelay(int fd, int serverFd, ServiceRecord& record) {
-  std::thread back([fd, serverFd] {
+  WorkerThread back;
+  const bool started = back.Start(
+      [fd, serverFd] {
+        std::vector<unsigned char> buffer(kBufferSize);
+        for (;;) {
+          pollfd fds[2] = {{serverFd, POLLIN, 0}, {fd, 0, 0}};
+          if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
+          if (fds[0].revents == 0) continue;
+          ssize_t n = ReceiveSome(serverFd, buffer.data(), buffer.size());
+          if (n == 0) {
+            shutdown(fd, SHUT_WR);
+            return;
+          }
+          if (n < 0 || !SendAllBytes(fd, buffer.data(), static_cast<size_t>(n))) break;
+        }
+        shutdown(serverFd, SHUT_RDWR);
+      },
+      "sim relay");
+  if (started) {
     std::vector<unsigned char> buffer(kBufferSize);
-    for (;;) {
-      pollfd fds[2] = {{serverFd, POLLIN, 0}, {fd, 0, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ReceiveSome(serverFd, buffer.data(), buffer.size());
-      if (n == 0) {
-        shutdown(fd, SHUT_WR);
-        return;
-      }
-      if (n < 0 || !SendAllBytes(fd, buffer.data(), static_cast<size_t>(n))) break;
-    }
-    shutdown(serverFd, SHUT_RDWR);
-  });
-  std::vector<unsigned char> buffer(kBufferSize);
-  record.completed = Pump(fd, serverFd, buffer, record.byteCount);
-  shutdown(serverFd, record.completed ? SHUT_WR : SHUT_RDWR);
-  back.join();
+    record.completed = Pump(fd, serverFd, buffer, record.byteCount);
+    shutdown(serverFd, record.completed ? SHUT_WR : SHUT_RDWR);
+    back.Join();
+  }
   close(serverFd);
 }
 

@@ -28,8 +28,15 @@ bool UnixServer::Start(std::string& error) {
     close(wakeFd);
     return false;
   }
+  const int listenFd = socket_.fd();
+  if (!acceptThread_.Start([this, listenFd, wakeFd] { AcceptLoop(listenFd, wakeFd); },
+                           "sim accept")) {
+    error = "cannot start the accept thread";
+    socket_.Close();
+    close(wakeFd);
+    return false;
+  }
   wakeFd_ = wakeFd;
-  acceptThread_ = std::thread(&UnixServer::AcceptLoop, this, socket_.fd(), wakeFd);
   return true;
 }
 
@@ -40,7 +47,7 @@ void UnixServer::Stop() {
       uint64_t one = 1;
       while (write(wakeFd_, &one, sizeof(one)) < 0 && errno == EINTR) {
       }
-      acceptThread_.join();
+      acceptThread_.Join();
       close(wakeFd_);
       wakeFd_ = -1;
     }

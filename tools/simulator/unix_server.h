@@ -9,12 +9,12 @@
 #define MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SERVER_H_
 
 #include <string>
-#include <thread>
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "simulator/connection_set.h"
 #include "simulator/unix_socket_file.h"
+#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -44,7 +44,7 @@ class UnixServer {
   Mutex lifecycleMu_;
   UnixSocketFile socket_ GUARDED_BY(lifecycleMu_);
   int wakeFd_ GUARDED_BY(lifecycleMu_) = -1;  // eventfd that ends the accept loop
-  std::thread acceptThread_ GUARDED_BY(lifecycleMu_);
+  WorkerThread acceptThread_ GUARDED_BY(lifecycleMu_);
   ConnectionSet connections_;
 };
 
