@@ -92,7 +92,7 @@ int main() {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
-  simulator.AddSinkService(kSinkPort, false);
+  simulator.policy().AddService(kSinkPort, muxbridge::sim::ServiceConfig::Sink());
   int32_t deviceId = simulator.AttachDevice("bench-device");
   muxbridge::Mutex devicesLock;
   muxbridge::DeviceRegistry devices(devicesLock);

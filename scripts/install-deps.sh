@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev                 # unit tests
   clang libclang-rt-14-dev                # thread-safety analysis, fuzzers
   usbmuxd                                 # the real daemon, an integration peer
+  libusbmuxd-tools socat                  # third-party daemon clients; raw relay for baselines
   libplist-utils python3                  # independent plist writers for interop tests
   util-linux binutils procps              # unshare, nm, ps
   help2man dpkg-dev                       # man pages; the Debian package's dependencies

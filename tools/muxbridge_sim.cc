@@ -1,105 +1,116 @@
-// muxbridge-sim: serves a simulated usbmuxd daemon with simulated devices and
-// device services until SIGINT or SIGTERM.
-//
-//   muxbridge-sim [--socket PATH] [--device SERIAL[:PRODUCTID]]...
-//                 [--echo PORT]... [--sink PORT]... [--source PORT:BYTES[:SEED]]...
+// muxbridge-sim: a simulated usbmuxd daemon with simulated devices and
+// device services, driven live from standard input or a control socket.
+// Serves until "quit", SIGINT or SIGTERM; see Usage().
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "simulator/pseudo_random_stream.h"
+#include "simulator/control_commands.h"
+#include "simulator/control_loop.h"
+#include "simulator/service_config.h"
+#include "simulator/unix_service_server.h"
 #include "simulator/usbmuxd_simulator.h"
 
 namespace {
 
-using muxbridge::sim::UsbmuxdSimulator;
+using muxbridge::sim::ServiceConfig;
 
-struct DeviceArg {
+struct DeviceArgument {
   std::string serial;
   int32_t productId = muxbridge::sim::kDefaultProductId;
 };
 
-struct SourceArg {
-  uint16_t port = 0;
-  uint64_t byteCount = 0;
-  uint32_t seed = 1;
+struct ServiceArgument {
+  std::string where;  // a device port, or a Unix socket path
+  ServiceConfig config;
 };
 
 struct Options {
   std::string socketPath = muxbridge::sim::kDefaultSocketPath;
-  std::vector<DeviceArg> devices;
-  std::vector<uint16_t> echoPorts;
-  std::vector<uint16_t> sinkPorts;
-  std::vector<SourceArg> sources;
+  std::string controlPath;
+  std::string buid = muxbridge::sim::kDefaultBuid;
+  std::vector<DeviceArgument> devices;
+  std::vector<ServiceArgument> services;
+  std::vector<ServiceArgument> unixServices;
 };
 
-void Usage(FILE* out) {
-  std::fprintf(out,
-               "usage: muxbridge-sim [--socket PATH] [--device SERIAL[:PRODUCTID]]...\n"
-               "                     [--echo PORT]... [--sink PORT]... "
-               "[--source PORT:BYTES[:SEED]]...\n"
-               "Serves a simulated usbmuxd daemon (default socket %s) until SIGINT/SIGTERM.\n",
-               muxbridge::sim::kDefaultSocketPath);
+void Usage() {
+  std::printf(
+      "Usage: muxbridge-sim [OPTION]...\n"
+      "Serves a simulated usbmuxd daemon until \"quit\", SIGINT or SIGTERM.\n"
+      "\n"
+      "  --socket PATH                daemon socket (default %s); refused when\n"
+      "                               something already answers there\n"
+      "  --device SERIAL[:PRODUCTID]  a device attached from the start (product id %d\n"
+      "                               unless given); repeatable\n"
+      "  --service PORT=SERVICE       SERVICE on device port PORT of every device;\n"
+      "                               repeatable\n"
+      "  --echo PORT                  short for --service PORT=echo\n"
+      "  --relay PORT=HOST:TCPPORT    short for --service PORT=relay:HOST:TCPPORT\n"
+      "  --unix-service PATH=SERVICE  SERVICE on a plain Unix socket at PATH: no daemon,\n"
+      "                               no framing (baselines for benchmarks); repeatable\n"
+      "  --control PATH               also read commands from clients of a Unix socket\n"
+      "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
+      "  -h, --help                   this text\n"
+      "  --version                    the version\n"
+      "\n"
+      "SERVICE is one of:\n"
+      "  echo                         sends every byte back\n"
+      "  sink[:digest]                reads until end of stream, counting bytes (and an\n"
+      "                               FNV-1a digest with :digest)\n"
+      "  source[:BYTES[:SEED]]        sends BYTES (or \"endless\"ly) of constant text, or of\n"
+      "                               the seeded pseudo-random stream, then closes\n"
+      "  relay:HOST:TCPPORT           joins the connection to a TCP server\n"
+      "\n"
+      "Commands, one a line on standard input or a --control connection, each\n"
+      "answered with one line (\"ok ...\" or \"error: ...\"):\n"
+      "  attach SERIAL[:PRODUCTID]    attach a device under the next free number\n"
+      "  detach SERIAL                detach it\n"
+      "  restart                      drop every client, number the devices from 1\n"
+      "  list                         the devices attached\n"
+      "  quit                         stop\n"
+      "End of standard input is not a quit: started with no input, it serves on.\n"
+      "\n"
+      "Exit status: 0 after quit or a signal; 1 when it cannot serve; 2 for bad\n"
+      "arguments.\n",
+      muxbridge::sim::kDefaultSocketPath, muxbridge::sim::kDefaultProductId);
 }
 
-// Parses all of `text` as an unsigned decimal number no larger than `max`.
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value > max) return false;
-  out = value;
+// Splits "LEFT=RIGHT" at the first '='.
+bool SplitAssignment(const std::string& text, std::string& left, std::string& right) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  left = text.substr(0, equals);
+  right = text.substr(equals + 1);
   return true;
 }
 
-bool ParsePort(const std::string& text, uint16_t& port) {
-  uint64_t value;
-  if (!ParseNumber(text, 65535, value)) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
+bool IsPort(const std::string& text) {
+  uint64_t port;
+  return muxbridge::sim::ParseDecimal(text, 65535, port);
 }
 
-bool ParseDevice(const std::string& text, DeviceArg& device) {
-  // A product id follows the last colon when it is a number; otherwise the
-  // whole text is the serial.
-  device.serial = text;
-  size_t colon = text.rfind(':');
-  uint64_t productId;
-  if (colon != std::string::npos && ParseNumber(text.substr(colon + 1), INT32_MAX, productId)) {
-    device.serial = text.substr(0, colon);
-    device.productId = static_cast<int32_t>(productId);
-  }
-  return !device.serial.empty();
-}
-
-bool ParseSource(const std::string& text, SourceArg& source) {
-  size_t first = text.find(':');
-  if (first == std::string::npos) return false;
-  size_t second = text.find(':', first + 1);
-  std::string bytes = text.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                          : second - first - 1);
-  uint64_t seed = 1;
-  if (second != std::string::npos && !ParseNumber(text.substr(second + 1), UINT32_MAX, seed)) {
-    return false;
-  }
-  source.seed = static_cast<uint32_t>(seed);
-  return ParsePort(text.substr(0, first), source.port) &&
-         ParseNumber(bytes, UINT64_MAX, source.byteCount);
+// A device-port service from "PORT=SERVICE"; `prefix` is put before SERVICE.
+bool ParseService(const std::string& value, const std::string& prefix, ServiceArgument& out) {
+  std::string config;
+  return SplitAssignment(value, out.where, config) && IsPort(out.where) &&
+         muxbridge::sim::ParseServiceConfig(prefix + config, out.config);
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      Usage(stdout);
+      Usage();
       std::exit(0);
     }
     if (flag == "--version") {
@@ -112,21 +123,27 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     const std::string value = argv[++i];
     bool ok = true;
-    if (flag == "--socket") {
-      options.socketPath = value;
+    ServiceArgument service;
+    if (flag == "--socket" || flag == "--control" || flag == "--buid") {
       ok = !value.empty();
+      (flag == "--socket"    ? options.socketPath
+       : flag == "--control" ? options.controlPath
+                             : options.buid) = value;
     } else if (flag == "--device") {
-      DeviceArg device;
-      ok = ParseDevice(value, device);
+      DeviceArgument device;
+      ok = muxbridge::sim::ParseDeviceText(value, device.serial, device.productId);
       options.devices.push_back(device);
-    } else if (flag == "--echo" || flag == "--sink") {
-      uint16_t port = 0;
-      ok = ParsePort(value, port);
-      (flag == "--echo" ? options.echoPorts : options.sinkPorts).push_back(port);
-    } else if (flag == "--source") {
-      SourceArg source;
-      ok = ParseSource(value, source);
-      options.sources.push_back(source);
+    } else if (flag == "--service" || flag == "--relay") {
+      ok = ParseService(value, flag == "--relay" ? "relay:" : "", service);
+      options.services.push_back(service);
+    } else if (flag == "--echo") {
+      ok = ParseService(value + "=echo", "", service);
+      options.services.push_back(service);
+    } else if (flag == "--unix-service") {
+      std::string config;
+      ok = SplitAssignment(value, service.where, config) &&
+           muxbridge::sim::ParseServiceConfig(config, service.config);
+      options.unixServices.push_back(service);
     } else {
       std::fprintf(stderr, "muxbridge-sim: unknown option %s\n", flag.c_str());
       return false;
@@ -139,9 +156,16 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return true;
 }
 
+// One line to standard output, flushed; lines from different threads never
+// interleave (one stdio call each).
 void PrintLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+int Fail(const std::string& reason) {
+  std::fprintf(stderr, "muxbridge-sim: %s\n", reason.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -149,50 +173,66 @@ void PrintLine(const std::string& line) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    Usage(stderr);
+    std::fprintf(stderr, "muxbridge-sim --help lists the options\n");
     return 2;
   }
 
-  // Signals are taken synchronously with sigwait; block them before any
-  // thread exists so every thread inherits the mask.
+  // Signals are taken through a signalfd; block them before any thread
+  // exists so every thread inherits the mask. A reader that went away must
+  // not end the process either.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Started in the background of an interactive shell, reading the terminal
+  // would stop the process; ignored, the read fails and input just ends.
+  signal(SIGTTIN, SIG_IGN);
+  int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) return Fail("signalfd failed");
 
-  UsbmuxdSimulator simulator(options.socketPath);
-  simulator.SetObserver([](const std::string& line) { PrintLine(line); });
-  for (uint16_t port : options.echoPorts) simulator.AddEchoService(port);
-  for (uint16_t port : options.sinkPorts) simulator.AddSinkService(port);
-  for (const SourceArg& source : options.sources) {
-    simulator.AddSourceService(source.port, source.byteCount, source.seed);
+  muxbridge::sim::UsbmuxdSimulator simulator(options.socketPath);
+  simulator.SetObserver(PrintLine);
+  simulator.policy().SetBuid(options.buid);
+  for (const ServiceArgument& service : options.services) {
+    simulator.policy().AddService(static_cast<uint16_t>(std::stoul(service.where)), service.config);
   }
-  for (const DeviceArg& device : options.devices) {
+  std::string error;
+  if (!simulator.Start(&error)) return Fail(error);
+  for (const DeviceArgument& device : options.devices) {
     int32_t deviceId = simulator.AttachDevice(device.serial, device.productId);
-    PrintLine("device " + std::to_string(deviceId) + " serial " + device.serial + " product " +
+    PrintLine("device " + std::to_string(deviceId) + " " + device.serial + " " +
               std::to_string(device.productId));
   }
-  for (const SourceArg& source : options.sources) {
-    char digest[17];
-    std::snprintf(digest, sizeof(digest), "%016" PRIx64,
-                  muxbridge::sim::PseudoRandomDigest(source.seed, source.byteCount));
-    PrintLine("source port " + std::to_string(source.port) + ": " +
-              std::to_string(source.byteCount) + " bytes, seed " + std::to_string(source.seed) +
-              ", FNV-1a " + digest);
+  std::vector<std::unique_ptr<muxbridge::sim::UnixServiceServer>> unixServices;
+  for (const ServiceArgument& service : options.unixServices) {
+    auto server =
+        std::make_unique<muxbridge::sim::UnixServiceServer>(service.where, service.config);
+    server->SetObserver(PrintLine);
+    if (!server->Start(error)) return Fail(error);
+    PrintLine("unix service " + muxbridge::sim::ServiceConfigText(service.config) + " on " +
+              service.where);
+    unixServices.push_back(std::move(server));
   }
+  muxbridge::sim::ControlCommands commands(simulator);
+  muxbridge::sim::ControlLoop control(commands);
+  if (!control.Start(STDIN_FILENO, PrintLine, options.controlPath, error)) return Fail(error);
+  PrintLine("simulator ready on " + options.socketPath +
+            (options.controlPath.empty() ? "" : ", control on " + options.controlPath));
 
-  if (!simulator.Start()) {
-    std::fprintf(stderr, "muxbridge-sim: cannot serve on %s: %s\n", options.socketPath.c_str(),
-                 std::strerror(errno));
-    return 1;
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {control.quitFd(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
-  PrintLine("simulator ready on " + options.socketPath);
-
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
+  signalfd_siginfo received{};
+  const bool bySignal = fds[0].revents != 0 && read(signalFd, &received, sizeof(received)) > 0;
+  // The simulator first: that ends any write to a listener that does not
+  // read, which a command on the control thread may be blocked in.
   simulator.Stop();
-  PrintLine("simulator stopped (signal " + std::to_string(received) + ")");
+  for (auto& server : unixServices) server->Stop();
+  control.Stop();
+  close(signalFd);
+  PrintLine(bySignal ? "simulator stopped (signal " + std::to_string(received.ssi_signo) + ")"
+                     : std::string("simulator stopped"));
   return 0;
 }

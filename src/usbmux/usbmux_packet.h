@@ -15,8 +15,9 @@ inline constexpr uint32_t kUsbmuxdMessagePlist = 8;     // sent; required of the
 // [kUsbmuxdHeaderSize, kMaxUsbmuxdPacketLength] breaks the connection.
 inline constexpr uint32_t kMaxUsbmuxdPacketLength = 1024 * 1024;
 
-// "Number" of a "Result" reply. The daemon defines 0 to 6; anything else
-// reads as an unknown error.
+// "Number" of a "Result" reply. The library reads 0 to 6; anything else
+// reads as an unknown error. The daemon also answers 22 to a pair-record
+// request without a usable record id or record.
 enum class UsbmuxdResult : int32_t {
   Ok = 0,
   BadCommand = 1,
@@ -25,6 +26,7 @@ enum class UsbmuxdResult : int32_t {
   UnknownError = 4,
   BadMessageFormat = 5,
   BadVersion = 6,
+  InvalidArgument = 22,
 };
 
 // A TCP port travels in "PortNumber" in network byte order read as a native

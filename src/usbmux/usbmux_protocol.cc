@@ -147,6 +147,7 @@ const char* ResultCodeText(int32_t code) {
     case UsbmuxdResult::BadVersion:
       return "Bad version";
     case UsbmuxdResult::UnknownError:
+    case UsbmuxdResult::InvalidArgument:
       break;
   }
   return "Unknown error";

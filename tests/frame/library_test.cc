@@ -54,7 +54,7 @@ class LibraryTest : public ::testing::Test {
 
   void StartWithDevice() {
     simulator_.AttachDevice("SERIAL-A");
-    simulator_.AddEchoService(7777);
+    simulator_.policy().AddService(7777, sim::ServiceConfig::Echo());
     Start();
     ASSERT_TRUE(testing::WaitUntil([&] { return getDeviceCount_() == 1; }));
   }

@@ -6,8 +6,8 @@ namespace muxbridge::testing {
 
 void ProxyTest::SetUp() {
   ASSERT_TRUE(simulator_.Start());
-  simulator_.AddEchoService(kEchoPort);
-  simulator_.AddSinkService(kSinkPort);
+  simulator_.policy().AddService(kEchoPort, sim::ServiceConfig::Echo());
+  simulator_.policy().AddService(kSinkPort, sim::ServiceConfig::Sink(/*digest=*/true));
 }
 
 void ProxyTest::TearDown() {

@@ -31,7 +31,7 @@ void ExpectConnect(const sim::RecordedPacket& packet, uint32_t tag, int32_t devi
 }
 
 TEST_F(ProxyInstanceTest, ConnectRequestsCarryTheCounterAsTagAndTheSwappedPort) {
-  simulator_.AddEchoService(8080);
+  simulator_.policy().AddService(8080, sim::ServiceConfig::Echo());
   int32_t deviceId = AttachDevice("serial-1");
   uint16_t port = StartProxy(8080);
   for (int i = 0; i < 2; ++i) {
@@ -45,7 +45,7 @@ TEST_F(ProxyInstanceTest, ConnectRequestsCarryTheCounterAsTagAndTheSwappedPort) 
 }
 
 TEST_F(ProxyInstanceTest, DevicePort62078IsSentAs32498) {
-  simulator_.AddEchoService(62078);
+  simulator_.policy().AddService(62078, sim::ServiceConfig::Echo());
   int32_t deviceId = AttachDevice("serial-1");
   TestClient client;
   ConnectForwarded(client, StartProxy(62078));
@@ -87,7 +87,7 @@ TEST_F(ProxyInstanceTest, RefusedDevicePortClosesTheClientAndKeepsListening) {
   ASSERT_TRUE(refused.Connect(port));
   EXPECT_TRUE(refused.WaitForEnd());
   EXPECT_TRUE(WaitForLine("[proxy] Failed to connect to device: Connection refused"));
-  simulator_.AddEchoService(9999);
+  simulator_.policy().AddService(9999, sim::ServiceConfig::Echo());
   TestClient served;
   ConnectForwarded(served, port);
 }
@@ -161,7 +161,7 @@ TEST_F(ProxyInstanceTest, LastBytesOfAClosingDeviceReachTheClient) {
   signal(SIGPIPE, SIG_DFL);
   constexpr uint16_t kSourcePort = 7002;
   constexpr uint64_t kSize = 8u << 20;
-  simulator_.AddSourceService(kSourcePort, kSize, 11);
+  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(kSize, 11));
   AttachDevice("serial-1");
   TestClient client;
   ASSERT_TRUE(client.Connect(StartProxy(kSourcePort)));
@@ -193,7 +193,7 @@ TEST_F(ProxyInstanceTest, ClientBytesBeforeItsCloseReachTheDevice) {
 }
 
 TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
-  simulator_.SetNeverReply(true, sim::kConnectRequests);
+  simulator_.policy().SetNeverReply("Connect", true);
   AttachDevice("serial-1");
   MarkResources();
   uint16_t port = StartProxy(kEchoPort);

@@ -1,5 +1,6 @@
 // Starting and stopping proxies: the registry, the listening socket and the
 // exports' log lines.
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,24 @@ namespace {
 using ProxyRegistryTest = ProxyTest;
 
 std::string Text(uint16_t port) { return std::to_string(port); }
+
+// The sockets among the open descriptors of process `pid`.
+int SocketsOf(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  int sockets = 0;
+  DIR* descriptors = opendir(folder.c_str());
+  if (descriptors == nullptr) return -1;
+  while (dirent* entry = readdir(descriptors)) {
+    char target[64] = {};
+    std::string path = folder + "/" + entry->d_name;
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).rfind("socket:", 0) == 0) {
+      ++sockets;
+    }
+  }
+  closedir(descriptors);
+  return sockets;
+}
 
 TEST_F(ProxyRegistryTest, NullAndEmptySelectorsAreRefusedAfterTheStartLine) {
   MarkResources();
@@ -176,6 +195,9 @@ TEST_F(ProxyRegistryTest, ChildProcessesInheritNoProxySocket) {
   char seconds[] = "30";
   char* arguments[] = {sleepPath, seconds, nullptr};
   ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, arguments, environ), 0);
+  // The spawn returns once the child runs the new program, which can be a
+  // moment before the kernel has closed its close-on-exec descriptors.
+  EXPECT_TRUE(WaitUntil([&] { return SocketsOf(child) == 0; })) << "the child kept a socket";
 
   proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());

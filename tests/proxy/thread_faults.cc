@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+
+#include "platform/named_thread.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -39,6 +42,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* (*start)(void*), void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static Create realCreate = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (attributes != nullptr && muxbridge::testing::TakeFault()) return EAGAIN;
+  // Only the library's threads (started with its stack size) fail; the
+  // simulator's have a stack size of their own.
+  size_t stackSize = 0;
+  if (attributes != nullptr && pthread_attr_getstacksize(attributes, &stackSize) == 0 &&
+      stackSize == muxbridge::kThreadStackSize && muxbridge::testing::TakeFault()) {
+    return EAGAIN;
+  }
   return realCreate(thread, attributes, start, argument);
 }

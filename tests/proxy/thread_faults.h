@@ -5,9 +5,9 @@ namespace muxbridge::testing {
 
 // A test binary that links thread_faults.cc gets its own pthread_create,
 // which passes every call to the C library's except the armed ones. Only
-// threads created with explicit attributes are affected: the library's own
-// (which set their stack size), not std::thread's of the test or the
-// simulator. Callable from any thread. Calls that pass go on to the next
+// threads created with the library's stack size (kThreadStackSize) are
+// affected: the library's own, not std::thread's of the test nor the
+// simulator's (which have a stack size of their own). Callable from any thread. Calls that pass go on to the next
 // definition, which under a sanitizer with a shared runtime (the gcc presets)
 // is the sanitizer's own.
 

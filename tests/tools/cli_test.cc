@@ -142,8 +142,8 @@ TEST_F(CliTest, WatchWaitsForADaemonThatIsNotRunningYet) {
 
 TEST_F(CliTest, ForwardServesSeveralPairsAndReportsTheOneThatFails) {
   simulator.AttachDevice("SERIAL-A");
-  simulator.AddEchoService(7777);
-  simulator.AddEchoService(7778);
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  simulator.policy().AddService(7778, sim::ServiceConfig::Echo());
   ASSERT_TRUE(simulator.Start());
   testing::HeldPort taken(27017);
   ASSERT_NE(taken.port(), 0);

@@ -161,10 +161,10 @@ TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
 // A daemon that drops every "Listen" at once: reconnections are immediate,
 // but at most about ten within one back-off time.
 TEST_F(DeviceListenerTest, ReconnectionStormBacksOff) {
-  simulator_.SetDropInsteadOfReply(true, sim::kListenRequests);
+  simulator_.policy().SetCloseInsteadOfReply("Listen", true);
   StartDaemon();
   StartListener();
-  ASSERT_TRUE(testing::WaitUntil([&] { return simulator_.AcceptCount() >= 11; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator_.AcceptTimes().size() >= 11; }));
   StopListener();
   std::vector<Clock::time_point> accepts = simulator_.AcceptTimes();
   EXPECT_GE(accepts[10] - accepts[0], milliseconds(1000));
@@ -192,13 +192,14 @@ TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
   for (int i = 0; i < 700; ++i) deep += "<key>k</key><dict>";
   for (int i = 0; i < 700; ++i) deep += "</dict>";
   deep += "</dict></plist>";
-  simulator_.SendRawToListeners(sim::FrameBytes(deep));
+  simulator_.SendRawToListeners(
+      sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(deep.begin(), deep.end())));
   simulator_.AttachDevice("after-the-deep-one");
   EXPECT_TRUE(WaitForCount(1));
 }
 
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
-  simulator_.SetListenResult(UsbmuxdResult::BadCommand);
+  simulator_.policy().SetListenResult(UsbmuxdResult::BadCommand);
   StartDaemon();
   StartListener();
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Error: Bad command", 2));
@@ -238,7 +239,7 @@ TEST_F(DeviceListenerTest, SecondStartIsIgnored) {
   StartListening();
   StartListener();
   EXPECT_EQ(1, log_.CountLine(kStart));
-  EXPECT_EQ(1u, simulator_.AcceptCount());
+  EXPECT_EQ(1u, simulator_.AcceptTimes().size());
   StopListener();
   EXPECT_EQ(1, log_.CountLine(kExiting));
 }

@@ -15,7 +15,9 @@ uint64_t Mix(uint64_t x) {
 }
 
 // Word `index` of the stream: eight bytes, least significant first.
-uint64_t StreamWord(uint64_t key, uint64_t index) { return Mix(key + index * 0xD1B54A32D192ED03ull); }
+uint64_t StreamWord(uint64_t key, uint64_t index) {
+  return Mix(key + index * 0xD1B54A32D192ED03ull);
+}
 
 uint64_t StreamKey(uint32_t seed) { return Mix(0x5EED000000000000ull ^ seed); }
 
@@ -66,8 +68,8 @@ uint64_t PseudoRandomDigest(uint32_t seed, uint64_t byteCount) {
   std::vector<unsigned char> chunk(64 * 1024);
   uint64_t state = kFnv1a64Offset;
   for (uint64_t offset = 0; offset < byteCount;) {
-    size_t size = static_cast<size_t>(
-        byteCount - offset < chunk.size() ? byteCount - offset : chunk.size());
+    size_t size =
+        static_cast<size_t>(byteCount - offset < chunk.size() ? byteCount - offset : chunk.size());
     FillPseudoRandom(seed, offset, chunk.data(), size);
     state = Fnv1a64(chunk.data(), size, state);
     offset += size;

@@ -1,65 +1,64 @@
-// Building daemon-side packets: the events and replies the simulator sends,
-// and raw frames with chosen header fields for tests that inject broken
-// input. Pure functions: callable from any thread; callers own the results.
+// The daemon's side of the wire: every packet the simulator sends, byte for
+// byte as the real daemon lays them out (its XML layout, TAB indentation,
+// keys in byte order). Pure functions: callable from any thread; callers own
+// the results.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "plist/plist_dict.h"
 #include "usbmux/usbmux_packet.h"
 
 namespace muxbridge::sim {
 
-// Header fields of a frame, set fluently:
-//   FramePacket(body, FrameOptions().WithVersion(2).WithTag(7))
-// `length` unset means 16 + body size; set, it is written as given whatever
-// the body size (the body is still appended whole).
-struct FrameOptions {
-  FrameOptions() = default;
-  FrameOptions& WithLength(uint32_t value) {
-    length = value;
-    return *this;
-  }
-  FrameOptions& WithVersion(uint32_t value) {
-    version = value;
-    return *this;
-  }
-  FrameOptions& WithMessage(uint32_t value) {
-    message = value;
-    return *this;
-  }
-  FrameOptions& WithTag(uint32_t value) {
-    tag = value;
-    return *this;
-  }
+using Bytes = std::vector<unsigned char>;
 
-  std::optional<uint32_t> length;
-  uint32_t version = kUsbmuxdProtocolVersion;
-  uint32_t message = kUsbmuxdMessagePlist;
-  uint32_t tag = 0;  // events carry tag 0
+// Header `message` values of the old binary protocol, which clients pick
+// per request by that field instead of 8 (property list).
+enum class BinaryMessage : uint32_t {
+  Result = 1,
+  Connect = 2,
+  Listen = 3,
+  DeviceAdd = 4,
+  DeviceRemove = 5,
 };
 
-// Header plus the XML text of `body` (no terminating NUL).
-std::vector<unsigned char> FramePacket(const PlistDict& body,
-                                       const FrameOptions& options = FrameOptions());
-// Header plus `body` byte for byte (for malformed or empty bodies).
-std::vector<unsigned char> FrameBytes(const std::string& body,
-                                      const FrameOptions& options = FrameOptions());
+struct SimulatedDevice {
+  int32_t deviceId = 0;
+  std::string serial;
+  int32_t productId = 0;
+};
 
-// "Attached" with the keys the Linux daemon sends: MessageType, DeviceID and
-// Properties {ConnectionSpeed, ConnectionType "USB", DeviceID, LocationID,
-// ProductID, SerialNumber}.
-std::unique_ptr<PlistDict> MakeAttachedEvent(int32_t deviceId, const std::string& serial,
-                                             int32_t productId);
-// "Detached" with MessageType and DeviceID.
-std::unique_ptr<PlistDict> MakeDetachedEvent(int32_t deviceId);
-// "Result" with an integer "Number".
-std::unique_ptr<PlistDict> MakeResultMessage(int32_t number);
+// A client in listen mode as "ListListeners" reports it.
+struct ListenerInfo {
+  uint64_t connection = 0;
+  std::string progName;                 // "unknown" when the client sent none
+  std::optional<std::string> bundleId;  // only when the client sent one
+  int32_t libUsbmuxVersion = 0;         // its "kLibUSBMuxVersion", else 0
+};
+
+// A header (length = 16 + body size) followed by `body`.
+Bytes Frame(const UsbmuxdPacket& header, const Bytes& body);
+
+// Property-list packets (version 1, message 8). Events carry tag 0.
+Bytes ResultPacket(uint32_t tag, UsbmuxdResult code);
+Bytes AttachedEventPacket(const SimulatedDevice& device);
+Bytes DetachedEventPacket(int32_t deviceId);
+// "DeviceList": one entry per device, each shaped like an "Attached" event.
+Bytes DeviceListPacket(uint32_t tag, const std::vector<SimulatedDevice>& devices);
+Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listeners);
+Bytes BuidPacket(uint32_t tag, const std::string& buid);
+Bytes PairRecordPacket(uint32_t tag, const Bytes& record);
+
+// Binary packets (version 0): a 4-byte little-endian result code, and the
+// device events of a binary listener (a 268-byte device record; a device
+// number).
+Bytes BinaryResultPacket(uint32_t tag, UsbmuxdResult code);
+Bytes BinaryAttachedPacket(const SimulatedDevice& device);
+Bytes BinaryDetachedPacket(int32_t deviceId);
 
 }  // namespace muxbridge::sim
 

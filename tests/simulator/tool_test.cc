@@ -1,0 +1,139 @@
+// The muxbridge-sim command as a person drives it: live control seen by the
+// library's device table, and its care for a path that is served already.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "simulator/child_process.h"
+#include "simulator/usbmuxd_simulator.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "usbmux/device_listener.h"
+#include "usbmux/device_registry.h"
+
+namespace muxbridge::testing {
+namespace {
+
+constexpr char kDaemonPath[] = "/var/run/usbmuxd";
+constexpr char kControlPath[] = "/run/muxbridge-sim-control";
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void TearDown() override { listener_.Stop(); }
+
+  // Starts muxbridge-sim with `arguments`; true once it serves.
+  bool StartSimulator(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), MUXBRIDGE_SIM_PATH);
+    return sim_.Start(arguments) && sim_.WaitForLine(std::string("simulator ready on ") +
+                                                     kDaemonPath + ", control on " + kControlPath);
+  }
+  // One command on standard input; its reply line.
+  std::string Command(const std::string& line) {
+    std::string reply;
+    EXPECT_TRUE(sim_.Write(line + "\n"));
+    while (sim_.ReadLine(reply)) {
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error: ", 0) == 0) return reply;
+    }
+    return "no reply";
+  }
+  bool WaitForCount(int32_t count) {
+    return WaitUntil([&] { return devices_.Count() == count; });
+  }
+
+  LogCapture log_;
+  ChildProcess sim_;
+  // The library's device table, fed by a listener of its own.
+  Mutex listenerLock_;
+  Mutex devicesLock_;
+  DeviceRegistry devices_{devicesLock_};
+  DeviceListener listener_{listenerLock_, devices_};
+};
+
+// Sends `lines` on a new connection to `path`, ends its side, and returns
+// everything the other end wrote until it closed.
+std::string Converse(const char* path, const std::string& lines) {
+  std::atomic<bool> never{false};
+  int fd = SocketConnectUnix(path, never);
+  if (fd < 0) return "cannot connect";
+  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
+  ASSERT_TRUE(StartSimulator({"--control", kControlPath, "--device", "FIRST"}));
+  listener_.Start();
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_EQ(Command("attach SECOND:4779"), "ok attached 2 SECOND 4779");
+  ASSERT_TRUE(WaitForCount(2));
+  EXPECT_EQ(Command("attach SECOND"), "error: SECOND is attached already");
+  EXPECT_EQ(Command("detach FIRST"), "ok detached 1 FIRST 4776");
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_EQ(Command("detach FIRST"), "error: no device FIRST");
+
+  // The library reconnects and learns the new number.
+  EXPECT_EQ(Command("restart"), "ok restarted, 1 device(s) numbered from 1");
+  EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 SECOND"));
+  EXPECT_EQ(Command("list"), "ok 1 device(s): 1 SECOND 4779");
+  EXPECT_EQ(Command("fly away").rfind("error: unknown command \"fly away\"", 0), 0u);
+
+  // End of input is no quit: the control socket still answers, and quits.
+  sim_.CloseInput();
+  EXPECT_EQ(Converse(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779\n");
+  EXPECT_EQ(Converse(kControlPath, "quit"), "ok quitting\n");  // no line end needed last
+  EXPECT_EQ(sim_.Wait(), 0);
+  EXPECT_NE(access(kDaemonPath, F_OK), 0);
+  EXPECT_NE(access(kControlPath, F_OK), 0);
+}
+
+TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
+  {
+    // Another daemon serves the path: refused, and that daemon still serves.
+    sim::UsbmuxdSimulator first;
+    ASSERT_TRUE(first.Start());
+    ChildProcess second;
+    ASSERT_TRUE(second.Start({MUXBRIDGE_SIM_PATH}));
+    EXPECT_EQ(second.ReadErrors(),
+              std::string("muxbridge-sim: a daemon is already serving ") + kDaemonPath + "\n");
+    EXPECT_EQ(second.Wait(), 1);
+    listener_.Start();
+    EXPECT_TRUE(first.WaitForListeners(1));
+    listener_.Stop();
+  }
+
+  // A socket file nobody answers on is stale and replaced.
+  int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kDaemonPath);
+  ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  close(stale);
+  ASSERT_TRUE(StartSimulator({"--control", kControlPath}));
+
+  // Its file replaced by another daemon's while it runs: kept at its exit.
+  ASSERT_EQ(unlink(kDaemonPath), 0);
+  {
+    sim::UsbmuxdSimulator other;
+    ASSERT_TRUE(other.Start());
+    EXPECT_EQ(Command("quit"), "ok quitting");
+    EXPECT_EQ(sim_.Wait(), 0);
+    struct stat file;
+    EXPECT_EQ(stat(kDaemonPath, &file), 0);
+  }
+  EXPECT_NE(access(kDaemonPath, F_OK), 0);
+}
+
+}  // namespace
+}  // namespace muxbridge::testing

@@ -1,0 +1,84 @@
+#include "simulator/control_commands.h"
+
+#include <sstream>
+#include <vector>
+
+#include "simulator/service_config.h"
+
+namespace muxbridge::sim {
+
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+std::string DeviceText(const SimulatedDevice& device) {
+  return std::to_string(device.deviceId) + " " + device.serial + " " +
+         std::to_string(device.productId);
+}
+
+const SimulatedDevice* FindSerial(const std::vector<SimulatedDevice>& devices,
+                                  const std::string& serial) {
+  for (const SimulatedDevice& device : devices) {
+    if (device.serial == serial) return &device;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId) {
+  serial = text;
+  size_t colon = text.rfind(':');
+  uint64_t number;
+  if (colon != std::string::npos && ParseDecimal(text.substr(colon + 1), INT32_MAX, number)) {
+    serial = text.substr(0, colon);
+    productId = static_cast<int32_t>(number);
+  }
+  return !serial.empty();
+}
+
+ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
+  const std::vector<std::string> words = Words(line);
+  if (words.empty()) return {};
+  const std::string& command = words[0];
+  const size_t arguments = words.size() - 1;
+  const std::vector<SimulatedDevice> devices = simulator_.Devices();
+
+  if (command == "attach" && arguments == 1) {
+    std::string serial;
+    int32_t productId = kDefaultProductId;
+    if (!ParseDeviceText(words[1], serial, productId)) return {"error: no serial given"};
+    if (FindSerial(devices, serial) != nullptr)
+      return {"error: " + serial + " is attached already"};
+    int32_t deviceId = simulator_.AttachDevice(serial, productId);
+    return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
+  }
+  if (command == "detach" && arguments == 1) {
+    const SimulatedDevice* device = FindSerial(devices, words[1]);
+    if (device == nullptr || !simulator_.DetachDevice(device->deviceId)) {
+      return {"error: no device " + words[1]};
+    }
+    return {"ok detached " + DeviceText(*device)};
+  }
+  if (command == "restart" && arguments == 0) {
+    simulator_.Restart();
+    return {"ok restarted, " + std::to_string(devices.size()) + " device(s) numbered from 1"};
+  }
+  if (command == "list" && arguments == 0) {
+    std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
+    for (size_t i = 0; i < devices.size(); ++i) {
+      reply += (i == 0 ? ": " : ", ") + DeviceText(devices[i]);
+    }
+    return {reply};
+  }
+  if (command == "quit" && arguments == 0) return {"ok quitting", true};
+  if (command == "help" && arguments == 0) return {std::string("ok commands: ") + kControlHelp};
+  return {"error: unknown command \"" + line + "\" (commands: " + kControlHelp + ")"};
+}
+
+}  // namespace muxbridge::sim

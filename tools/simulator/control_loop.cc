@@ -1,0 +1,130 @@
+#include "simulator/control_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "simulator/socket_bytes.h"
+
+namespace muxbridge::sim {
+
+namespace {
+
+// A control line longer than this is answered with an error and dropped.
+constexpr size_t kMaxLineLength = 4096;
+
+void Signal(int eventFd) {
+  uint64_t one = 1;
+  while (write(eventFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void SendLine(int fd, const std::string& reply) {
+  const std::string line = reply + "\n";
+  SendAllBytes(fd, line.data(), line.size());
+}
+
+}  // namespace
+
+ControlLoop::~ControlLoop() { Stop(); }
+
+bool ControlLoop::Start(int inputFd, AnswerFunction answerInput, const std::string& socketPath,
+                        std::string& error) {
+  if (!socketPath.empty() && !socket_.Open(socketPath, error)) return false;
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  quitFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0 || quitFd_ < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    Stop();
+    return false;
+  }
+  inputFd_ = inputFd;
+  answerInput_ = std::move(answerInput);
+  if (!thread_.Start([this] { Run(); }, "sim control")) {
+    error = "cannot start the control thread";
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void ControlLoop::Stop() {
+  if (wakeFd_ >= 0) Signal(wakeFd_);
+  thread_.Join();
+  for (int* fd : {&wakeFd_, &quitFd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  socket_.Close();
+}
+
+void ControlLoop::ExecuteLine(std::string line, const AnswerFunction& answer) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  ControlCommands::Outcome outcome = commands_.Execute(line);
+  if (!outcome.reply.empty()) answer(outcome.reply);
+  if (outcome.quit) Signal(quitFd_);
+}
+
+bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = read(stream.fd, buffer, sizeof(buffer));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // A last line without its line end still counts.
+    if (n == 0 && !stream.pending.empty()) ExecuteLine(std::move(stream.pending), answer);
+    return false;
+  }
+  stream.pending.append(buffer, static_cast<size_t>(n));
+  size_t end;
+  while ((end = stream.pending.find('\n')) != std::string::npos) {
+    std::string line = stream.pending.substr(0, end);
+    stream.pending.erase(0, end + 1);
+    ExecuteLine(std::move(line), answer);
+  }
+  if (stream.pending.size() > kMaxLineLength) {
+    stream.pending.clear();
+    answer("error: line too long");
+  }
+  return true;
+}
+
+void ControlLoop::Run() {
+  Stream input{inputFd_, ""};
+  std::vector<Stream> clients;
+  for (;;) {
+    // Fixed slots first: wake-up, input, control socket; then the clients.
+    std::vector<pollfd> fds = {
+        {wakeFd_, POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
+    for (const Stream& client : clients) fds.push_back({client.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0 && !ReadLines(input, answerInput_)) input.fd = -1;  // poll skips -1
+    if ((fds[2].revents & POLLIN) != 0) {
+      int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) clients.push_back(Stream{fd, ""});
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Stream& client = clients[i];
+      if (i + 3 >= fds.size() || fds[i + 3].revents == 0) continue;
+      const int fd = client.fd;
+      if (!ReadLines(client, [fd](const std::string& reply) { SendLine(fd, reply); })) {
+        close(client.fd);
+        client.fd = -1;
+      }
+    }
+    std::erase_if(clients, [](const Stream& client) { return client.fd < 0; });
+  }
+  for (const Stream& client : clients) close(client.fd);
+}
+
+}  // namespace muxbridge::sim

@@ -1,0 +1,66 @@
+// Serves the live-control language (control_commands.h) on one thread: lines
+// from an input descriptor (standard input) answered through a callback,
+// and lines from clients of an optional control socket answered on their
+// own connection. End of the input is not a quit: the loop keeps serving
+// the socket until Stop(). A "quit" makes quitFd() readable.
+//
+// Start and Stop are called by the owner's thread; the commands run on the
+// loop's thread.
+#ifndef MUXBRIDGE_TOOLS_SIMULATOR_CONTROL_LOOP_H_
+#define MUXBRIDGE_TOOLS_SIMULATOR_CONTROL_LOOP_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "simulator/control_commands.h"
+#include "simulator/unix_socket_file.h"
+#include "simulator/worker_thread.h"
+
+namespace muxbridge::sim {
+
+class ControlLoop {
+ public:
+  using AnswerFunction = std::function<void(const std::string& reply)>;
+
+  // `commands` must outlive the loop.
+  explicit ControlLoop(ControlCommands& commands) : commands_(commands) {}
+  // Stop().
+  ~ControlLoop();
+  ControlLoop(const ControlLoop&) = delete;
+  ControlLoop& operator=(const ControlLoop&) = delete;
+
+  // Starts the loop on `inputFd` (-1: none; not closed by the loop), whose
+  // replies go to `answerInput`, and on a control socket at `socketPath`
+  // (empty: none), bound safely as the daemon socket is. False with a
+  // one-line reason in `error`.
+  bool Start(int inputFd, AnswerFunction answerInput, const std::string& socketPath,
+             std::string& error);
+  // Ends the loop, closes every control client and removes the socket file.
+  void Stop();
+  // Readable once a "quit" was received; -1 before Start().
+  int quitFd() const { return quitFd_; }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string pending;  // bytes received after the last line end
+  };
+  void Run();
+  // Reads what is there and carries out each complete line; false at end of
+  // stream or error.
+  bool ReadLines(Stream& stream, const AnswerFunction& answer);
+  void ExecuteLine(std::string line, const AnswerFunction& answer);
+
+  ControlCommands& commands_;
+  AnswerFunction answerInput_;
+  UnixSocketFile socket_;
+  int inputFd_ = -1;
+  int wakeFd_ = -1;
+  int quitFd_ = -1;
+  WorkerThread thread_;
+};
+
+}  // namespace muxbridge::sim
+
+#endif  // MUXBRIDGE_TOOLS_SIMULATOR_CONTROL_LOOP_H_

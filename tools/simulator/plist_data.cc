@@ -1,0 +1,133 @@
+#include "simulator/plist_data.h"
+
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "plist/xml_plist_reader.h"
+
+namespace muxbridge::sim {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBinaryMagic[] = "bplist00";
+constexpr size_t kBinaryTrailerSize = 32;
+
+int Base64Value(char c) {
+  const char* at = std::strchr(kAlphabet, c);
+  return c != '\0' && at != nullptr ? static_cast<int>(at - kAlphabet) : -1;
+}
+
+// The root element of the XML property list `text` when it is a "dict" (the
+// document owns it), or null. Deep nesting never reaches the parser, which
+// recurses per level, nor an attribute flood, which keeps it busy; both
+// bounds are the library reader's.
+const TiXmlElement* ParseRootDict(const std::string& text, TiXmlDocument& document) {
+  // NULs past the end stop the parser wherever a truncated character leaves it.
+  std::string padded = text + std::string(8, '\0');
+  const XmlShape limits{kMaxXmlNestingDepth, kMaxXmlAttributes};
+  const XmlShape shape = ScanXmlShape(padded.c_str(), limits);
+  if (shape.depth > limits.depth || shape.attributes > limits.attributes) return nullptr;
+  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  const TiXmlElement* plist = document.FirstChildElement("plist");
+  const TiXmlElement* root = plist != nullptr ? plist->FirstChildElement() : nullptr;
+  return root != nullptr && std::strcmp(root->Value(), "dict") == 0 ? root : nullptr;
+}
+
+uint64_t BigEndian(const unsigned char* bytes, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The binary format ends in a trailer naming the top object, whose first
+// byte's high half is 0xD for a dict.
+bool IsBinaryPlistDict(const std::vector<unsigned char>& bytes) {
+  const size_t magicSize = sizeof(kBinaryMagic) - 1;
+  if (bytes.size() < magicSize + kBinaryTrailerSize + 1) return false;
+  const unsigned char* trailer = bytes.data() + bytes.size() - kBinaryTrailerSize;
+  const size_t offsetSize = trailer[6];
+  const uint64_t topObject = BigEndian(trailer + 16, 8);
+  const uint64_t tableOffset = BigEndian(trailer + 24, 8);
+  const uint64_t tableEnd = bytes.size() - kBinaryTrailerSize;
+  if (offsetSize == 0 || offsetSize > 8 || tableOffset < magicSize || tableOffset >= tableEnd ||
+      topObject >= (tableEnd - tableOffset) / offsetSize) {
+    return false;
+  }
+  const uint64_t objectOffset =
+      BigEndian(bytes.data() + tableOffset + topObject * offsetSize, offsetSize);
+  return objectOffset >= magicSize && objectOffset < tableOffset &&
+         (bytes[objectOffset] >> 4) == 0xD;
+}
+
+}  // namespace
+
+std::string Base64Encode(const std::vector<unsigned char>& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
+    if (left > 1) group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+    if (left > 2) group |= bytes[i + 2];
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    text += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return text;
+}
+
+bool Base64Decode(const std::string& text, std::vector<unsigned char>& out) {
+  out.clear();
+  uint32_t group = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int value = Base64Value(c);
+    if (value < 0 || padding) return false;
+    group = (group << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>(group >> bits));
+    }
+  }
+  return true;
+}
+
+bool FindDataValue(const std::string& xml, const std::string& key,
+                   std::vector<unsigned char>& out) {
+  TiXmlDocument document;
+  const TiXmlElement* dict = ParseRootDict(xml, document);
+  if (dict == nullptr) return false;
+  for (const TiXmlElement* keyElement = dict->FirstChildElement("key"); keyElement != nullptr;
+       keyElement = keyElement->NextSiblingElement("key")) {
+    const char* text = keyElement->GetText();
+    const TiXmlElement* value = keyElement->NextSiblingElement();
+    if (text == nullptr || key != text || value == nullptr) continue;
+    if (std::strcmp(value->Value(), "data") != 0) return false;
+    const char* encoded = value->GetText();
+    return Base64Decode(encoded != nullptr ? encoded : "", out);
+  }
+  return false;
+}
+
+bool IsPlistDict(const std::vector<unsigned char>& bytes) {
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kBinaryMagic, 8) == 0) {
+    return IsBinaryPlistDict(bytes);
+  }
+  const std::string text(bytes.begin(), bytes.end());
+  if (text.find('\0') != std::string::npos) return false;
+  TiXmlDocument document;
+  return ParseRootDict(text, document) != nullptr;
+}
+
+}  // namespace muxbridge::sim

@@ -1,0 +1,52 @@
+// What a simulated device service does with a connection, and its text
+// form on the command line:
+//   echo                 sends every byte back
+//   sink[:digest]        reads until end of stream, counting (and digesting)
+//   source[:BYTES[:SEED]]  sends constant text (or the seeded stream), BYTES
+//                        of it or "endless"ly, then closes
+//   relay:HOST:PORT      joins the connection to a TCP server
+// Plain values: copy freely, use from any thread.
+#ifndef MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_
+#define MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace muxbridge::sim {
+
+enum class ServiceKind { Echo, Sink, Source, Relay };
+
+struct ServiceConfig {
+  static ServiceConfig Echo();
+  // `digest`: keep an FNV-1a digest of the bytes (about 1 ns per byte).
+  static ServiceConfig Sink(bool digest = false);
+  // `byteLimit` nullopt: until the peer goes away. `seed` nullopt: constant
+  // text (kConstantText repeated), otherwise PseudoRandomBytes(seed).
+  static ServiceConfig Source(std::optional<uint64_t> byteLimit = std::nullopt,
+                              std::optional<uint32_t> seed = std::nullopt);
+  static ServiceConfig Relay(std::string host, uint16_t port);
+
+  ServiceKind kind = ServiceKind::Echo;
+  bool digest = false;                // Sink
+  std::optional<uint64_t> byteLimit;  // Source
+  std::optional<uint32_t> seed;       // Source
+  std::string host;                   // Relay
+  uint16_t port = 0;                  // Relay
+};
+
+// The period of a constant source's bytes.
+inline constexpr char kConstantText[] =
+    "muxbridge-sim source: constant data for throughput measurements.\n";
+
+// Reads the text form; false when `text` is not one.
+bool ParseServiceConfig(const std::string& text, ServiceConfig& out);
+// The text form (ParseServiceConfig reads it back).
+std::string ServiceConfigText(const ServiceConfig& config);
+
+// Parses all of `text` as an unsigned decimal number no larger than `max`.
+bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& out);
+
+}  // namespace muxbridge::sim
+
+#endif  // MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_

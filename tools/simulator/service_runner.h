@@ -1,0 +1,46 @@
+// Runs a simulated device service (service_config.h) on one connected client.
+// Each call runs on the calling thread until the service ends; calls on
+// different descriptors are independent.
+#ifndef MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_RUNNER_H_
+#define MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_RUNNER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "simulator/service_config.h"
+
+namespace muxbridge::sim {
+
+// What one finished service connection did.
+struct ServiceRecord {
+  ServiceKind kind = ServiceKind::Echo;
+  uint16_t port = 0;  // device port, host byte order (0 on a Unix service)
+  int32_t deviceId = 0;
+  uint64_t connection = 0;  // 1-based number of the accepted connection
+  // Sink: bytes received. Source: bytes sent. Echo: bytes echoed back.
+  // Relay: bytes passed from the client to the server.
+  uint64_t byteCount = 0;
+  // Sink with digest: FNV-1a 64 of the bytes received (pseudo_random_stream.h);
+  // zero otherwise.
+  uint64_t digest = 0;
+  // Sink, echo, relay: the client ended with an orderly end of stream.
+  // Source: every byte was sent. False when an error or the simulator cut
+  // the connection short.
+  bool completed = false;
+};
+
+// For a relay: a blocking, close-on-exec TCP connection to its server, or
+// -1 with the reason in `error`.
+int ConnectRelayServer(const ServiceConfig& config, std::string& error);
+
+// Serves the client on `fd` (owned by the caller) as `config` says until the
+// service ends. A relay needs `serverFd` from ConnectRelayServer and closes
+// it. Fills kind, byteCount, digest and completed of the result.
+ServiceRecord RunService(int fd, const ServiceConfig& config, int serverFd = -1);
+
+// One line describing a finished run, for the command line's log.
+std::string ServiceRecordText(const ServiceRecord& record);
+
+}  // namespace muxbridge::sim
+
+#endif  // MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_RUNNER_H_

@@ -1,0 +1,50 @@
+#include "simulator/unix_service_server.h"
+
+#include <utility>
+#include <vector>
+
+namespace muxbridge::sim {
+
+UnixServiceServer::UnixServiceServer(std::string path, ServiceConfig config)
+    : config_(std::move(config)),
+      server_(std::move(path),
+              [this](const std::shared_ptr<Connection>& connection) { Serve(connection); }) {}
+
+UnixServiceServer::~UnixServiceServer() { Stop(); }
+
+void UnixServiceServer::SetObserver(std::function<void(const std::string& line)> observer) {
+  MutexLock lock(observerMu_);
+  observer_ = std::move(observer);
+}
+
+void UnixServiceServer::Serve(const std::shared_ptr<Connection>& connection) {
+  std::string line = path() + " client " + std::to_string(connection->number()) + ": ";
+  int serverFd = -1;
+  if (config_.kind == ServiceKind::Relay) {
+    std::string error;
+    serverFd = ConnectRelayServer(config_, error);
+    if (serverFd < 0) line += "relay failed, " + error;
+  }
+  if (config_.kind != ServiceKind::Relay || serverFd >= 0) {
+    ServiceRecord record = RunService(connection->fd(), config_, serverFd);
+    if (connection->cutOff()) record.completed = false;
+    record.connection = connection->number();
+    records_.Append(record);
+    line += ServiceRecordText(record);
+  }
+  MutexLock lock(observerMu_);
+  if (observer_) observer_(line);
+}
+
+bool UnixServiceServer::WaitForServiceRecord(size_t index, ServiceRecord& out,
+                                             std::chrono::milliseconds deadline) {
+  return records_.WaitFor(
+      [&](const std::vector<ServiceRecord>& records) {
+        if (records.size() <= index) return false;
+        out = records[index];
+        return true;
+      },
+      deadline);
+}
+
+}  // namespace muxbridge::sim

@@ -1,0 +1,50 @@
+// A listening Unix-domain socket bound at a file path, made safe for a
+// machine where a real daemon may serve the same path: it refuses a path on
+// which something answers, replaces only a stale socket file (one nobody
+// answers on), and removes only the file it created itself.
+//
+// Owned by one server; Open and Close are called by its owner's thread (the
+// descriptor may be polled and accepted on by any thread meanwhile).
+#ifndef MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SOCKET_FILE_H_
+#define MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SOCKET_FILE_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace muxbridge::sim {
+
+class UnixSocketFile {
+ public:
+  UnixSocketFile() = default;
+  // Closes (see Close()).
+  ~UnixSocketFile();
+  UnixSocketFile(const UnixSocketFile&) = delete;
+  UnixSocketFile& operator=(const UnixSocketFile&) = delete;
+
+  // Binds `path` and listens on a non-blocking, close-on-exec socket that
+  // anyone may connect to. False with a one-line reason in `error` (and
+  // nothing left open or removed) when the path is served already ("a daemon
+  // is already serving PATH"), is some other kind of file, or cannot be bound.
+  bool Open(const std::string& path, std::string& error);
+  // Closes the socket and removes the file, but only while the path still
+  // names the socket this object created. Idempotent.
+  void Close();
+
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// True when something accepts (or queues) a connection on the Unix socket at
+// `path` right now.
+bool SomethingServes(const std::string& path);
+
+}  // namespace muxbridge::sim
+
+#endif  // MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SOCKET_FILE_H_
