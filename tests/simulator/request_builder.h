@@ -4,6 +4,7 @@
 #ifndef MUXBRIDGE_TESTS_SIMULATOR_REQUEST_BUILDER_H_
 #define MUXBRIDGE_TESTS_SIMULATOR_REQUEST_BUILDER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,9 +29,11 @@ inline std::string MessageTypePair(const std::string& type) {
 inline std::vector<unsigned char> Packet(const std::string& body, uint32_t tag,
                                          uint32_t version = 1, uint32_t message = 8) {
   UsbmuxdPacket header{static_cast<uint32_t>(16 + body.size()), version, message, tag};
-  std::vector<unsigned char> packet(16);
+  // Sized once and copied into: GCC 12 misreads an insert after the header
+  // as a write out of bounds in release builds.
+  std::vector<unsigned char> packet(16 + body.size());
   header.Encode(packet.data());
-  packet.insert(packet.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), packet.begin() + 16);
   return packet;
 }
 
