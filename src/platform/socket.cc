@@ -48,6 +48,10 @@ bool SocketSetReuseAddress(int fd) {
   return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
 }
 
+bool SocketSetSendBufferSize(int fd, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
+}
+
 bool SocketBindLoopback(int fd, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

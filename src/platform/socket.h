@@ -26,6 +26,9 @@ bool SocketSetNonBlocking(int fd);
 // Enables SO_REUSEADDR. False on error.
 bool SocketSetReuseAddress(int fd);
 
+// Asks for a send buffer of `bytes` (the system may cap it). False on error.
+bool SocketSetSendBufferSize(int fd, int bytes);
+
 // Binds `fd` to 127.0.0.1:`port`. False on error.
 bool SocketBindLoopback(int fd, uint16_t port);
 

@@ -27,6 +27,11 @@ constexpr uint32_t kFinishMilliseconds = 1000;
 constexpr int kLingerMilliseconds = 1000;
 constexpr int kLingerRoundMilliseconds = 5;
 
+// Send buffer of a proxied connection's daemon socket. The default one holds
+// the client's bytes back on a fast link (a quarter to a third less upload
+// measured here); a larger one only queues more behind a slow device.
+constexpr int kDaemonSendBuffer = 1024 * 1024;
+
 // Chooses the device, opens a daemon connection and has it "Connect"ed to
 // the device port. False with `reason` set (empty when a stop ended it).
 bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) {
@@ -47,6 +52,8 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
     reason = "Failed to make socket non-blocking";
     return false;
   }
+  // Best effort: a failure only costs speed.
+  SocketSetSendBufferSize(proxy.usbmuxdSocket, kDaemonSendBuffer);
   if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceId, proxy.devicePort),
                    tag, proxy.stopRequested, reason)) {
     return false;
