@@ -13,6 +13,7 @@ packages=(
   libplist-utils python3                  # independent plist writers for interop tests
   util-linux binutils procps              # unshare, nm, ps
   help2man dpkg-dev                       # man pages; the Debian package's dependencies
+  gnuplot-nox                             # the benchmark report's chart
 )
 
 missing=()
