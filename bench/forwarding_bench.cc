@@ -137,6 +137,10 @@ struct Endpoint {
   std::string path;
 };
 
+// How long a measurement waits for any progress before it counts as failed
+// (a relay that wedges must not stop the whole run).
+constexpr int kStallMilliseconds = 10000;
+
 int Connect(const Endpoint& endpoint) {
   int fd = -1;
   int result = -1;
@@ -160,6 +164,8 @@ int Connect(const Endpoint& endpoint) {
     close(fd);
     return -1;
   }
+  timeval stall{kStallMilliseconds / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   return fd;
 }
 
@@ -175,12 +181,12 @@ bool SendAll(int fd, const char* data, size_t size) {
 }
 
 // Bytes received until the end of the stream, or -1 on error or when
-// nothing arrives for 30 s.
+// nothing arrives for a stall time.
 int64_t ReceiveUntilEnd(int fd, std::vector<char>& buffer) {
   int64_t total = 0;
   for (;;) {
     pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 30000) <= 0) return -1;
+    if (poll(&entry, 1, kStallMilliseconds) <= 0) return -1;
     ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
     if (count == 0) return total;
     if (count < 0 && errno == EINTR) continue;
@@ -192,7 +198,7 @@ int64_t ReceiveUntilEnd(int fd, std::vector<char>& buffer) {
 bool ReceiveExactly(int fd, char* data, size_t size) {
   while (size > 0) {
     pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 30000) <= 0) return false;
+    if (poll(&entry, 1, kStallMilliseconds) <= 0) return false;
     ssize_t count = recv(fd, data, size, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return false;
@@ -282,7 +288,7 @@ double BothWays(const Endpoint& echo, uint64_t bytes) {
   uint64_t received = 0;
   while (received < bytes) {
     pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 30000) <= 0) break;
+    if (poll(&entry, 1, kStallMilliseconds) <= 0) break;
     ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
     if (count <= 0) break;
     received += static_cast<uint64_t>(count);
@@ -327,7 +333,7 @@ std::vector<double> SetUps(const Endpoint& echo, int count) {
     bool ok = fd >= 0 && SendAll(fd, &byte, 1) && ReceiveExactly(fd, &byte, 1);
     if (ok) times.push_back(Microseconds(Clock::now() - start));
     if (fd >= 0) close(fd);
-    if (!ok) break;
+    if (!ok) break;  // the rest would wait on a wedged relay
   }
   return times;
 }
@@ -413,20 +419,30 @@ void StopSubject(Subject& subject) {
   subject.processes.clear();
 }
 
+// Runs each measurement; one that fails (a relay that wedged) is recorded
+// as -1, which the report leaves out, and the relay is started afresh.
 void MeasureRound(Subject& subject, int round, const Options& options, Results& results) {
-  const std::string& name = subject.name;
-  results.Add("up_MBps", name, round, Upload(subject.endpoint(kSinkPort), options.bytes));
-  results.Add("down_MBps", name, round, Download(subject.endpoint(kSourcePort), options.bytes));
-  results.Add("both_MBps", name, round, BothWays(subject.endpoint(kEchoPort), options.bytes));
+  const std::string name = subject.name;
+  auto record = [&](const std::string& metric, double value) {
+    results.Add(metric, name, round, value);
+    if (value < 0) {
+      StopSubject(subject);
+      subject = StartSubject(name, options);
+    }
+  };
+  record("up_MBps", Upload(subject.endpoint(kSinkPort), options.bytes));
+  record("down_MBps", Download(subject.endpoint(kSourcePort), options.bytes));
+  record("both_MBps", BothWays(subject.endpoint(kEchoPort), options.bytes));
   std::vector<double> trips = RoundTrips(subject.endpoint(kEchoPort), options.roundTrips);
   results.Add("rtt_p50_us", name, round, Percentile(trips, 0.5));
-  results.Add("rtt_p99_us", name, round, Percentile(trips, 0.99));
+  record("rtt_p99_us", Percentile(trips, 0.99));
   std::vector<double> setUps = SetUps(subject.endpoint(kEchoPort), options.connections);
+  results.Add("setup_failures", name, round, options.connections - static_cast<double>(setUps.size()));
   results.Add("setup_p50_us", name, round, Percentile(setUps, 0.5));
-  results.Add("setup_p99_us", name, round, Percentile(setUps, 0.99));
+  record("setup_p99_us", Percentile(setUps, 0.99));
   std::vector<double> endings = Endings(subject.endpoint(kBlipPort), options.endings);
   results.Add("eos_p50_us", name, round, Percentile(endings, 0.5));
-  results.Add("eos_p99_us", name, round, Percentile(endings, 0.99));
+  record("eos_p99_us", Percentile(endings, 0.99));
 }
 
 // CPU share of one core, in percent, that the library's threads in `pid`

@@ -16,13 +16,18 @@ import tempfile
 results_path, report_path, chart_path, command = sys.argv[1:5]
 
 values = collections.defaultdict(list)
+failed = collections.Counter()  # measurements that found the relay stalled
 transfer_mib = 1024
 for line in open(results_path):
     metric, subject, _round, value = line.split("\t")
     if metric == "transfer_MiB":
         transfer_mib = int(float(value))
+    elif metric == "setup_failures":
+        failed[subject] += int(float(value) > 0)
     elif float(value) >= 0:
         values[(metric, subject)].append(float(value))
+    else:
+        failed[subject] += 1
 
 subjects = [s for s in ["none", "ours", "before", "socat", "iproxy"]
             if any(key[1] == s for key in values)]
@@ -92,6 +97,12 @@ if "before" in subjects:
     targets.append(f"| idle, 100 proxies: before / muxbridge (target ≥ 1.0) | {ratio('idle_100_proxies_pct', 'ours', 'before', True)} |")
     targets.append(f"| memory per connection: before / muxbridge (target > 1.0) | {ratio('memory_per_connection_KiB', 'ours', 'before', True)} |")
 
+stalls = ""
+if failed:
+    stalls = ("Measurements in which a relay stopped forwarding for 10 s are left out; "
+              "the relay was started afresh: " +
+              ", ".join(f"{labels[s]} {n}" for s, n in sorted(failed.items())) + ".\n")
+
 report = f"""# Forwarding benchmarks
 
 Measured {datetime.date.today().isoformat()} on {machine()}, by `{command}`,
@@ -110,6 +121,7 @@ one connection after another; the end-of-stream delay is the time from a
 device's one-byte answer to the end of the stream at the client, the device
 closing right after answering.
 
+{stalls}
 ## Throughput
 
 {table(throughput, subjects, 0)}

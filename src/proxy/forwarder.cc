@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/socket_io.h"
@@ -54,14 +55,17 @@ bool SendAllNow(Forwarder& forwarder, const char* data, size_t length) {
   return length == 0;
 }
 
-// Receives into a buffer and sends from it, receiving first and waiting only
-// when nothing is there.
-ForwardEnd CopyUntilEnd(Forwarder& forwarder) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kForwardBufferSize);
+// The loop of a direction: `receive` takes what the source has (a count, 0
+// at its end of stream, or -1 with errno), `deliver` passes `count` bytes on
+// (false when the destination failed or a stop came). It receives first and
+// waits only when nothing is there. Nothing when the source refuses this way
+// of receiving (the caller then tries another).
+template <typename Receive, typename Deliver>
+std::optional<ForwardEnd> MoveUntilEnd(Forwarder& forwarder, Receive receive, Deliver deliver) {
   while (!forwarder.stopRequested.load()) {
-    ssize_t count = recv(forwarder.fromSocket, buffer.get(), kForwardBufferSize, 0);
+    ssize_t count = receive();
     if (count > 0) {
-      if (!SendAllNow(forwarder, buffer.get(), static_cast<size_t>(count))) {
+      if (!deliver(static_cast<size_t>(count))) {
         return StoppedOr(forwarder, ForwardEnd::DestinationFailed);
       }
     } else if (count == 0) {
@@ -70,11 +74,23 @@ ForwardEnd CopyUntilEnd(Forwarder& forwarder) {
       continue;
     } else if (WouldBlock(errno)) {
       if (!Wait(forwarder, forwarder.fromSocket, SocketDirection::Readable)) break;
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return std::nullopt;
     } else {
       return ForwardEnd::SourceEnded;
     }
   }
   return StoppedOr(forwarder, ForwardEnd::SourceEnded);  // else the wait itself failed
+}
+
+// Receives into a buffer and sends from it.
+ForwardEnd CopyUntilEnd(Forwarder& forwarder) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kForwardBufferSize);
+  return MoveUntilEnd(
+             forwarder,
+             [&] { return recv(forwarder.fromSocket, buffer.get(), kForwardBufferSize, 0); },
+             [&](size_t count) { return SendAllNow(forwarder, buffer.get(), count); })
+      .value_or(ForwardEnd::SourceEnded);
 }
 
 // A splice into a socket whose peer is gone raises SIGPIPE on the calling
@@ -140,34 +156,23 @@ bool DrainPipe(Forwarder& forwarder, const Pipe& pipe, size_t length) {
   return length == 0;
 }
 
-// Moves the bytes through a pipe without copying them into this process,
-// receiving first and waiting only when nothing is there. Copies instead
-// when the system refuses to splice these sockets (or has no pipe to give).
+// Moves the bytes through a pipe without copying them into this process.
+// Copies instead when the system refuses to splice these sockets (the pipe
+// is empty then) or has no pipe to give.
 ForwardEnd SpliceUntilEnd(Forwarder& forwarder) {
   Pipe pipe;
   if (!pipe.valid()) return CopyUntilEnd(forwarder);
   BlockBrokenPipeSignal();
-  while (!forwarder.stopRequested.load()) {
-    ssize_t count = splice(forwarder.fromSocket, nullptr, pipe.writeEnd(), nullptr,
-                           kForwardBufferSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (count > 0) {
-      if (!DrainPipe(forwarder, pipe, static_cast<size_t>(count))) {
-        return StoppedOr(forwarder, ForwardEnd::DestinationFailed);
-      }
-    } else if (count == 0) {
-      return SourceEnded(forwarder);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (WouldBlock(errno)) {
-      // The pipe is empty here, so it is the socket that has nothing.
-      if (!Wait(forwarder, forwarder.fromSocket, SocketDirection::Readable)) break;
-    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      return CopyUntilEnd(forwarder);  // the pipe is empty: copying takes over
-    } else {
-      return ForwardEnd::SourceEnded;
-    }
-  }
-  return StoppedOr(forwarder, ForwardEnd::SourceEnded);
+  // Each move empties the pipe before the next receive, so a receive that
+  // would block means the socket has nothing.
+  std::optional<ForwardEnd> end = MoveUntilEnd(
+      forwarder,
+      [&] {
+        return splice(forwarder.fromSocket, nullptr, pipe.writeEnd(), nullptr, kForwardBufferSize,
+                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      },
+      [&](size_t count) { return DrainPipe(forwarder, pipe, count); });
+  return end ? *end : CopyUntilEnd(forwarder);
 }
 
 }  // namespace
