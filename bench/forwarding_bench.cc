@@ -84,8 +84,17 @@ pid_t Spawn(const std::vector<std::string>& arguments, const std::string& log) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // The bench ignores SIGPIPE; the programs it starts get the default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &brokenPipe);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int result = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) Die("cannot start " + arguments[0] + ": " + std::strerror(result));
   return pid;
@@ -238,10 +247,26 @@ class Results {
   std::ofstream out_;
 };
 
+constexpr char kSimulatorLog[] = "/run/bench-simulator.log";
+
+// How many sink runs the simulator has logged as finished with exactly
+// `bytes` bytes.
+int SinkRunsOf(uint64_t bytes) {
+  std::ifstream log(kSimulatorLog);
+  const std::string finished = " finished: " + std::to_string(bytes) + " bytes";
+  int runs = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("sink") != std::string::npos && line.find(finished) != std::string::npos) ++runs;
+  }
+  return runs;
+}
+
 // Upload: `bytes` to the sink, then our end of the stream; done when the
-// relay ends the connection in turn. MB/s (10^6 bytes).
+// sink has logged every byte as received (whatever the relay still holds
+// in its buffers counts as not there yet). MB/s (10^6 bytes).
 double Upload(const Endpoint& sink, uint64_t bytes) {
   std::vector<char> chunk(1 << 20, 'u');
+  const int runsBefore = SinkRunsOf(bytes);
   int fd = Connect(sink);
   if (fd < 0) return -1;
   auto start = Clock::now();
@@ -250,8 +275,11 @@ double Upload(const Endpoint& sink, uint64_t bytes) {
     ok = SendAll(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
   }
   shutdown(fd, SHUT_WR);
-  std::vector<char> buffer(4096);
-  ok = ok && ReceiveUntilEnd(fd, buffer) == 0;
+  auto stalled = Clock::now() + std::chrono::milliseconds(kStallMilliseconds);
+  while (ok && SinkRunsOf(bytes) == runsBefore) {
+    if (Clock::now() > stalled) ok = false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   double seconds = Seconds(Clock::now() - start);
   close(fd);
   return ok ? static_cast<double>(bytes) / seconds / 1e6 : -1;
@@ -434,15 +462,17 @@ void MeasureRound(Subject& subject, int round, const Options& options, Results& 
   record("down_MBps", Download(subject.endpoint(kSourcePort), options.bytes));
   record("both_MBps", BothWays(subject.endpoint(kEchoPort), options.bytes));
   std::vector<double> trips = RoundTrips(subject.endpoint(kEchoPort), options.roundTrips);
-  results.Add("rtt_p50_us", name, round, Percentile(trips, 0.5));
-  record("rtt_p99_us", Percentile(trips, 0.99));
+  const bool allTrips = static_cast<int>(trips.size()) == options.roundTrips;
+  results.Add("rtt_p50_us", name, round, allTrips ? Percentile(trips, 0.5) : -1);
+  record("rtt_p99_us", allTrips ? Percentile(trips, 0.99) : -1);
   std::vector<double> setUps = SetUps(subject.endpoint(kEchoPort), options.connections);
-  results.Add("setup_failures", name, round, options.connections - static_cast<double>(setUps.size()));
-  results.Add("setup_p50_us", name, round, Percentile(setUps, 0.5));
-  record("setup_p99_us", Percentile(setUps, 0.99));
+  const bool allSetUps = static_cast<int>(setUps.size()) == options.connections;
+  results.Add("setup_p50_us", name, round, allSetUps ? Percentile(setUps, 0.5) : -1);
+  record("setup_p99_us", allSetUps ? Percentile(setUps, 0.99) : -1);
   std::vector<double> endings = Endings(subject.endpoint(kBlipPort), options.endings);
-  results.Add("eos_p50_us", name, round, Percentile(endings, 0.5));
-  record("eos_p99_us", Percentile(endings, 0.99));
+  const bool allEndings = static_cast<int>(endings.size()) == options.endings;
+  results.Add("eos_p50_us", name, round, allEndings ? Percentile(endings, 0.5) : -1);
+  record("eos_p99_us", allEndings ? Percentile(endings, 0.99) : -1);
 }
 
 // CPU share of one core, in percent, that the library's threads in `pid`
@@ -540,7 +570,7 @@ int main(int argc, char** argv) {
     simulatorArgs.push_back("--unix-service");
     simulatorArgs.push_back(ServicePath(port) + "=" + spec);
   }
-  pid_t simulator = Spawn(simulatorArgs, "/run/bench-simulator.log");
+  pid_t simulator = Spawn(simulatorArgs, kSimulatorLog);
   if (!WaitForEcho(Endpoint{0, ServicePath(kEchoPort)})) Die("the simulator does not serve");
 
   Results results(options.output);

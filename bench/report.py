@@ -16,18 +16,16 @@ import tempfile
 results_path, report_path, chart_path, command = sys.argv[1:5]
 
 values = collections.defaultdict(list)
-failed = collections.Counter()  # measurements that found the relay stalled
+stalled = collections.defaultdict(set)  # rounds in which a measurement found the relay stalled
 transfer_mib = 1024
 for line in open(results_path):
-    metric, subject, _round, value = line.split("\t")
+    metric, subject, round_, value = line.split("\t")
     if metric == "transfer_MiB":
         transfer_mib = int(float(value))
-    elif metric == "setup_failures":
-        failed[subject] += int(float(value) > 0)
     elif float(value) >= 0:
         values[(metric, subject)].append(float(value))
     else:
-        failed[subject] += 1
+        stalled[subject].add(round_)
 
 subjects = [s for s in ["none", "ours", "before", "socat", "iproxy"]
             if any(key[1] == s for key in values)]
@@ -71,7 +69,6 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-rounds = max((len(v) for v in values.values()), default=0)
 throughput = [("up_MBps", "upload, MB/s"), ("down_MBps", "download, MB/s"),
               ("both_MBps", "both at once, MB/s each way")]
 latency = [("rtt_p50_us", "1-byte round trip p50, µs"), ("rtt_p99_us", "1-byte round trip p99, µs"),
@@ -89,6 +86,9 @@ for metric, title in throughput:
     targets.append(f"| {title}: muxbridge / iproxy (target ≥ 1.5) | {ratio(metric, 'ours', 'iproxy')} |")
     targets.append(f"| {title}: muxbridge / socat (target ≥ 1.0) | {ratio(metric, 'ours', 'socat')} |")
 targets.append(f"| upload: muxbridge / no proxy (target ≥ 0.5) | {ratio('up_MBps', 'ours', 'none')} |")
+for metric, title in throughput:
+    targets.append(f"| {title}: no proxy / muxbridge (≥ 2: the services are not the bottleneck) | "
+                   f"{ratio(metric, 'none', 'ours')} |")
 targets.append(f"| round trip p50: socat / muxbridge (target ≥ 1.0) | {ratio('rtt_p50_us', 'ours', 'socat', True)} |")
 eos = median("eos_p99_us", "ours")
 targets.append(f"| end-of-stream delay p99 (target < 1000 µs) | {eos:.0f} µs |" if eos else "| end-of-stream delay p99 | - |")
@@ -97,11 +97,13 @@ if "before" in subjects:
     targets.append(f"| idle, 100 proxies: before / muxbridge (target ≥ 1.0) | {ratio('idle_100_proxies_pct', 'ours', 'before', True)} |")
     targets.append(f"| memory per connection: before / muxbridge (target > 1.0) | {ratio('memory_per_connection_KiB', 'ours', 'before', True)} |")
 
+rounds = max((len(v) for v in values.values()), default=0)
 stalls = ""
-if failed:
-    stalls = ("Measurements in which a relay stopped forwarding for 10 s are left out; "
-              "the relay was started afresh: " +
-              ", ".join(f"{labels[s]} {n}" for s, n in sorted(failed.items())) + ".\n")
+if stalled:
+    stalls = ("Measurements in which a relay stopped forwarding for 10 s are left out "
+              "(the relay was then started afresh); rounds with such a stall: " +
+              ", ".join(f"{labels[s]} {len(r)} of {rounds}" for s, r in sorted(stalled.items())) +
+              ".\n")
 
 report = f"""# Forwarding benchmarks
 
@@ -116,7 +118,8 @@ the simulator's plain Unix socket for the service (the limit), "muxbridge" is
 command on the library of the comparison revision, "socat -b131072" relays
 TCP to that plain Unix socket, "iproxy" is Debian's (libusbmuxd-tools),
 through the simulated daemon. Throughput moves {transfer_mib} MiB
-(MB/s are 10^6 bytes a second); set-up is a connect and a first echoed byte,
+(MB/s are 10^6 bytes a second; an upload is done when the simulator's sink
+has received every byte); set-up is a connect and a first echoed byte,
 one connection after another; the end-of-stream delay is the time from a
 device's one-byte answer to the end of the stream at the client, the device
 closing right after answering.
@@ -135,7 +138,8 @@ closing right after answering.
 CPU of the library's threads in `muxbridge watch` (the listener only) and
 `muxbridge forward` (the listener and 1, 10 or 100 proxies) over an idle
 window, and the resident memory each live proxied connection adds after
-carrying 1 MiB each way (100 connections, one per proxy).
+carrying 1 MiB each way (100 connections, one per proxy). Memory the kernel
+holds for a connection (socket buffers, the splice pipe) is not in it.
 
 {table(costs, cost_subjects, 3)}
 

@@ -23,17 +23,16 @@ void Semaphore::Wait() {
 }
 
 bool Semaphore::TimedWait(uint32_t milliseconds) {
-  // The deadline is on the wall clock, which sem_timedwait takes; a clock
-  // step can only lengthen or shorten this one wait.
+  // On the monotonic clock: a step of the wall clock must not stretch it.
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += milliseconds / 1000;
   deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  while (sem_timedwait(&semaphore_, &deadline) != 0) {
+  while (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno == ETIMEDOUT) return false;
     if (errno != EINTR) FatalError();
   }

@@ -7,7 +7,8 @@ namespace muxbridge {
 // to a socket wait, it ends that wait at once. One-way, like the stop flags
 // it accompanies. Signal may be called from any thread; fd() is waited on
 // by any number of threads. Creating it takes a descriptor, which a process
-// out of descriptors cannot give: the owner checks valid().
+// out of descriptors cannot give: fd() is -1 then, which the socket waits
+// take as no wake-up descriptor (they see a stop within their round).
 class WakeEvent {
  public:
   WakeEvent();

@@ -15,9 +15,8 @@ namespace muxbridge {
 // client to daemon socket ("To Device", spliced) and daemon socket to client
 // ("To Client", copied: splicing measured slower that way). When the device
 // ends its stream, the client is told at once; the rest of the teardown
-// follows. Made, used and
-// destroyed by one proxy instance thread, which keeps both sockets open for
-// the pair's whole lifetime. Not thread-safe.
+// follows. Made, used and destroyed by one proxy instance thread, which
+// keeps both sockets open for the pair's whole lifetime. Not thread-safe.
 class ForwardPair {
  public:
   ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup, uint16_t localPort);

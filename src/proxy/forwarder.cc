@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,9 +26,13 @@ bool Wait(Forwarder& forwarder, int fd, SocketDirection direction) {
   return WaitForSocket(fd, direction, forwarder.stopRequested, error, forwarder.wakeFd);
 }
 
-// The source ended its stream.
+// The source ended its stream. A stop shuts the daemon socket down, which
+// also reads as an end here: that one is not passed on, the stopping
+// thread ends the connection its own way.
 ForwardEnd SourceEnded(Forwarder& forwarder) {
-  if (forwarder.sourceEnd == SourceEnd::PassOn) shutdown(forwarder.toSocket, SHUT_WR);
+  if (forwarder.sourceEnd == SourceEnd::PassOn && !forwarder.stopRequested.load()) {
+    shutdown(forwarder.toSocket, SHUT_WR);
+  }
   return ForwardEnd::SourceEnded;
 }
 
@@ -164,12 +169,20 @@ ForwardEnd SpliceUntilEnd(Forwarder& forwarder) {
   if (!pipe.valid()) return CopyUntilEnd(forwarder);
   BlockBrokenPipeSignal();
   // Each move empties the pipe before the next receive, so a receive that
-  // would block means the socket has nothing.
+  // would block means the socket has nothing, except at TCP urgent data:
+  // splicing stops at its mark for good, while a plain receive steps over
+  // it. There the direction takes to copying.
   std::optional<ForwardEnd> end = MoveUntilEnd(
       forwarder,
       [&] {
-        return splice(forwarder.fromSocket, nullptr, pipe.writeEnd(), nullptr, kForwardBufferSize,
-                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t count = splice(forwarder.fromSocket, nullptr, pipe.writeEnd(), nullptr,
+                               kForwardBufferSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        int atMark = 0;
+        if (count < 0 && WouldBlock(errno) &&
+            ioctl(forwarder.fromSocket, SIOCATMARK, &atMark) == 0 && atMark != 0) {
+          errno = EOPNOTSUPP;  // a refusal: MoveUntilEnd hands over to copying
+        }
+        return count;
       },
       [&](size_t count) { return DrainPipe(forwarder, pipe, count); });
   return end ? *end : CopyUntilEnd(forwarder);

@@ -29,7 +29,9 @@ constexpr int kLingerRoundMilliseconds = 5;
 
 // Send buffer of a proxied connection's daemon socket. The default one holds
 // the client's bytes back on a fast link (a quarter to a third less upload
-// measured here); a larger one only queues more behind a slow device.
+// measured here); a larger one only queues more behind a slow device. The
+// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
+// kernel, where the gain is smaller).
 constexpr int kDaemonSendBuffer = 1024 * 1024;
 
 // Chooses the device, opens a daemon connection and has it "Connect"ed to

@@ -1,6 +1,8 @@
 // Socket calls that fail after a readiness report: passing conditions must
 // not end a forwarded connection, real errors must. Threads that cannot be
 // created fail the one client or proxy they were for, nothing more.
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <string>
 
@@ -49,6 +51,18 @@ TEST_F(ProxyFaultTest, ReceiveInterruptedWaitsAgain) { ExpectSurvives(SocketCall
 TEST_F(ProxyFaultTest, SendWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::Send, EAGAIN); }
 TEST_F(ProxyFaultTest, SendInterruptedWaitsAgain) { ExpectSurvives(SocketCall::Send, EINTR); }
 TEST_F(ProxyFaultTest, ReceiveErrorEndsTheConnection) { ExpectEnds(SocketCall::Recv, ECONNRESET); }
+// The to-device direction splices; where that is refused it copies instead.
+TEST_F(ProxyFaultTest, RefusedSpliceFallsBackToCopying) { ExpectSurvives(SocketCall::Recv, EINVAL); }
+
+// TCP urgent data stops a splice at its mark for good; the direction must
+// step over it, as a plain receive does, and go on.
+TEST_F(ProxyFaultTest, UrgentDataFromTheClientIsSteppedOver) {
+  ASSERT_TRUE(client_.Send("a"));
+  ASSERT_EQ(send(client_.fd(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(client_.Send("b"));
+  EXPECT_EQ(client_.Receive(2), "ab");
+  EXPECT_TRUE(client_.RoundTrip("and after it"));
+}
 TEST_F(ProxyFaultTest, SendErrorEndsTheConnection) { ExpectEnds(SocketCall::Send, EPIPE); }
 
 using ThreadFaultTest = ProxyTest;
