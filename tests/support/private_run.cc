@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,12 @@ void EnterPrivateRun() {
   // Keep our mounts from propagating back to the parent namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("make / private");
   if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) Fail("mount tmpfs on /run");
+  // The daemon's path is under /var/run, which is a link to /run on Debian.
+  // Where it is a folder of its own, it gets a tmpfs of its own too.
+  char varRun[PATH_MAX] = {};
+  if (realpath("/var/run", varRun) == nullptr || std::strcmp(varRun, "/run") != 0) {
+    if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) Fail("mount tmpfs on /var/run");
+  }
   BringLoopbackUp();
 }
 
