@@ -153,14 +153,17 @@ holds for a connection (socket buffers, the splice pipe) is not in it.
 """
 open(report_path, "w").write(report)
 
-# The chart: throughput and latency medians, one bar per relay.
+# The chart: throughput and latency medians, one bar per relay, under names
+# short enough to sit side by side under their bars.
+chart_names = {"up_MBps": "upload", "down_MBps": "download", "both_MBps": "both ways",
+               "rtt_p50_us": "round trip", "setup_p50_us": "set-up", "eos_p50_us": "end of stream"}
 with tempfile.TemporaryDirectory() as folder:
     def write(name, rows):
         path = os.path.join(folder, name)
         with open(path, "w") as data:
             data.write("metric " + " ".join(f'"{labels[s]}"' for s in subjects) + "\n")
             for metric, title in rows:
-                data.write(f'"{title.split(",")[0]}" ' +
+                data.write(f'"{chart_names[metric]}" ' +
                            " ".join(f"{median(metric, s) or 0:.1f}" for s in subjects) + "\n")
         return path
     tput = write("throughput.dat", throughput)
@@ -173,7 +176,7 @@ set multiplot layout 1,2
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
-set key top right
+set key outside bottom center horizontal
 set grid ytics
 set title "Throughput, MB/s (higher is better)"
 plot for [i=2:{columns + 1}] "{tput}" using i:xtic(1) title columnheader(i)
