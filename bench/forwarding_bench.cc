@@ -38,12 +38,14 @@
 #include <vector>
 
 #include "support/private_run.h"
+#include "support/test_client.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using muxbridge::testing::SendAllBlocking;
 
 // Device ports of the simulated services, and the local ports relaying them.
 constexpr uint16_t kEchoPort = 7000;
@@ -178,17 +180,6 @@ int Connect(const Endpoint& endpoint) {
   return fd;
 }
 
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 // Bytes received until the end of the stream, or -1 on error or when
 // nothing arrives for a stall time.
 int64_t ReceiveUntilEnd(int fd, std::vector<char>& buffer) {
@@ -204,10 +195,10 @@ int64_t ReceiveUntilEnd(int fd, std::vector<char>& buffer) {
   }
 }
 
-bool ReceiveExactly(int fd, char* data, size_t size) {
+bool ReceiveExactly(int fd, char* data, size_t size, int stallMilliseconds = kStallMilliseconds) {
   while (size > 0) {
     pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, kStallMilliseconds) <= 0) return false;
+    if (poll(&entry, 1, stallMilliseconds) <= 0) return false;
     ssize_t count = recv(fd, data, size, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return false;
@@ -272,7 +263,7 @@ double Upload(const Endpoint& sink, uint64_t bytes) {
   auto start = Clock::now();
   bool ok = true;
   for (uint64_t sent = 0; ok && sent < bytes; sent += chunk.size()) {
-    ok = SendAll(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
+    ok = SendAllBlocking(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
   }
   shutdown(fd, SHUT_WR);
   auto stalled = Clock::now() + std::chrono::milliseconds(kStallMilliseconds);
@@ -308,7 +299,7 @@ double BothWays(const Endpoint& echo, uint64_t bytes) {
     std::vector<char> chunk(1 << 20, 'b');
     bool ok = true;
     for (uint64_t sent = 0; ok && sent < bytes; sent += chunk.size()) {
-      ok = SendAll(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
+      ok = SendAllBlocking(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
     }
     sentAll = ok;
   });
@@ -343,7 +334,7 @@ std::vector<double> RoundTrips(const Endpoint& echo, int count) {
   char byte = 'r';
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
-    if (!SendAll(fd, &byte, 1) || !ReceiveExactly(fd, &byte, 1)) break;
+    if (!SendAllBlocking(fd, &byte, 1) || !ReceiveExactly(fd, &byte, 1)) break;
     times.push_back(Microseconds(Clock::now() - start));
   }
   close(fd);
@@ -352,16 +343,25 @@ std::vector<double> RoundTrips(const Endpoint& echo, int count) {
 
 // Connections one after another, each from its connect until its first
 // echoed byte, in microseconds.
-std::vector<double> SetUps(const Endpoint& echo, int count) {
+// A set-up that has not echoed within this time is counted as lost (some
+// relays drop a connection now and then) and the next one is tried.
+constexpr int kSetUpLostMilliseconds = 1000;
+constexpr int kLostInARowMeansWedged = 20;
+
+// Times of the set-ups that were answered; `lost` counts those that were not.
+std::vector<double> SetUps(const Endpoint& echo, int count, int& lost) {
   std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
+  lost = 0;
+  for (int i = 0, inARow = 0; i < count && inARow < kLostInARowMeansWedged; ++i) {
     auto start = Clock::now();
     int fd = Connect(echo);
     char byte = 's';
-    bool ok = fd >= 0 && SendAll(fd, &byte, 1) && ReceiveExactly(fd, &byte, 1);
+    bool ok = fd >= 0 && SendAllBlocking(fd, &byte, 1) &&
+              ReceiveExactly(fd, &byte, 1, kSetUpLostMilliseconds);
     if (ok) times.push_back(Microseconds(Clock::now() - start));
     if (fd >= 0) close(fd);
-    if (!ok) break;  // the rest would wait on a wedged relay
+    lost += ok ? 0 : 1;
+    inARow = ok ? 0 : inARow + 1;
   }
   return times;
 }
@@ -389,7 +389,7 @@ bool WaitForEcho(const Endpoint& endpoint) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     int fd = Connect(endpoint);
     char byte = 'w';
-    bool ok = fd >= 0 && SendAll(fd, &byte, 1) && ReceiveExactly(fd, &byte, 1);
+    bool ok = fd >= 0 && SendAllBlocking(fd, &byte, 1) && ReceiveExactly(fd, &byte, 1);
     if (fd >= 0) close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -465,10 +465,12 @@ void MeasureRound(Subject& subject, int round, const Options& options, Results& 
   const bool allTrips = static_cast<int>(trips.size()) == options.roundTrips;
   results.Add("rtt_p50_us", name, round, allTrips ? Percentile(trips, 0.5) : -1);
   record("rtt_p99_us", allTrips ? Percentile(trips, 0.99) : -1);
-  std::vector<double> setUps = SetUps(subject.endpoint(kEchoPort), options.connections);
-  const bool allSetUps = static_cast<int>(setUps.size()) == options.connections;
-  results.Add("setup_p50_us", name, round, allSetUps ? Percentile(setUps, 0.5) : -1);
-  record("setup_p99_us", allSetUps ? Percentile(setUps, 0.99) : -1);
+  int lost = 0;
+  std::vector<double> setUps = SetUps(subject.endpoint(kEchoPort), options.connections, lost);
+  const bool setUpsDone = static_cast<int>(setUps.size()) + lost == options.connections;
+  results.Add("setup_lost", name, round, setUpsDone ? lost : -1);
+  results.Add("setup_p50_us", name, round, setUpsDone ? Percentile(setUps, 0.5) : -1);
+  record("setup_p99_us", setUpsDone ? Percentile(setUps, 0.99) : -1);
   std::vector<double> endings = Endings(subject.endpoint(kBlipPort), options.endings);
   const bool allEndings = static_cast<int>(endings.size()) == options.endings;
   results.Add("eos_p50_us", name, round, allEndings ? Percentile(endings, 0.5) : -1);
@@ -513,7 +515,7 @@ void MeasureCosts(const std::string& name, const std::string& library, int round
       for (int i = 0; i < proxies; ++i) {
         int fd = Connect(Endpoint{static_cast<uint16_t>(30000 + i), ""});
         if (fd < 0) Die("a memory client could not connect");
-        std::thread sender([&] { SendAll(fd, chunk.data(), chunk.size()); });
+        std::thread sender([&] { SendAllBlocking(fd, chunk.data(), chunk.size()); });
         bool ok = ReceiveExactly(fd, back.data(), back.size());
         sender.join();
         if (!ok) Die("a memory client lost its echo");

@@ -73,6 +73,7 @@ throughput = [("up_MBps", "upload, MB/s"), ("down_MBps", "download, MB/s"),
               ("both_MBps", "both at once, MB/s each way")]
 latency = [("rtt_p50_us", "1-byte round trip p50, µs"), ("rtt_p99_us", "1-byte round trip p99, µs"),
            ("setup_p50_us", "connection set-up p50, µs"), ("setup_p99_us", "connection set-up p99, µs"),
+           ("setup_lost", "set-ups not answered within 1 s"),
            ("eos_p50_us", "end-of-stream delay p50, µs"), ("eos_p99_us", "end-of-stream delay p99, µs")]
 costs = [("idle_listener_pct", "idle, listener only, % of a core"),
          ("idle_1_proxies_pct", "idle, listener and 1 proxy, % of a core"),
@@ -120,7 +121,8 @@ TCP to that plain Unix socket, "iproxy" is Debian's (libusbmuxd-tools),
 through the simulated daemon. Throughput moves {transfer_mib} MiB
 (MB/s are 10^6 bytes a second; an upload is done when the simulator's sink
 has received every byte); set-up is a connect and a first echoed byte,
-one connection after another; the end-of-stream delay is the time from a
+one connection after another (one not answered within 1 s is counted as
+not answered and left out of the times); the end-of-stream delay is the time from a
 device's one-byte answer to the end of the stream at the client, the device
 closing right after answering.
 

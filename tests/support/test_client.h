@@ -56,6 +56,10 @@ class HeldPort {
   uint16_t port_ = 0;
 };
 
+// Sends all `size` bytes on the blocking socket `fd`, retrying after
+// signals; false when the socket fails or times out first.
+bool SendAllBlocking(int fd, const void* data, size_t size);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
 // Another process may take it first; callers that bind it retry.
 uint16_t FreeLoopbackPort();
