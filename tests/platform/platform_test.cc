@@ -128,6 +128,27 @@ TEST(SemaphoreTest, CountsPostsAcrossThreads) {
   EXPECT_EQ(passed, 3);
 }
 
+TEST(SemaphoreTest, TimedWaitTakesAPostOrGivesUpAfterItsTime) {
+  Semaphore semaphore(0);
+  semaphore.Post();
+  EXPECT_TRUE(semaphore.TimedWait(60000));
+  // 30 ms: a lower bound only, and a deadline whose nanoseconds may carry
+  // into the seconds.
+  for (uint32_t milliseconds : {30u, 999u}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(semaphore.TimedWait(milliseconds));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(milliseconds));
+  }
+  // A post that comes while the wait sleeps ends it.
+  const pid_t waiter = gettid();
+  std::thread poster([&] {
+    testing::WaitUntil([&] { return testing::ThreadSleeps(waiter); });
+    semaphore.Post();
+  });
+  EXPECT_TRUE(semaphore.TimedWait(60000));
+  poster.join();
+}
+
 void IgnoreSignal(int) {}
 
 TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
