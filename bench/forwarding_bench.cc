@@ -562,15 +562,16 @@ int main(int argc, char** argv) {
   mkdir(kServiceFolder, 0755);
 
   std::vector<std::string> simulatorArgs = {options.simulator, "--device", "BENCH-DEVICE-1"};
-  const std::map<uint16_t, std::string> specs = {{kEchoPort, "echo"},
-                                                 {kSinkPort, "sink"},
-                                                 {kSourcePort, "source:" + std::to_string(options.bytes)},
-                                                 {kBlipPort, "source:1"}};
-  for (const auto& [port, spec] : specs) {
+  const std::map<uint16_t, std::string> services = {
+      {kEchoPort, "echo"},
+      {kSinkPort, "sink"},
+      {kSourcePort, "source:" + std::to_string(options.bytes)},
+      {kBlipPort, "source:1"}};
+  for (const auto& [port, service] : services) {
     simulatorArgs.push_back("--service");
-    simulatorArgs.push_back(std::to_string(port) + "=" + spec);
+    simulatorArgs.push_back(std::to_string(port) + "=" + service);
     simulatorArgs.push_back("--unix-service");
-    simulatorArgs.push_back(ServicePath(port) + "=" + spec);
+    simulatorArgs.push_back(ServicePath(port) + "=" + service);
   }
   pid_t simulator = Spawn(simulatorArgs, kSimulatorLog);
   if (!WaitForEcho(Endpoint{0, ServicePath(kEchoPort)})) Die("the simulator does not serve");
