@@ -88,6 +88,8 @@ TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 SECOND"));
   EXPECT_EQ(Command("list"), "ok 1 device(s): 1 SECOND 4779");
   EXPECT_EQ(Command("fly away").rfind("error: unknown command \"fly away\"", 0), 0u);
+  EXPECT_EQ(Command("attach A B"), "error: attach takes one argument, SERIAL[:PRODUCTID]");
+  EXPECT_EQ(Command("list all"), "error: list takes no argument");
 
   // End of input is no quit: the control socket still answers, and quits.
   sim_.CloseInput();
