@@ -59,6 +59,7 @@ void Usage() {
       "  --unix-service PATH=SERVICE  SERVICE on a plain Unix socket at PATH: no daemon,\n"
       "                               no framing (baselines for benchmarks); repeatable\n"
       "  --control PATH               also read commands from clients of a Unix socket\n"
+      "                               (only this user may connect)\n"
       "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
       "  -h, --help                   this text\n"
       "  --version                    the version\n"

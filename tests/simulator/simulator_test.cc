@@ -1,9 +1,12 @@
 // The simulator over its sockets (no library protocol code): events to
 // listeners in both wire formats, and the device services.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +20,9 @@
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/request_builder.h"
 #include "simulator/unix_service_server.h"
+#include "simulator/unix_socket_file.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/hand_made_daemon.h"
 #include "support/test_client.h"
 
 namespace muxbridge::sim {
@@ -209,6 +214,32 @@ TEST(UnixServiceServerTest, ClientsAreStraightInTheService) {
   UnixServiceServer second("/run/sink", ServiceConfig::Echo());
   EXPECT_FALSE(second.Start(error));
   EXPECT_EQ(error, "a daemon is already serving /run/sink");
+}
+
+TEST(UnixSocketFileTest, LooksAtThePathOnlyWhileHoldingItsLock) {
+  // Another server holds the lock: it may be about to bind, so even a stale
+  // socket file is left alone.
+  ASSERT_TRUE(testing::LeaveStaleDaemonSocket());
+  const std::string lockPath = std::string(kDefaultSocketPath) + ".lock";
+  int held = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  UnixSocketFile file;
+  std::string error;
+  EXPECT_FALSE(file.Open(kDefaultSocketPath, 0600, error));
+  EXPECT_EQ(error, "another server holds " + lockPath);
+  EXPECT_FALSE(SomethingServes(kDefaultSocketPath));
+  struct stat stale;
+  EXPECT_EQ(stat(kDefaultSocketPath, &stale), 0);
+
+  close(held);
+  ASSERT_TRUE(file.Open(kDefaultSocketPath, 0600, error)) << error;
+  struct stat bound;
+  ASSERT_EQ(stat(kDefaultSocketPath, &bound), 0);
+  EXPECT_NE(bound.st_ino, stale.st_ino);
+  EXPECT_EQ(bound.st_mode & 0777, 0600u);
+  file.Close();
+  EXPECT_NE(access(kDefaultSocketPath, F_OK), 0);
+  EXPECT_NE(access(lockPath.c_str(), F_OK), 0);
 }
 
 TEST(PseudoRandomStreamTest, DigestIsFnv1aAndStreamIgnoresChunking) {

@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "simulator/child_process.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "usbmux/device_listener.h"
@@ -127,8 +128,8 @@ TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
   // Its file replaced by another daemon's while it runs: kept at its exit.
   ASSERT_EQ(unlink(kDaemonPath), 0);
   {
-    sim::UsbmuxdSimulator other;
-    ASSERT_TRUE(other.Start());
+    HandMadeDaemon other(1);
+    ASSERT_TRUE(other.ok());
     EXPECT_EQ(Command("quit"), "ok quitting");
     EXPECT_EQ(sim_.Wait(), 0);
     struct stat file;

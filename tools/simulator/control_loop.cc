@@ -35,7 +35,8 @@ ControlLoop::~ControlLoop() { Stop(); }
 
 bool ControlLoop::Start(int inputFd, AnswerFunction answerInput, const std::string& socketPath,
                         std::string& error) {
-  if (!socketPath.empty() && !socket_.Open(socketPath, error)) return false;
+  // Only our own user may drive the simulator.
+  if (!socketPath.empty() && !socket_.Open(socketPath, 0600, error)) return false;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   quitFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0 || quitFd_ < 0) {

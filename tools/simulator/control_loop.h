@@ -32,8 +32,8 @@ class ControlLoop {
 
   // Starts the loop on `inputFd` (-1: none; not closed by the loop), whose
   // replies go to `answerInput`, and on a control socket at `socketPath`
-  // (empty: none), bound safely as the daemon socket is. False with a
-  // one-line reason in `error`.
+  // (empty: none), bound safely as the daemon socket is, and open to this
+  // user only. False with a one-line reason in `error`.
   bool Start(int inputFd, AnswerFunction answerInput, const std::string& socketPath,
              std::string& error);
   // Ends the loop, closes every control client and removes the socket file.
