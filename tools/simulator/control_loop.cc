@@ -79,25 +79,43 @@ bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     // A last line without its line end still counts.
-    if (n == 0 && !stream.pending.empty()) ExecuteLine(std::move(stream.pending), answer);
+    if (n == 0 && !stream.discarding && !stream.pending.empty()) {
+      ExecuteLine(std::move(stream.pending), answer);
+    }
+    stream.pending.clear();
     return false;
   }
-  stream.pending.append(buffer, static_cast<size_t>(n));
-  size_t end;
-  while ((end = stream.pending.find('\n')) != std::string::npos) {
-    std::string line = stream.pending.substr(0, end);
-    stream.pending.erase(0, end + 1);
-    ExecuteLine(std::move(line), answer);
-  }
-  if (stream.pending.size() > kMaxLineLength) {
-    stream.pending.clear();
-    answer("error: line too long");
-  }
+  TakeBytes(stream, buffer, static_cast<size_t>(n), answer);
   return true;
 }
 
+void ControlLoop::TakeBytes(Stream& stream, const char* data, size_t size,
+                            const AnswerFunction& answer) {
+  while (size > 0) {
+    const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+    const size_t part = end != nullptr ? static_cast<size_t>(end - data) : size;
+    // An over-long line is answered once, the moment it is known to be too
+    // long, and then skipped up to its line end whatever the reads' sizes.
+    if (!stream.discarding) {
+      stream.pending.append(data, part);
+      if (stream.pending.size() > kMaxLineLength) {
+        stream.pending.clear();
+        stream.discarding = true;
+        answer("error: line too long");
+      }
+    }
+    if (end == nullptr) return;
+    if (!stream.discarding) ExecuteLine(std::move(stream.pending), answer);
+    stream.pending.clear();
+    stream.discarding = false;
+    data += part + 1;
+    size -= part + 1;
+  }
+}
+
 void ControlLoop::Run() {
-  Stream input{inputFd_, ""};
+  Stream input;
+  input.fd = inputFd_;
   std::vector<Stream> clients;
   for (;;) {
     // Fixed slots first: wake-up, input, control socket; then the clients.
@@ -112,7 +130,10 @@ void ControlLoop::Run() {
     if (fds[1].revents != 0 && !ReadLines(input, answerInput_)) input.fd = -1;  // poll skips -1
     if ((fds[2].revents & POLLIN) != 0) {
       int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients.push_back(Stream{fd, ""});
+      if (fd >= 0) {
+        clients.emplace_back();
+        clients.back().fd = fd;
+      }
     }
     for (size_t i = 0; i < clients.size(); ++i) {
       Stream& client = clients[i];

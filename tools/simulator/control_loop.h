@@ -44,12 +44,15 @@ class ControlLoop {
  private:
   struct Stream {
     int fd = -1;
-    std::string pending;  // bytes received after the last line end
+    std::string pending;      // bytes received after the last line end
+    bool discarding = false;  // inside a line too long to carry out
   };
   void Run();
   // Reads what is there and carries out each complete line; false at end of
   // stream or error.
   bool ReadLines(Stream& stream, const AnswerFunction& answer);
+  // Splits `size` received bytes into lines and carries out each one ended.
+  void TakeBytes(Stream& stream, const char* data, size_t size, const AnswerFunction& answer);
   void ExecuteLine(std::string line, const AnswerFunction& answer);
 
   ControlCommands& commands_;
