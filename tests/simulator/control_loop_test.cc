@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/socket.h"
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
 #include "simulator/usbmuxd_simulator.h"
@@ -101,6 +106,59 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LongLineAtTheEndOfInput", std::string(9000, 'x') + " quit", {kTooLong}, false},
         LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// Sends `lines` on a new control connection, ends its side, and returns
+// what comes back until the loop closes it (or nothing came for a while).
+std::string Converse(const std::string& lines) {
+  std::atomic<bool> never{false};
+  int fd = SocketConnectUnix(kControlPath, never);
+  if (fd < 0) return "cannot connect";
+  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  std::string text;
+  char buffer[256];
+  pollfd entry{fd, POLLIN, 0};
+  for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {
+  ASSERT_TRUE(Start(kControlPath));
+  std::atomic<bool> never{false};
+  const int flooder = SocketConnectUnix(kControlPath, never);
+  ASSERT_GE(flooder, 0);
+  std::string commands;
+  for (int i = 0; i < 1000; ++i) commands += "list\n";
+  // Far more replies than any socket buffers hold, until the loop hangs up.
+  bool dropped = false;
+  for (size_t sent = 0; sent < (size_t{16} << 20);) {
+    ssize_t n = send(flooder, commands.data(), commands.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd entry{flooder, POLLOUT, 0};
+      if (poll(&entry, 1, 5000) != 1) break;  // the loop stopped reading
+    } else if (errno != EINTR) {
+      dropped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(Converse("quit\n"), "ok quitting\n");
+  EXPECT_TRUE(Quitted());
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    loop_.Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(5)));
+  close(flooder);  // frees a loop stuck writing to it, so a failure ends
+  stopper.join();
+}
 
 }  // namespace
 }  // namespace muxbridge::sim

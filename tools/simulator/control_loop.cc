@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
-#include "simulator/socket_bytes.h"
 
 namespace muxbridge::sim {
 
@@ -17,6 +17,9 @@ namespace {
 
 // A control line longer than this is answered with an error and dropped.
 constexpr size_t kMaxLineLength = 4096;
+// A control client with more replies than this unread is dropped: the loop
+// never waits for a client to read.
+constexpr size_t kMaxUnsentReplies = 64 * 1024;
 
 void Signal(int eventFd) {
   uint64_t one = 1;
@@ -24,9 +27,16 @@ void Signal(int eventFd) {
   }
 }
 
-void SendLine(int fd, const std::string& reply) {
-  const std::string line = reply + "\n";
-  SendAllBytes(fd, line.data(), line.size());
+// Writes what the socket takes now of a control client's replies; false
+// when the client is gone.
+bool Flush(int fd, std::string& output) {
+  while (!output.empty()) {
+    ssize_t n = send(fd, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    output.erase(0, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -121,7 +131,11 @@ void ControlLoop::Run() {
     // Fixed slots first: wake-up, input, control socket; then the clients.
     std::vector<pollfd> fds = {
         {wakeFd_, POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-    for (const Stream& client : clients) fds.push_back({client.fd, POLLIN, 0});
+    for (const Stream& client : clients) {
+      const short events =
+          static_cast<short>((client.inputEnded ? 0 : POLLIN) | (client.output.empty() ? 0 : POLLOUT));
+      fds.push_back({client.fd, events, 0});
+    }
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -138,8 +152,16 @@ void ControlLoop::Run() {
     for (size_t i = 0; i < clients.size(); ++i) {
       Stream& client = clients[i];
       if (i + 3 >= fds.size() || fds[i + 3].revents == 0) continue;
-      const int fd = client.fd;
-      if (!ReadLines(client, [fd](const std::string& reply) { SendLine(fd, reply); })) {
+      // Read only when told to: the descriptor blocks.
+      const bool readable = (fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (!client.inputEnded && readable &&
+          !ReadLines(client, [&client](const std::string& reply) {
+            client.output += reply + "\n";
+          })) {
+        client.inputEnded = true;  // its replies may still be on their way
+      }
+      if (!Flush(client.fd, client.output) || client.output.size() > kMaxUnsentReplies ||
+          (client.inputEnded && client.output.empty())) {
         close(client.fd);
         client.fd = -1;
       }

@@ -2,7 +2,9 @@
 // from an input descriptor (standard input) answered through a callback,
 // and lines from clients of an optional control socket answered on their
 // own connection. End of the input is not a quit: the loop keeps serving
-// the socket until Stop(). A "quit" makes quitFd() readable.
+// the socket until Stop(). A "quit" makes quitFd() readable. Replies to a
+// control client never block the loop: one that lets too many go unread
+// is dropped.
 //
 // Start and Stop are called by the owner's thread; the commands run on the
 // loop's thread.
@@ -46,6 +48,10 @@ class ControlLoop {
     int fd = -1;
     std::string pending;      // bytes received after the last line end
     bool discarding = false;  // inside a line too long to carry out
+    // Control clients only: replies not yet written, and whether the
+    // client has ended its side.
+    std::string output;
+    bool inputEnded = false;
   };
   void Run();
   // Reads what is there and carries out each complete line; false at end of
