@@ -227,8 +227,6 @@ int main(int argc, char** argv) {
   }
   signalfd_siginfo received{};
   const bool bySignal = fds[0].revents != 0 && read(signalFd, &received, sizeof(received)) > 0;
-  // The simulator first: that ends any write to a listener that does not
-  // read, which a command on the control thread may be blocked in.
   simulator.Stop();
   for (auto& server : unixServices) server->Stop();
   control.Stop();

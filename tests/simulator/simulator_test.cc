@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/test_client.h"
+#include "support/wait.h"
 
 namespace muxbridge::sim {
 namespace {
@@ -112,6 +115,47 @@ TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   ASSERT_TRUE(again.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
   again.ReadPacket();
   EXPECT_EQ(again.ReadPacket(), Text(AttachedEventPacket(SimulatedDevice{1, "serial-b", 4779})));
+}
+
+TEST_F(SimulatorTest, AListenerThatNeverReadsIsDroppedWithoutHoldingUpTheOthers) {
+  RawClient stalled(simulator_.socketPath());
+  RawClient reader(simulator_.socketPath());
+  ASSERT_TRUE(stalled.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  ASSERT_TRUE(reader.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  ASSERT_TRUE(simulator_.WaitForListeners(2));
+  ASSERT_EQ(reader.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+
+  // Far more events than the stalled listener's socket holds, each read by
+  // the other listener before the next. On a thread of its own, so that a
+  // simulator that waits for the stalled listener fails the test, not hangs it.
+  std::atomic<bool> done{false};
+  std::atomic<int> received{0};
+  std::thread events([&] {
+    for (int i = 0; i < 1000; ++i) {
+      const int32_t device = simulator_.AttachDevice("serial");
+      if (reader.ReadPacket() != Text(AttachedEventPacket({device, "serial", kDefaultProductId}))) {
+        break;
+      }
+      simulator_.DetachDevice(device);
+      if (reader.ReadPacket() != Text(DetachedEventPacket(device))) break;
+      received += 2;
+    }
+    done = true;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+  // The stalled listener got what fitted, then its end of stream.
+  bool closed = false;
+  while (done) {
+    const std::string got = stalled.Read(1 << 20);
+    if (got.size() < (1 << 20)) {
+      closed = stalled.AtEnd();
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  shutdown(stalled.fd(), SHUT_RDWR);  // frees a simulator stuck on it
+  events.join();
+  EXPECT_EQ(received.load(), 2000);
 }
 
 TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {

@@ -7,8 +7,8 @@
 //
 // Thread safety: every method may be called from any thread, except that
 // the destructor must not race with other calls. AttachDevice, DetachDevice
-// and Restart write to listening clients, so a client that does not read can
-// hold them until Stop().
+// and SendRawToListeners never wait for a listening client: one whose
+// socket cannot take an event at once is closed.
 //
 // Threads: one accept thread while serving, plus one thread per client
 // connection; Stop() joins all of them. The observer runs on them.
