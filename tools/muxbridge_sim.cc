@@ -1,6 +1,7 @@
 // muxbridge-sim: a simulated usbmuxd daemon with simulated devices and
 // device services, driven live from standard input or a control socket.
-// Serves until "quit", SIGINT or SIGTERM; see Usage().
+// Serves until "quit", SIGINT, SIGTERM or SIGHUP; see Usage().
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -46,7 +47,7 @@ struct Options {
 void Usage() {
   std::printf(
       "Usage: muxbridge-sim [OPTION]...\n"
-      "Serves a simulated usbmuxd daemon until \"quit\", SIGINT or SIGTERM.\n"
+      "Serves a simulated usbmuxd daemon until \"quit\", SIGINT, SIGTERM or SIGHUP.\n"
       "\n"
       "  --socket PATH                daemon socket (default %s); refused when\n"
       "                               something already answers there\n"
@@ -172,6 +173,15 @@ int Fail(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard stream closed at start is given /dev/null before anything
+  // else is opened, so no descriptor of ours takes its number: the control
+  // loop would read it as input, or lines would be printed into it. Input
+  // is read only when it was really open.
+  const bool inputOpen = fcntl(STDIN_FILENO, F_GETFD) >= 0;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);  // the lowest free number: fd
+  }
+
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr, "muxbridge-sim --help lists the options\n");
@@ -185,6 +195,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Started in the background of an interactive shell, reading the terminal
@@ -218,7 +229,7 @@ int main(int argc, char** argv) {
   }
   muxbridge::sim::ControlCommands commands(simulator);
   muxbridge::sim::ControlLoop control(commands);
-  if (!control.Start(STDIN_FILENO, PrintLine, options.controlPath, error)) return Fail(error);
+  if (!control.Start(inputOpen ? STDIN_FILENO : -1, PrintLine, options.controlPath, error)) return Fail(error);
   PrintLine("simulator ready on " + options.socketPath +
             (options.controlPath.empty() ? "" : ", control on " + options.controlPath));
 
