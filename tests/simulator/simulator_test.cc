@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "platform/socket.h"
 #include "simulator/pseudo_random_stream.h"
+#include "simulator/recording.h"
 #include "simulator/request_builder.h"
 #include "simulator/unix_service_server.h"
 #include "simulator/unix_socket_file.h"
@@ -284,6 +286,17 @@ TEST(UnixSocketFileTest, LooksAtThePathOnlyWhileHoldingItsLock) {
   file.Close();
   EXPECT_NE(access(kDefaultSocketPath, F_OK), 0);
   EXPECT_NE(access(lockPath.c_str(), F_OK), 0);
+}
+
+TEST(RecordingTest, KeepsTheLastItemsAndCountsTheOnesLetGo) {
+  Recording<int> recording(3);
+  for (int i = 1; i <= 5; ++i) recording.Append(i);
+  EXPECT_EQ(recording.Items(), (std::vector<int>{3, 4, 5}));
+  EXPECT_TRUE(recording.WaitFor(
+      [](const std::deque<int>& items, size_t dropped) {
+        return dropped == 2 && items.front() == 3;
+      },
+      std::chrono::milliseconds(0)));
 }
 
 TEST(PseudoRandomStreamTest, DigestIsFnv1aAndStreamIgnoresChunking) {

@@ -1,5 +1,6 @@
 #include "simulator/usbmuxd_simulator.h"
 
+#include <deque>
 #include <utility>
 
 #include "plist/plist_dict.h"
@@ -211,7 +212,7 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
 bool UsbmuxdSimulator::WaitForServiceRecord(uint16_t port, size_t index, ServiceRecord& out,
                                             std::chrono::milliseconds deadline) {
   return serviceRecords_.WaitFor(
-      [&](const std::vector<ServiceRecord>& records) {
+      [&](const std::deque<ServiceRecord>& records, size_t /*dropped*/) {
         size_t seen = 0;
         for (const ServiceRecord& record : records) {
           if (record.port != port || seen++ != index) continue;
