@@ -1,6 +1,7 @@
 // muxbridge-sim: a simulated usbmuxd daemon with simulated devices and
 // device services, driven live from standard input or a control socket.
-// Serves until "quit", SIGINT or SIGTERM; see Usage().
+// Serves until "quit", SIGINT, SIGTERM or SIGHUP; see Usage().
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -46,7 +47,7 @@ struct Options {
 void Usage() {
   std::printf(
       "Usage: muxbridge-sim [OPTION]...\n"
-      "Serves a simulated usbmuxd daemon until \"quit\", SIGINT or SIGTERM.\n"
+      "Serves a simulated usbmuxd daemon until \"quit\", SIGINT, SIGTERM or SIGHUP.\n"
       "\n"
       "  --socket PATH                daemon socket (default %s); refused when\n"
       "                               something already answers there\n"
@@ -59,6 +60,7 @@ void Usage() {
       "  --unix-service PATH=SERVICE  SERVICE on a plain Unix socket at PATH: no daemon,\n"
       "                               no framing (baselines for benchmarks); repeatable\n"
       "  --control PATH               also read commands from clients of a Unix socket\n"
+      "                               (only this user may connect)\n"
       "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
       "  -h, --help                   this text\n"
       "  --version                    the version\n"
@@ -171,6 +173,15 @@ int Fail(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard stream closed at start is given /dev/null before anything
+  // else is opened, so no descriptor of ours takes its number: the control
+  // loop would read it as input, or lines would be printed into it. Input
+  // is read only when it was really open.
+  const bool inputOpen = fcntl(STDIN_FILENO, F_GETFD) >= 0;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);  // the lowest free number: fd
+  }
+
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr, "muxbridge-sim --help lists the options\n");
@@ -184,6 +195,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Started in the background of an interactive shell, reading the terminal
@@ -217,7 +229,7 @@ int main(int argc, char** argv) {
   }
   muxbridge::sim::ControlCommands commands(simulator);
   muxbridge::sim::ControlLoop control(commands);
-  if (!control.Start(STDIN_FILENO, PrintLine, options.controlPath, error)) return Fail(error);
+  if (!control.Start(inputOpen ? STDIN_FILENO : -1, PrintLine, options.controlPath, error)) return Fail(error);
   PrintLine("simulator ready on " + options.socketPath +
             (options.controlPath.empty() ? "" : ", control on " + options.controlPath));
 
@@ -226,8 +238,6 @@ int main(int argc, char** argv) {
   }
   signalfd_siginfo received{};
   const bool bySignal = fds[0].revents != 0 && read(signalFd, &received, sizeof(received)) > 0;
-  // The simulator first: that ends any write to a listener that does not
-  // read, which a command on the control thread may be blocked in.
   simulator.Stop();
   for (auto& server : unixServices) server->Stop();
   control.Stop();

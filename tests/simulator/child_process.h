@@ -34,6 +34,8 @@ class ChildProcess {
   // The exit status once the child has exited; -1 at the deadline or when
   // a signal ended it.
   int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // The child's process id; -1 when none is running.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

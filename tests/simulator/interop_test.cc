@@ -191,6 +191,8 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
       {"unknown device", Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3) +
                                           IntegerPair("PortNumber", 36895)),
                                 7)},
+      {"connect without device",
+       Packet(PlistText(MessageTypePair("Connect") + IntegerPair("PortNumber", 36895)), 9)},
       {"connect without port",
        Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", 3)), 8)},
       {"binary listen", Packet("", 16, 0, 3)},

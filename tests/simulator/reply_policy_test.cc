@@ -172,6 +172,28 @@ TEST_F(ReplyPolicyTest, DeviceListEntriesAreTheAttachedEvents) {
   }
 }
 
+TEST_F(ReplyPolicyTest, TextFromClientsAndDevicesIsEscaped) {
+  AskPlist(MessageTypePair("Listen") + StringPair("ProgName", "AT&amp;T") +
+               StringPair("BundleID", "&lt;b&gt;"),
+           1, 5);
+  const SimulatedDevice device = policy_.Attach("a&b", 4776);
+  policy_.SetBuid("x<y");
+  const std::string listeners = Text(AskPlist(MessageTypePair("ListListeners"), 3).bytes);
+  const std::string devices = Text(AskPlist(MessageTypePair("ListDevices"), 3).bytes);
+  const struct {
+    std::string reply;
+    const char* text;
+  } cases[] = {
+      {listeners, "<string>5-AT&amp;T</string>"},
+      {listeners, "<string>AT&amp;T</string>"},
+      {listeners, "<string>&lt;b&gt;</string>"},
+      {devices, "<string>a&amp;b</string>"},
+      {Text(AttachedEventPacket(device)), "<string>a&amp;b</string>"},
+      {Text(AskPlist(MessageTypePair("ReadBUID"), 12).bytes), "<string>x&lt;y</string>"},
+  };
+  for (const auto& c : cases) EXPECT_NE(c.reply.find(c.text), std::string::npos) << c.reply;
+}
+
 TEST_F(ReplyPolicyTest, PairRecordsAreKeptInMemory) {
   auto save = [&](const std::string& id, const std::string& record) {
     return ResultNumber(

@@ -1,13 +1,19 @@
 // The simulator over its sockets (no library protocol code): events to
 // listeners in both wire formats, and the device services.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,10 +21,14 @@
 
 #include "platform/socket.h"
 #include "simulator/pseudo_random_stream.h"
+#include "simulator/recording.h"
 #include "simulator/request_builder.h"
 #include "simulator/unix_service_server.h"
+#include "simulator/unix_socket_file.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/hand_made_daemon.h"
 #include "support/test_client.h"
+#include "support/wait.h"
 
 namespace muxbridge::sim {
 namespace {
@@ -107,6 +117,47 @@ TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   ASSERT_TRUE(again.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
   again.ReadPacket();
   EXPECT_EQ(again.ReadPacket(), Text(AttachedEventPacket(SimulatedDevice{1, "serial-b", 4779})));
+}
+
+TEST_F(SimulatorTest, AListenerThatNeverReadsIsDroppedWithoutHoldingUpTheOthers) {
+  RawClient stalled(simulator_.socketPath());
+  RawClient reader(simulator_.socketPath());
+  ASSERT_TRUE(stalled.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  ASSERT_TRUE(reader.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  ASSERT_TRUE(simulator_.WaitForListeners(2));
+  ASSERT_EQ(reader.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+
+  // Far more events than the stalled listener's socket holds, each read by
+  // the other listener before the next. On a thread of its own, so that a
+  // simulator that waits for the stalled listener fails the test, not hangs it.
+  std::atomic<bool> done{false};
+  std::atomic<int> received{0};
+  std::thread events([&] {
+    for (int i = 0; i < 1000; ++i) {
+      const int32_t device = simulator_.AttachDevice("serial");
+      if (reader.ReadPacket() != Text(AttachedEventPacket({device, "serial", kDefaultProductId}))) {
+        break;
+      }
+      simulator_.DetachDevice(device);
+      if (reader.ReadPacket() != Text(DetachedEventPacket(device))) break;
+      received += 2;
+    }
+    done = true;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+  // The stalled listener got what fitted, then its end of stream.
+  bool closed = false;
+  while (done) {
+    const std::string got = stalled.Read(1 << 20);
+    if (got.size() < (1 << 20)) {
+      closed = stalled.AtEnd();
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  shutdown(stalled.fd(), SHUT_RDWR);  // frees a simulator stuck on it
+  events.join();
+  EXPECT_EQ(received.load(), 2000);
 }
 
 TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {
@@ -209,6 +260,43 @@ TEST(UnixServiceServerTest, ClientsAreStraightInTheService) {
   UnixServiceServer second("/run/sink", ServiceConfig::Echo());
   EXPECT_FALSE(second.Start(error));
   EXPECT_EQ(error, "a daemon is already serving /run/sink");
+}
+
+TEST(UnixSocketFileTest, LooksAtThePathOnlyWhileHoldingItsLock) {
+  // Another server holds the lock: it may be about to bind, so even a stale
+  // socket file is left alone.
+  ASSERT_TRUE(testing::LeaveStaleDaemonSocket());
+  const std::string lockPath = std::string(kDefaultSocketPath) + ".lock";
+  int held = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  UnixSocketFile file;
+  std::string error;
+  EXPECT_FALSE(file.Open(kDefaultSocketPath, 0600, error));
+  EXPECT_EQ(error, "another server holds " + lockPath);
+  EXPECT_FALSE(SomethingServes(kDefaultSocketPath));
+  struct stat stale;
+  EXPECT_EQ(stat(kDefaultSocketPath, &stale), 0);
+
+  close(held);
+  ASSERT_TRUE(file.Open(kDefaultSocketPath, 0600, error)) << error;
+  struct stat bound;
+  ASSERT_EQ(stat(kDefaultSocketPath, &bound), 0);
+  EXPECT_NE(bound.st_ino, stale.st_ino);
+  EXPECT_EQ(bound.st_mode & 0777, 0600u);
+  file.Close();
+  EXPECT_NE(access(kDefaultSocketPath, F_OK), 0);
+  EXPECT_NE(access(lockPath.c_str(), F_OK), 0);
+}
+
+TEST(RecordingTest, KeepsTheLastItemsAndCountsTheOnesLetGo) {
+  Recording<int> recording(3);
+  for (int i = 1; i <= 5; ++i) recording.Append(i);
+  EXPECT_EQ(recording.Items(), (std::vector<int>{3, 4, 5}));
+  EXPECT_TRUE(recording.WaitFor(
+      [](const std::deque<int>& items, size_t dropped) {
+        return dropped == 2 && items.front() == 3;
+      },
+      std::chrono::milliseconds(0)));
 }
 
 TEST(PseudoRandomStreamTest, DigestIsFnv1aAndStreamIgnoresChunking) {

@@ -1,6 +1,7 @@
 // The muxbridge-sim command as a person drives it: live control seen by the
 // library's device table, and its care for a path that is served already.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include "platform/socket.h"
 #include "simulator/child_process.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "usbmux/device_listener.h"
@@ -29,9 +31,12 @@ class ToolTest : public ::testing::Test {
  protected:
   void TearDown() override { listener_.Stop(); }
 
-  // Starts muxbridge-sim with `arguments`; true once it serves.
-  bool StartSimulator(std::vector<std::string> arguments) {
+  // Starts muxbridge-sim with `arguments` (through the command `wrapper`,
+  // if any); true once it serves.
+  bool StartSimulator(std::vector<std::string> arguments,
+                      const std::vector<std::string>& wrapper = {}) {
     arguments.insert(arguments.begin(), MUXBRIDGE_SIM_PATH);
+    arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
     return sim_.Start(arguments) && sim_.WaitForLine(std::string("simulator ready on ") +
                                                      kDaemonPath + ", control on " + kControlPath);
   }
@@ -88,6 +93,8 @@ TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 SECOND"));
   EXPECT_EQ(Command("list"), "ok 1 device(s): 1 SECOND 4779");
   EXPECT_EQ(Command("fly away").rfind("error: unknown command \"fly away\"", 0), 0u);
+  EXPECT_EQ(Command("attach A B"), "error: attach takes one argument, SERIAL[:PRODUCTID]");
+  EXPECT_EQ(Command("list all"), "error: list takes no argument");
 
   // End of input is no quit: the control socket still answers, and quits.
   sim_.CloseInput();
@@ -125,8 +132,8 @@ TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
   // Its file replaced by another daemon's while it runs: kept at its exit.
   ASSERT_EQ(unlink(kDaemonPath), 0);
   {
-    sim::UsbmuxdSimulator other;
-    ASSERT_TRUE(other.Start());
+    HandMadeDaemon other(1);
+    ASSERT_TRUE(other.ok());
     EXPECT_EQ(Command("quit"), "ok quitting");
     EXPECT_EQ(sim_.Wait(), 0);
     struct stat file;
@@ -134,6 +141,41 @@ TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
   }
   EXPECT_NE(access(kDaemonPath, F_OK), 0);
 }
+
+struct StopCase {
+  const char* name;
+  int signal;
+  bool inputClosed;  // started with no standard input at all
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolStopTest : public ToolTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ToolStopTest, EndsCleanlyOnTheSignal) {
+  std::vector<std::string> wrapper;
+  if (GetParam().inputClosed) {
+    // Then a descriptor it opens could take number 0 and be read as input.
+    wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
+  }
+  ASSERT_TRUE(StartSimulator({"--control", kControlPath}, wrapper));
+  ASSERT_EQ(kill(sim_.pid(), GetParam().signal), 0);
+  EXPECT_TRUE(
+      sim_.WaitForLine("simulator stopped (signal " + std::to_string(GetParam().signal) + ")"));
+  EXPECT_EQ(sim_.Wait(), 0);
+  EXPECT_NE(access(kDaemonPath, F_OK), 0);
+  EXPECT_NE(access(kControlPath, F_OK), 0);
+  EXPECT_NE(access((std::string(kDaemonPath) + ".lock").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolStopTest,
+                         ::testing::Values(StopCase{"Interrupt", SIGINT, false},
+                                           StopCase{"Terminate", SIGTERM, false},
+                                           StopCase{"HangUp", SIGHUP, false},
+                                           StopCase{"TerminateWithInputClosed", SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace muxbridge::testing

@@ -43,6 +43,8 @@ class ChangeSignal {
   }
 
  private:
+  // A std::mutex rather than the project's annotated Mutex, because
+  // std::condition_variable waits only with a std::mutex.
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t generation_ = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "simulator/socket_bytes.h"
@@ -21,6 +22,24 @@ bool Connection::Send(const void* data, size_t size) {
   MutexLock sending(sendMu_);
   int fd = this->fd();
   return fd >= 0 && SendAllBytes(fd, data, size);
+}
+
+bool Connection::SendOrShutdown(const void* data, size_t size) {
+  {
+    MutexLock sending(sendMu_);
+    const int fd = this->fd();
+    const char* bytes = static_cast<const char*>(data);
+    while (fd >= 0 && size > 0) {
+      ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes += n;
+      size -= static_cast<size_t>(n);
+    }
+    if (size == 0) return true;
+  }
+  Shutdown();
+  return false;
 }
 
 void Connection::Shutdown() {

@@ -35,6 +35,10 @@ class Connection {
   // Writes all of `data` (never raising SIGPIPE); writers on other threads
   // never interleave inside one call. False once closed or on error.
   bool Send(const void* data, size_t size) EXCLUDES(sendMu_, stateMu_);
+  // Writes `data` only as far as the socket takes it at once; when that is
+  // not all of it, shuts the connection down (the peer may hold a partial
+  // message) and returns false. Never waits for the peer to read.
+  bool SendOrShutdown(const void* data, size_t size) EXCLUDES(sendMu_, stateMu_);
   // Shuts both directions down: the serving thread sees end of stream and a
   // blocked Send returns. Marks the connection as cut off by us.
   void Shutdown() EXCLUDES(stateMu_);

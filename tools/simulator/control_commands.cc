@@ -1,5 +1,7 @@
 #include "simulator/control_commands.h"
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +22,15 @@ std::string DeviceText(const SimulatedDevice& device) {
   return std::to_string(device.deviceId) + " " + device.serial + " " +
          std::to_string(device.productId);
 }
+
+// Each command with the one argument it takes, or none.
+constexpr struct {
+  const char* name;
+  const char* argument;  // null: none
+} kCommands[] = {
+    {"attach", "SERIAL[:PRODUCTID]"}, {"detach", "SERIAL"}, {"restart", nullptr},
+    {"list", nullptr},                {"quit", nullptr},    {"help", nullptr},
+};
 
 const SimulatedDevice* FindSerial(const std::vector<SimulatedDevice>& devices,
                                   const std::string& serial) {
@@ -47,9 +58,20 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
   if (words.empty()) return {};
   const std::string& command = words[0];
   const size_t arguments = words.size() - 1;
+  const auto* known = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                   [&](const auto& entry) { return command == entry.name; });
+  if (known == std::end(kCommands)) {
+    return {"error: unknown command \"" + line + "\" (commands: " + kControlHelp + ")"};
+  }
+  if (known->argument == nullptr && arguments != 0) {
+    return {"error: " + command + " takes no argument"};
+  }
+  if (known->argument != nullptr && arguments != 1) {
+    return {"error: " + command + " takes one argument, " + known->argument};
+  }
   const std::vector<SimulatedDevice> devices = simulator_.Devices();
 
-  if (command == "attach" && arguments == 1) {
+  if (command == "attach") {
     std::string serial;
     int32_t productId = kDefaultProductId;
     if (!ParseDeviceText(words[1], serial, productId)) return {"error: no serial given"};
@@ -58,27 +80,26 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
     int32_t deviceId = simulator_.AttachDevice(serial, productId);
     return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
   }
-  if (command == "detach" && arguments == 1) {
+  if (command == "detach") {
     const SimulatedDevice* device = FindSerial(devices, words[1]);
     if (device == nullptr || !simulator_.DetachDevice(device->deviceId)) {
       return {"error: no device " + words[1]};
     }
     return {"ok detached " + DeviceText(*device)};
   }
-  if (command == "restart" && arguments == 0) {
+  if (command == "restart") {
     simulator_.Restart();
     return {"ok restarted, " + std::to_string(devices.size()) + " device(s) numbered from 1"};
   }
-  if (command == "list" && arguments == 0) {
+  if (command == "list") {
     std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
     for (size_t i = 0; i < devices.size(); ++i) {
       reply += (i == 0 ? ": " : ", ") + DeviceText(devices[i]);
     }
     return {reply};
   }
-  if (command == "quit" && arguments == 0) return {"ok quitting", true};
-  if (command == "help" && arguments == 0) return {std::string("ok commands: ") + kControlHelp};
-  return {"error: unknown command \"" + line + "\" (commands: " + kControlHelp + ")"};
+  if (command == "quit") return {"ok quitting", true};
+  return {std::string("ok commands: ") + kControlHelp};
 }
 
 }  // namespace muxbridge::sim

@@ -2,7 +2,9 @@
 // from an input descriptor (standard input) answered through a callback,
 // and lines from clients of an optional control socket answered on their
 // own connection. End of the input is not a quit: the loop keeps serving
-// the socket until Stop(). A "quit" makes quitFd() readable.
+// the socket until Stop(). A "quit" makes quitFd() readable. Replies to a
+// control client never block the loop: one that lets too many go unread
+// is dropped.
 //
 // Start and Stop are called by the owner's thread; the commands run on the
 // loop's thread.
@@ -32,8 +34,8 @@ class ControlLoop {
 
   // Starts the loop on `inputFd` (-1: none; not closed by the loop), whose
   // replies go to `answerInput`, and on a control socket at `socketPath`
-  // (empty: none), bound safely as the daemon socket is. False with a
-  // one-line reason in `error`.
+  // (empty: none), bound safely as the daemon socket is, and open to this
+  // user only. False with a one-line reason in `error`.
   bool Start(int inputFd, AnswerFunction answerInput, const std::string& socketPath,
              std::string& error);
   // Ends the loop, closes every control client and removes the socket file.
@@ -44,12 +46,19 @@ class ControlLoop {
  private:
   struct Stream {
     int fd = -1;
-    std::string pending;  // bytes received after the last line end
+    std::string pending;      // bytes received after the last line end
+    bool discarding = false;  // inside a line too long to carry out
+    // Control clients only: replies not yet written, and whether the
+    // client has ended its side.
+    std::string output;
+    bool inputEnded = false;
   };
   void Run();
   // Reads what is there and carries out each complete line; false at end of
   // stream or error.
   bool ReadLines(Stream& stream, const AnswerFunction& answer);
+  // Splits `size` received bytes into lines and carries out each one ended.
+  void TakeBytes(Stream& stream, const char* data, size_t size, const AnswerFunction& answer);
   void ExecuteLine(std::string line, const AnswerFunction& answer);
 
   ControlCommands& commands_;

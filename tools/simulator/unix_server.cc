@@ -24,7 +24,8 @@ bool UnixServer::Start(std::string& error) {
     error = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }
-  if (!socket_.Open(path_, error)) {
+  // Anyone may connect, as to the real daemon.
+  if (!socket_.Open(path_, 0666, error)) {
     close(wakeFd);
     return false;
   }

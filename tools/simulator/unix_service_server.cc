@@ -1,5 +1,6 @@
 #include "simulator/unix_service_server.h"
 
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -39,9 +40,9 @@ void UnixServiceServer::Serve(const std::shared_ptr<Connection>& connection) {
 bool UnixServiceServer::WaitForServiceRecord(size_t index, ServiceRecord& out,
                                              std::chrono::milliseconds deadline) {
   return records_.WaitFor(
-      [&](const std::vector<ServiceRecord>& records) {
-        if (records.size() <= index) return false;
-        out = records[index];
+      [&](const std::deque<ServiceRecord>& records, size_t dropped) {
+        if (index < dropped || records.size() <= index - dropped) return false;
+        out = records[index - dropped];
         return true;
       },
       deadline);

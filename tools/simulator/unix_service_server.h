@@ -43,7 +43,8 @@ class UnixServiceServer {
   void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerMu_);
 
   // Waits until the `index`-th (0-based, in order of finishing) client has
-  // finished and copies its record (port 0, device 0).
+  // finished and copies its record (port 0, device 0); false once it is
+  // older than the records kept.
   bool WaitForServiceRecord(size_t index, ServiceRecord& out,
                             std::chrono::milliseconds deadline = kDefaultWait);
 

@@ -1,5 +1,7 @@
 #include "simulator/unix_socket_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,31 +47,84 @@ bool SomethingServes(const std::string& path) { return ProbeSocketPath(path) == 
 
 UnixSocketFile::~UnixSocketFile() { Close(); }
 
-bool UnixSocketFile::Open(const std::string& path, std::string& error) {
+bool UnixSocketFile::Open(const std::string& path, mode_t mode, std::string& error) {
   Close();
   sockaddr_un address;
   if (!MakeAddress(path, address)) {
     error = "not a usable socket path: " + path;
     return false;
   }
-  const int probe = ProbeSocketPath(path);
+  path_ = path;
+  if (!Lock(error)) {
+    // Where we may not lock, or another holds the lock, a daemon that
+    // answers is the reason to give.
+    if (SomethingServes(path_)) error = "a daemon is already serving " + path_;
+    return false;
+  }
+  if (!Bind(mode, error)) {
+    Unlock();
+    return false;
+  }
+  return true;
+}
+
+bool UnixSocketFile::Lock(std::string& error) {
+  const std::string lockPath = path_ + ".lock";
+  // A holder removes the file before it lets go of it, so a file locked
+  // after that is no longer the path's: then the new one is tried.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+      error = "cannot open " + lockPath + ": " + std::strerror(errno);
+      return false;
+    }
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      error = errno == EWOULDBLOCK ? "another server holds " + lockPath
+                                   : "cannot lock " + lockPath + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    struct stat held;
+    struct stat named;
+    if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lockFd_ = fd;
+      return true;
+    }
+    close(fd);
+  }
+  error = "cannot lock " + lockPath + ": it keeps being replaced";
+  return false;
+}
+
+bool UnixSocketFile::Bind(mode_t mode, std::string& error) {
+  sockaddr_un address;
+  MakeAddress(path_, address);
+  const int probe = ProbeSocketPath(path_);
   if (probe == 0) {
-    error = "a daemon is already serving " + path;
+    error = "a daemon is already serving " + path_;
     return false;
   }
   struct stat existing;
-  if (probe != ENOENT && lstat(path.c_str(), &existing) == 0) {
+  if (probe != ENOENT && lstat(path_.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      error = path + " exists and is not a socket";
+      error = path_ + " exists and is not a socket";
       return false;
     }
     // Only a socket file that refuses connections is known to be stale:
     // one we may not connect to could still be served.
     if (probe != ECONNREFUSED) {
-      error = "cannot tell whether " + path + " is served: " + std::strerror(probe);
+      error = "cannot tell whether " + path_ + " is served: " + std::strerror(probe);
       return false;
     }
-    unlink(path.c_str());
+    unlink(path_.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -78,19 +133,18 @@ bool UnixSocketFile::Open(const std::string& path, std::string& error) {
   }
   struct stat created;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    error = "cannot bind " + path + ": " + std::strerror(errno);
+    error = "cannot bind " + path_ + ": " + std::strerror(errno);
     close(fd);
     return false;
   }
-  // Anyone may connect, as to the real daemon.
-  if (chmod(path.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0 ||
-      stat(path.c_str(), &created) != 0) {
-    error = "cannot listen on " + path + ": " + std::strerror(errno);
+  // The mode is set before listen(), so nobody it keeps out can connect.
+  if (chmod(path_.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      stat(path_.c_str(), &created) != 0) {
+    error = "cannot listen on " + path_ + ": " + std::strerror(errno);
     close(fd);
-    unlink(path.c_str());  // bound a moment ago by us
+    unlink(path_.c_str());  // bound a moment ago by us
     return false;
   }
-  path_ = path;
   fd_ = fd;
   device_ = created.st_dev;
   inode_ = created.st_ino;
@@ -98,13 +152,30 @@ bool UnixSocketFile::Open(const std::string& path, std::string& error) {
 }
 
 void UnixSocketFile::Close() {
-  if (fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
-  struct stat now;
-  if (lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
-    unlink(path_.c_str());
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+    struct stat now;
+    if (lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
+      unlink(path_.c_str());
+    }
   }
+  Unlock();
+}
+
+void UnixSocketFile::Unlock() {
+  if (lockFd_ < 0) return;
+  // Removed while still held: whoever locks this file later sees that it
+  // is gone and takes a new one.
+  const std::string lockPath = path_ + ".lock";
+  struct stat held;
+  struct stat named;
+  if (fstat(lockFd_, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    unlink(lockPath.c_str());
+  }
+  close(lockFd_);
+  lockFd_ = -1;
 }
 
 }  // namespace muxbridge::sim

@@ -15,6 +15,25 @@ namespace {
 // value per device will do.
 int32_t LocationOf(int32_t deviceId) { return 0x14100000 + deviceId; }
 
+// `text` as XML character data: the library's writer copies text as it is,
+// and serials, program names and bundle ids may hold any character.
+std::string XmlText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '>') {
+      escaped += "&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 // Property-list text beyond what PlistDict holds (arrays, booleans, data),
 // written line by line in the daemon's layout.
 class XmlLines {
@@ -34,14 +53,14 @@ class XmlLines {
   }
   void String(uint32_t depth, std::string_view key, std::string_view value) {
     Key(depth, key);
-    Line(depth, "<string>" + std::string(value) + "</string>");
+    Line(depth, "<string>" + XmlText(value) + "</string>");
   }
   void Integer(uint32_t depth, std::string_view key, int64_t value) {
     Key(depth, key);
     Line(depth, "<integer>" + std::to_string(value) + "</integer>");
   }
   void Dict(uint32_t depth, const PlistDict& dict) { WriteXmlDict(text_, dict, depth); }
-  // Closes the root dict and the document.
+  // Closes the root dict and the property list.
   Bytes Finish() {
     text_.insert(text_.end(), kRootEnd.begin(), kRootEnd.end());
     return std::move(text_);
@@ -88,7 +107,7 @@ void FillAttached(PlistDict& event, const SimulatedDevice& device) {
   properties->SetInteger("DeviceID", device.deviceId);
   properties->SetInteger("LocationID", LocationOf(device.deviceId));
   properties->SetInteger("ProductID", device.productId);
-  properties->SetString("SerialNumber", device.serial.c_str());
+  properties->SetString("SerialNumber", XmlText(device.serial).c_str());
 }
 
 void AppendLittleEndian(Bytes& out, uint32_t value, size_t size) {
@@ -156,7 +175,7 @@ Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listener
 
 Bytes BuidPacket(uint32_t tag, const std::string& buid) {
   PlistDict reply;
-  reply.SetString("BUID", buid.c_str());
+  reply.SetString("BUID", XmlText(buid).c_str());
   return DictPacket(tag, reply);
 }
 

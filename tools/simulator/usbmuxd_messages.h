@@ -1,7 +1,7 @@
 // The daemon's side of the wire: every packet the simulator sends, byte for
 // byte as the real daemon lays them out (its XML layout, TAB indentation,
-// keys in byte order). Pure functions: callable from any thread; callers own
-// the results.
+// keys in byte order, text escaped as XML). Pure functions: callable from
+// any thread; callers own the results.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 

@@ -1,5 +1,6 @@
 #include "simulator/usbmuxd_simulator.h"
 
+#include <deque>
 #include <utility>
 
 #include "plist/plist_dict.h"
@@ -100,7 +101,14 @@ void UsbmuxdSimulator::Broadcast(const Bytes& plistEvent, const Bytes& binaryEve
   }
   for (const auto& [number, listener] : listeners) {
     const Bytes& event = listener.format == WireFormat::Plist ? plistEvent : binaryEvent;
-    listener.connection->Send(event.data(), event.size());
+    // As the daemon does, a listener that cannot take an event now is
+    // dropped rather than holding up the others and whoever attaches.
+    if (listener.connection->SendOrShutdown(event.data(), event.size())) continue;
+    {
+      MutexLock lock(mu_);
+      listeners_.erase(number);
+    }
+    Observe("connection " + std::to_string(number) + ": event not taken -> closed");
   }
 }
 
@@ -168,7 +176,7 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
           MutexLock lock(mu_);
           listeners_[connection->number()] = Listener{connection, reply.format};
         }
-        connection->Send(bytes.data(), bytes.size());
+        connection->SendOrShutdown(bytes.data(), bytes.size());
       }
       listenersChanged_.Notify();
       return true;
@@ -204,7 +212,7 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
 bool UsbmuxdSimulator::WaitForServiceRecord(uint16_t port, size_t index, ServiceRecord& out,
                                             std::chrono::milliseconds deadline) {
   return serviceRecords_.WaitFor(
-      [&](const std::vector<ServiceRecord>& records) {
+      [&](const std::deque<ServiceRecord>& records, size_t /*dropped*/) {
         size_t seen = 0;
         for (const ServiceRecord& record : records) {
           if (record.port != port || seen++ != index) continue;

@@ -2,13 +2,14 @@
 // client of the daemon on a machine without a device. It serves the daemon's
 // Unix-socket protocol the way the real daemon answers it (ReplyPolicy),
 // sends "Attached" and "Detached" events to listening clients as devices come
-// and go, and runs simulated device services behind "Connect". Every
-// received packet and every finished service connection is recorded.
+// and go, and runs simulated device services behind "Connect". The last
+// kDefaultRecordingLimit received packets, finished service connections and
+// accept times are recorded.
 //
 // Thread safety: every method may be called from any thread, except that
 // the destructor must not race with other calls. AttachDevice, DetachDevice
-// and Restart write to listening clients, so a client that does not read can
-// hold them until Stop().
+// and SendRawToListeners never wait for a listening client: one whose
+// socket cannot take an event at once is closed.
 //
 // Threads: one accept thread while serving, plus one thread per client
 // connection; Stop() joins all of them. The observer runs on them.
@@ -100,8 +101,9 @@ class UsbmuxdSimulator {
 
   // ---- Observation ----
 
-  // Waits until the `index`-th (0-based, in order of finishing) service
-  // connection on device port `port` has finished and copies its record.
+  // Waits until the `index`-th (0-based, in order of finishing, among the
+  // records kept) service connection on device port `port` has finished
+  // and copies its record.
   bool WaitForServiceRecord(uint16_t port, size_t index, ServiceRecord& out,
                             std::chrono::milliseconds deadline = kDefaultWait);
   // When each connection was accepted, in order, over every Start().

@@ -1,0 +1,164 @@
+// The control loop over its input and its control socket: how lines are cut,
+// and that no client can hold the loop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "simulator/control_commands.h"
+#include "simulator/control_loop.h"
+#include "simulator/usbmuxd_simulator.h"
+#include "support/wait.h"
+
+namespace muxbridge::sim {
+namespace {
+
+using ::muxbridge::testing::WaitUntil;
+
+constexpr char kControlPath[] = "/run/control-loop-test";
+
+// A control loop of a simulator that is not serving, with its standard
+// input on a socket pair and the replies to it collected.
+class ControlLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_), 0);
+  }
+  void TearDown() override {
+    loop_.Stop();
+    for (int fd : input_) close(fd);
+  }
+
+  bool Start(const std::string& socketPath = "") {
+    std::string error;
+    return loop_.Start(
+        input_[1],
+        [this](const std::string& reply) {
+          MutexLock lock(mu_);
+          replies_.push_back(reply);
+        },
+        socketPath, error);
+  }
+  // Sends `text` and ends the input; the replies once `count` have come.
+  std::vector<std::string> Answer(const std::string& text, size_t count) {
+    send(input_[0], text.data(), text.size(), MSG_NOSIGNAL);
+    shutdown(input_[0], SHUT_WR);
+    WaitUntil([&] {
+      MutexLock lock(mu_);
+      return replies_.size() >= count;
+    });
+    MutexLock lock(mu_);
+    return replies_;
+  }
+  bool Quitted() {
+    pollfd entry{loop_.quitFd(), POLLIN, 0};
+    return poll(&entry, 1, 0) == 1;
+  }
+
+  int input_[2] = {-1, -1};  // [0] the test writes, [1] the loop reads
+  UsbmuxdSimulator simulator_{"/run/control-loop-test-daemon"};
+  ControlCommands commands_{simulator_};
+  ControlLoop loop_{commands_};
+  Mutex mu_;
+  std::vector<std::string> replies_ GUARDED_BY(mu_);
+};
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> replies;
+  bool quit;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class ControlLineTest : public ControlLoopTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ControlLineTest, OverLongLinesAreRefusedWholeAndTheNextLineCounts) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Answer(GetParam().input, GetParam().replies.size()), GetParam().replies);
+  EXPECT_EQ(Quitted(), GetParam().quit);
+}
+
+const char kTooLong[] = "error: line too long";
+const char kNone[] = "ok 0 device(s)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ControlLineTest,
+    ::testing::Values(
+        LineCase{"LongestLineIsCarriedOut", "list" + std::string(4092, ' ') + "\n", {kNone},
+                 false},
+        LineCase{"OneByteLongerIsNot", "list" + std::string(4093, ' ') + "\nlist\n",
+                 {kTooLong, kNone}, false},
+        LineCase{"QuitAfter8192Spaces", std::string(8192, ' ') + "\nquit\n",
+                 {kTooLong, "ok quitting"}, true},
+        LineCase{"TailOfALongLineIsNoCommand", std::string(4200, 'x') + " quit\nlist\n",
+                 {kTooLong, kNone}, false},
+        LineCase{"LongLineAtTheEndOfInput", std::string(9000, 'x') + " quit", {kTooLong}, false},
+        LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// Sends `lines` on a new control connection, ends its side, and returns
+// what comes back until the loop closes it (or nothing came for a while).
+std::string Converse(const std::string& lines) {
+  std::atomic<bool> never{false};
+  int fd = SocketConnectUnix(kControlPath, never);
+  if (fd < 0) return "cannot connect";
+  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  std::string text;
+  char buffer[256];
+  pollfd entry{fd, POLLIN, 0};
+  for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {
+  ASSERT_TRUE(Start(kControlPath));
+  std::atomic<bool> never{false};
+  const int flooder = SocketConnectUnix(kControlPath, never);
+  ASSERT_GE(flooder, 0);
+  std::string commands;
+  for (int i = 0; i < 1000; ++i) commands += "list\n";
+  // Far more replies than any socket buffers hold, until the loop hangs up.
+  bool dropped = false;
+  for (size_t sent = 0; sent < (size_t{16} << 20);) {
+    ssize_t n = send(flooder, commands.data(), commands.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd entry{flooder, POLLOUT, 0};
+      if (poll(&entry, 1, 5000) != 1) break;  // the loop stopped reading
+    } else if (errno != EINTR) {
+      dropped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(Converse("quit\n"), "ok quitting\n");
+  EXPECT_TRUE(Quitted());
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    loop_.Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(5)));
+  close(flooder);  // frees a loop stuck writing to it, so a failure ends
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace muxbridge::sim
