@@ -155,6 +155,18 @@ int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
 // The directory's own descriptor is counted too, the same way each time.
 int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
 
+std::vector<int> OtherThreadIds() {
+  std::vector<int> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (dirent* entry = readdir(tasks)) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid > 0 && tid != gettid()) ids.push_back(tid);
+  }
+  closedir(tasks);
+  return ids;
+}
+
 bool ThreadSleeps(int tid) {
   std::string stat = ThreadStat(tid);
   return stat.compare(0, 1, "S") == 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace muxbridge::testing {
 
@@ -67,6 +68,9 @@ uint16_t FreeLoopbackPort();
 // Threads and open descriptors of this process.
 int ThreadCount();
 int DescriptorCount();
+
+// The ids of this process's threads other than the caller.
+std::vector<int> OtherThreadIds();
 
 // True while thread `tid` of this process is asleep (blocked in a wait).
 bool ThreadSleeps(int tid);

@@ -2,12 +2,14 @@
 // /run (it creates /var/run/usbmuxd there). Skipped when it is not installed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/mutex.h"
 #include "support/log_capture.h"
 #include "support/required_tool.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 #include "usbmux/device_listener.h"
 #include "usbmux/device_registry.h"
@@ -95,6 +98,16 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
               ReadResult(fd, 1, stop, error))
       << error;
   close(fd);
+  // The daemon answered the listener's "Listen" before ours. Once that
+  // answer is read and a thread waits in poll, the listener waits for
+  // events, and the stop lands in that wait.
+  const int listenerSocket = listener_.SocketForTesting();
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    int unread = -1;
+    const std::vector<int> threads = testing::OtherThreadIds();
+    return ioctl(listenerSocket, FIONREAD, &unread) == 0 && unread == 0 &&
+           std::any_of(threads.begin(), threads.end(), testing::ThreadWaitsInPoll);
+  }));
   listener_.Stop();
   EXPECT_EQ((std::vector<std::string>{
                 "[usbmuxd] Start listen thread", "[usbmuxd] Listen thread started",
