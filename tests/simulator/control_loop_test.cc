@@ -2,6 +2,7 @@
 // and that no client can hold the loop.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,24 @@ using ::muxbridge::testing::WaitUntil;
 
 constexpr char kControlPath[] = "/run/control-loop-test";
 
+// Sends `lines` on a new control connection, ends its side, and returns
+// what comes back until the loop closes it (or nothing came for a while).
+std::string Converse(const std::string& lines) {
+  std::atomic<bool> never{false};
+  int fd = SocketConnectUnix(kControlPath, never);
+  if (fd < 0) return "cannot connect";
+  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  std::string text;
+  char buffer[256];
+  pollfd entry{fd, POLLIN, 0};
+  for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // A control loop of a simulator that is not serving, with its standard
 // input on a socket pair and the replies to it collected.
 class ControlLoopTest : public ::testing::Test {
@@ -38,7 +57,7 @@ class ControlLoopTest : public ::testing::Test {
     for (int fd : input_) close(fd);
   }
 
-  bool Start(const std::string& socketPath = "") {
+  bool Start() {
     std::string error;
     return loop_.Start(
         input_[1],
@@ -46,16 +65,22 @@ class ControlLoopTest : public ::testing::Test {
           MutexLock lock(mu_);
           replies_.push_back(reply);
         },
-        socketPath, error);
+        kControlPath, error);
   }
-  // Sends `text` and ends the input; the replies once `count` have come.
-  std::vector<std::string> Answer(const std::string& text, size_t count) {
+  // Sends `text`, ends the input, and returns every reply once the loop
+  // has carried out all of it, its end included.
+  std::vector<std::string> Answer(const std::string& text) {
     send(input_[0], text.data(), text.size(), MSG_NOSIGNAL);
     shutdown(input_[0], SHUT_WR);
-    WaitUntil([&] {
-      MutexLock lock(mu_);
-      return replies_.size() >= count;
-    });
+    // Each read is carried out before the loop waits again, and the end of
+    // the input, readable from now on, is taken up in the same turn as any
+    // later control line or before it: a control line answered after the
+    // last byte was read is a barrier.
+    EXPECT_TRUE(WaitUntil([&] {
+      int unread = -1;
+      return ioctl(input_[1], FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    EXPECT_EQ(Converse("list\n"), "ok 0 device(s)\n");
     MutexLock lock(mu_);
     return replies_;
   }
@@ -85,7 +110,7 @@ class ControlLineTest : public ControlLoopTest, public ::testing::WithParamInter
 
 TEST_P(ControlLineTest, OverLongLinesAreRefusedWholeAndTheNextLineCounts) {
   ASSERT_TRUE(Start());
-  EXPECT_EQ(Answer(GetParam().input, GetParam().replies.size()), GetParam().replies);
+  EXPECT_EQ(Answer(GetParam().input), GetParam().replies);
   EXPECT_EQ(Quitted(), GetParam().quit);
 }
 
@@ -107,26 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
-// Sends `lines` on a new control connection, ends its side, and returns
-// what comes back until the loop closes it (or nothing came for a while).
-std::string Converse(const std::string& lines) {
-  std::atomic<bool> never{false};
-  int fd = SocketConnectUnix(kControlPath, never);
-  if (fd < 0) return "cannot connect";
-  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
-  std::string text;
-  char buffer[256];
-  pollfd entry{fd, POLLIN, 0};
-  for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {
-  ASSERT_TRUE(Start(kControlPath));
+  ASSERT_TRUE(Start());
   std::atomic<bool> never{false};
   const int flooder = SocketConnectUnix(kControlPath, never);
   ASSERT_GE(flooder, 0);

@@ -73,7 +73,12 @@ class RawClient {
         UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
     return head + Read(header.length - 16);
   }
-  bool AtEnd() { return Read(1).empty(); }
+  // True at end of stream (not at the deadline).
+  bool AtEnd() {
+    pollfd entry{fd_, POLLIN, 0};
+    char byte;
+    return poll(&entry, 1, kIoDeadlineMs) == 1 && recv(fd_, &byte, 1, 0) == 0;
+  }
 
  private:
   int fd_ = -1;
@@ -158,6 +163,21 @@ TEST_F(SimulatorTest, AListenerThatNeverReadsIsDroppedWithoutHoldingUpTheOthers)
   shutdown(stalled.fd(), SHUT_RDWR);  // frees a simulator stuck on it
   events.join();
   EXPECT_EQ(received.load(), 2000);
+}
+
+// More devices than a socket buffer holds events for: a listener that reads
+// gets every one.
+TEST_F(SimulatorTest, AListenerGetsEveryDevicePresentHoweverMany) {
+  constexpr int kDevices = 2000;
+  for (int i = 0; i < kDevices; ++i) simulator_.AttachDevice("serial-" + std::to_string(i));
+  RawClient listener(simulator_.socketPath());
+  ASSERT_TRUE(listener.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  EXPECT_EQ(listener.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+  int attached = 0;
+  while (attached < kDevices && listener.ReadPacket().find("Attached") != std::string::npos) {
+    ++attached;
+  }
+  EXPECT_EQ(attached, kDevices);
 }
 
 TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {

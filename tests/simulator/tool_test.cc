@@ -159,6 +159,13 @@ TEST_P(ToolStopTest, EndsCleanlyOnTheSignal) {
     wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
   }
   ASSERT_TRUE(StartSimulator({"--control", kControlPath}, wrapper));
+  if (GetParam().inputClosed) {
+    // Nothing the simulator opens takes the place of standard input.
+    char target[64] = {};
+    const std::string input = "/proc/" + std::to_string(sim_.pid()) + "/fd/0";
+    EXPECT_GT(readlink(input.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+  }
   ASSERT_EQ(kill(sim_.pid(), GetParam().signal), 0);
   EXPECT_TRUE(
       sim_.WaitForLine("simulator stopped (signal " + std::to_string(GetParam().signal) + ")"));

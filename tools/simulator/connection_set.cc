@@ -1,5 +1,6 @@
 #include "simulator/connection_set.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,17 +25,26 @@ bool Connection::Send(const void* data, size_t size) {
   return fd >= 0 && SendAllBytes(fd, data, size);
 }
 
-bool Connection::SendOrShutdown(const void* data, size_t size) {
+bool Connection::SendOrShutdown(const void* data, size_t size, int patience) {
   {
     MutexLock sending(sendMu_);
     const int fd = this->fd();
     const char* bytes = static_cast<const char*>(data);
     while (fd >= 0 && size > 0) {
       ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes += n;
-      size -= static_cast<size_t>(n);
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      pollfd entry{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&entry, 1, patience);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) break;
     }
     if (size == 0) return true;
   }

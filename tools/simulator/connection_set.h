@@ -35,10 +35,13 @@ class Connection {
   // Writes all of `data` (never raising SIGPIPE); writers on other threads
   // never interleave inside one call. False once closed or on error.
   bool Send(const void* data, size_t size) EXCLUDES(sendMu_, stateMu_);
-  // Writes `data` only as far as the socket takes it at once; when that is
-  // not all of it, shuts the connection down (the peer may hold a partial
-  // message) and returns false. Never waits for the peer to read.
-  bool SendOrShutdown(const void* data, size_t size) EXCLUDES(sendMu_, stateMu_);
+  // Writes all of `data` unless the peer leaves it untaken for `patience`
+  // milliseconds at a stretch; then shuts the connection down (the peer may
+  // hold a partial message) and returns false. A peer that reads, however
+  // slowly, is served; one that has stopped reading holds the caller for
+  // no longer than `patience`.
+  bool SendOrShutdown(const void* data, size_t size, int patience)
+      EXCLUDES(sendMu_, stateMu_);
   // Shuts both directions down: the serving thread sees end of stream and a
   // blocked Send returns. Marks the connection as cut off by us.
   void Shutdown() EXCLUDES(stateMu_);

@@ -77,8 +77,10 @@ void ControlLoop::Stop() {
 void ControlLoop::ExecuteLine(std::string line, const AnswerFunction& answer) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   ControlCommands::Outcome outcome = commands_.Execute(line);
-  if (!outcome.reply.empty()) answer(outcome.reply);
+  // The quit is signalled before it is answered: whoever has the answer
+  // finds the quit under way.
   if (outcome.quit) Signal(quitFd_);
+  if (!outcome.reply.empty()) answer(outcome.reply);
 }
 
 bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {

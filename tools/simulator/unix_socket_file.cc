@@ -73,12 +73,19 @@ bool UnixSocketFile::Lock(std::string& error) {
   // A holder removes the file before it lets go of it, so a file locked
   // after that is no longer the path's: then the new one is tried.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    }
+    // Not through a link, and never waiting on a FIFO someone put there.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(lockPath.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile
     if (fd < 0) {
       error = "cannot open " + lockPath + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      error = lockPath + " is not a lock file";
+      close(fd);
       return false;
     }
     int locked;
@@ -93,7 +100,7 @@ bool UnixSocketFile::Lock(std::string& error) {
     }
     struct stat held;
     struct stat named;
-    if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &named) == 0 &&
+    if (fstat(fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       lockFd_ = fd;
       return true;

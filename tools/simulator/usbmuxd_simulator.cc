@@ -101,9 +101,12 @@ void UsbmuxdSimulator::Broadcast(const Bytes& plistEvent, const Bytes& binaryEve
   }
   for (const auto& [number, listener] : listeners) {
     const Bytes& event = listener.format == WireFormat::Plist ? plistEvent : binaryEvent;
-    // As the daemon does, a listener that cannot take an event now is
-    // dropped rather than holding up the others and whoever attaches.
-    if (listener.connection->SendOrShutdown(event.data(), event.size())) continue;
+    // A listener that has stopped reading is dropped rather than holding up
+    // the others and whoever attaches.
+    if (listener.connection->SendOrShutdown(event.data(), event.size(),
+                                            kListenerPatienceMilliseconds)) {
+      continue;
+    }
     {
       MutexLock lock(mu_);
       listeners_.erase(number);
@@ -167,6 +170,7 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
     case Reply::Next::Listen: {
       // The reply and the devices present go out under the broadcast lock,
       // so no device attached meanwhile is missed or reported twice.
+      bool taken = false;
       {
         MutexLock broadcast(broadcastMu_);
         Bytes bytes = reply.bytes;
@@ -176,7 +180,12 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
           MutexLock lock(mu_);
           listeners_[connection->number()] = Listener{connection, reply.format};
         }
-        connection->SendOrShutdown(bytes.data(), bytes.size());
+        taken = connection->SendOrShutdown(bytes.data(), bytes.size(),
+                                           kListenerPatienceMilliseconds);
+      }
+      if (!taken) {
+        Observe("connection " + std::to_string(connection->number()) +
+                ": devices not taken -> closed");
       }
       listenersChanged_.Notify();
       return true;

@@ -8,8 +8,9 @@
 //
 // Thread safety: every method may be called from any thread, except that
 // the destructor must not race with other calls. AttachDevice, DetachDevice
-// and SendRawToListeners never wait for a listening client: one whose
-// socket cannot take an event at once is closed.
+// and SendRawToListeners wait for a listening client only while it reads:
+// one that leaves an event untaken for kListenerPatienceMilliseconds is
+// closed.
 //
 // Threads: one accept thread while serving, plus one thread per client
 // connection; Stop() joins all of them. The observer runs on them.
@@ -41,6 +42,10 @@ inline constexpr char kDefaultSocketPath[] = "/var/run/usbmuxd";
 // Like the real daemon, a request whose `length` exceeds this (or is below
 // the header size) makes the simulator close that connection.
 inline constexpr uint32_t kMaxRequestLength = 64 * 1024;
+
+// How long a listening client may leave its events untaken (its socket
+// full) before it is closed, so that it cannot hold up the others.
+inline constexpr int kListenerPatienceMilliseconds = 1000;
 
 // One packet the simulator received from a client, as it arrived.
 struct RecordedPacket {
@@ -106,7 +111,8 @@ class UsbmuxdSimulator {
   // and copies its record.
   bool WaitForServiceRecord(uint16_t port, size_t index, ServiceRecord& out,
                             std::chrono::milliseconds deadline = kDefaultWait);
-  // When each connection was accepted, in order, over every Start().
+  // When each of the last connections was accepted, in order, over every
+  // Start().
   std::vector<std::chrono::steady_clock::time_point> AcceptTimes() const {
     return acceptTimes_.Items();
   }
