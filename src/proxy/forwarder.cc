@@ -161,10 +161,37 @@ bool DrainPipe(Forwarder& forwarder, const Pipe& pipe, size_t length) {
   return length == 0;
 }
 
-// Moves the bytes through a pipe without copying them into this process.
-// Copies instead when the system refuses to splice these sockets (the pipe
-// is empty then) or has no pipe to give.
+// Until a receive fills it, bytes are copied through a small buffer on the
+// stack: a connection that carries a few bytes at a time (requests and
+// answers) would pay more for making a pipe than splicing saves it.
+constexpr size_t kSmallCopySize = 16384;
+
+// Copies through the small buffer until a receive fills it. Nothing when
+// that happened (a bulk transfer: the caller moves on to splicing).
+std::optional<ForwardEnd> CopySmallUntilBulk(Forwarder& forwarder) {
+  char buffer[kSmallCopySize];
+  bool bulk = false;
+  std::optional<ForwardEnd> end = MoveUntilEnd(
+      forwarder,
+      [&]() -> ssize_t {
+        if (bulk) {
+          errno = EOPNOTSUPP;  // MoveUntilEnd hands over
+          return -1;
+        }
+        ssize_t count = recv(forwarder.fromSocket, buffer, sizeof(buffer), 0);
+        bulk = count == static_cast<ssize_t>(sizeof(buffer));
+        return count;
+      },
+      [&](size_t count) { return SendAllNow(forwarder, buffer, count); });
+  if (!end && !bulk) return ForwardEnd::SourceEnded;  // a receive failed as copying ends there
+  return end;
+}
+
+// Moves the bytes through a pipe without copying them into this process,
+// once a bulk transfer shows. Copies instead when the system refuses to
+// splice these sockets (the pipe is empty then) or has no pipe to give.
 ForwardEnd SpliceUntilEnd(Forwarder& forwarder) {
+  if (std::optional<ForwardEnd> end = CopySmallUntilBulk(forwarder)) return *end;
   Pipe pipe;
   if (!pipe.valid()) return CopyUntilEnd(forwarder);
   BlockBrokenPipeSignal();

@@ -23,8 +23,9 @@ enum class ForwardEnd {
 // How a direction moves its bytes.
 enum class ForwardMethod {
   Copy,    // receive into a buffer, send from it
-  Splice,  // move them through a pipe inside the kernel; copies where the
-           // system refuses that for these sockets
+  Splice,  // move them through a pipe inside the kernel once a bulk
+           // transfer shows (a few bytes at a time are copied); copies where
+           // the system refuses that for these sockets
 };
 
 // What a direction does when its source ends its stream.

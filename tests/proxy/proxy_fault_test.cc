@@ -20,6 +20,8 @@ class ProxyFaultTest : public ProxyTest {
     AttachDevice("serial-1");
     port_ = StartProxy(kEchoPort);
     ConnectForwarded(client_, port_);
+    // A bulk transfer first, so the to-device direction splices from here.
+    ASSERT_TRUE(client_.RoundTrip(std::string(64 * 1024, 'b')));
   }
 
   // Arms the fault, then has the client send: the echo must come back and
