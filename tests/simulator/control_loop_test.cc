@@ -18,6 +18,7 @@
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 
 namespace muxbridge::sim {
@@ -27,22 +28,8 @@ using ::muxbridge::testing::WaitUntil;
 
 constexpr char kControlPath[] = "/run/control-loop-test";
 
-// Sends `lines` on a new control connection, ends its side, and returns
-// what comes back until the loop closes it (or nothing came for a while).
 std::string Converse(const std::string& lines) {
-  std::atomic<bool> never{false};
-  int fd = SocketConnectUnix(kControlPath, never);
-  if (fd < 0) return "cannot connect";
-  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
-  std::string text;
-  char buffer[256];
-  pollfd entry{fd, POLLIN, 0};
-  for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
+  return testing::ConverseOnUnixSocket(kControlPath, lines);
 }
 
 // A control loop of a simulator that is not serving, with its standard

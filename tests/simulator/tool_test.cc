@@ -17,6 +17,7 @@
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
+#include "support/test_client.h"
 #include "support/wait.h"
 #include "usbmux/device_listener.h"
 #include "usbmux/device_registry.h"
@@ -62,21 +63,6 @@ class ToolTest : public ::testing::Test {
   DeviceListener listener_{listenerLock_, devices_};
 };
 
-// Sends `lines` on a new connection to `path`, ends its side, and returns
-// everything the other end wrote until it closed.
-std::string Converse(const char* path, const std::string& lines) {
-  std::atomic<bool> never{false};
-  int fd = SocketConnectUnix(path, never);
-  if (fd < 0) return "cannot connect";
-  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) text.append(buffer, n);
-  close(fd);
-  return text;
-}
-
 TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   ASSERT_TRUE(StartSimulator({"--control", kControlPath, "--device", "FIRST"}));
   listener_.Start();
@@ -98,8 +84,8 @@ TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
 
   // End of input is no quit: the control socket still answers, and quits.
   sim_.CloseInput();
-  EXPECT_EQ(Converse(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779\n");
-  EXPECT_EQ(Converse(kControlPath, "quit"), "ok quitting\n");  // no line end needed last
+  EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779\n");
+  EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "quit"), "ok quitting\n");  // no line end needed last
   EXPECT_EQ(sim_.Wait(), 0);
   EXPECT_NE(access(kDaemonPath, F_OK), 0);
   EXPECT_NE(access(kControlPath, F_OK), 0);

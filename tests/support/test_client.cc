@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+
+#include "platform/socket.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -146,6 +149,22 @@ bool SendAllBlocking(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(sent);
   }
   return true;
+}
+
+std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines) {
+  std::atomic<bool> never{false};
+  int fd = SocketConnectUnix(path.c_str(), never);
+  if (fd < 0) return "cannot connect";
+  send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  std::string text;
+  char buffer[4096];
+  pollfd entry{fd, POLLIN, 0};
+  for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 uint16_t FreeLoopbackPort() { return HeldPort().port(); }

@@ -61,6 +61,11 @@ class HeldPort {
 // signals; false when the socket fails or times out first.
 bool SendAllBlocking(int fd, const void* data, size_t size);
 
+// Sends `lines` on a new connection to the Unix socket at `path`, ends its
+// side, and returns what comes back until the other end closes (or nothing
+// came for 5 s); "cannot connect" when refused.
+std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
 // Another process may take it first; callers that bind it retry.
 uint16_t FreeLoopbackPort();
