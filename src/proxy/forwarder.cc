@@ -196,17 +196,20 @@ ForwardEnd SpliceUntilEnd(Forwarder& forwarder) {
   if (!pipe.valid()) return CopyUntilEnd(forwarder);
   BlockBrokenPipeSignal();
   // Each move empties the pipe before the next receive, so a receive that
-  // would block means the socket has nothing, except at TCP urgent data:
-  // splicing stops at its mark for good, while a plain receive steps over
-  // it. There the direction takes to copying.
+  // would block means the socket has nothing, and one that gets nothing
+  // means its end, except at TCP urgent data: splicing stops at its mark for
+  // good (reporting the end when the peer's has arrived, even with bytes
+  // still after the mark), while a plain receive steps over it. There the
+  // direction takes to copying.
   std::optional<ForwardEnd> end = MoveUntilEnd(
       forwarder,
       [&] {
         ssize_t count = splice(forwarder.fromSocket, nullptr, pipe.writeEnd(), nullptr,
                                kForwardBufferSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         int atMark = 0;
-        if (count < 0 && WouldBlock(errno) &&
+        if ((count == 0 || (count < 0 && WouldBlock(errno))) &&
             ioctl(forwarder.fromSocket, SIOCATMARK, &atMark) == 0 && atMark != 0) {
+          count = -1;
           errno = EOPNOTSUPP;  // a refusal: MoveUntilEnd hands over to copying
         }
         return count;

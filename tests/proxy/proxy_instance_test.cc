@@ -192,6 +192,33 @@ TEST_F(ProxyInstanceTest, ClientBytesBeforeItsCloseReachTheDevice) {
   EXPECT_EQ(record.digest, sim::PseudoRandomDigest(3, data.size()));
 }
 
+// Splicing stops at TCP urgent data, and reads the client's end there when
+// it has come: the bytes after the mark must still reach the device. They
+// are all queued before the proxy takes the client, so the order of arrival
+// cannot vary.
+TEST_F(ProxyInstanceTest, BytesAfterUrgentDataAndTheClientsEndReachTheDevice) {
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kSinkPort);
+  TestClient first;  // holds the proxy while the second one queues
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectPackets().size() == 1; }));
+  TestClient second;
+  ASSERT_TRUE(second.Connect(port));
+  const std::string bulk(32 * 1024, 'b');  // fills a receive: the direction splices
+  ASSERT_TRUE(second.Send(bulk + "x"));
+  ASSERT_EQ(send(second.fd(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(second.Send("y"));
+  ASSERT_EQ(shutdown(second.fd(), SHUT_WR), 0);
+  first.Close();
+  sim::ServiceRecord records[2];
+  ASSERT_TRUE(simulator_.WaitForServiceRecord(kSinkPort, 0, records[0]));
+  ASSERT_TRUE(simulator_.WaitForServiceRecord(kSinkPort, 1, records[1]));
+  const sim::ServiceRecord& record = records[0].byteCount != 0 ? records[0] : records[1];
+  const std::string expected = bulk + "xy";
+  EXPECT_EQ(record.byteCount, expected.size());
+  EXPECT_EQ(record.digest, sim::Fnv1a64(expected.data(), expected.size()));
+}
+
 TEST_F(ProxyInstanceTest, StopWhileWaitingForTheDaemonsReplyLogsAnEmptyReason) {
   simulator_.policy().SetNeverReply("Connect", true);
   AttachDevice("serial-1");
