@@ -79,8 +79,10 @@ std::optional<int32_t> DeviceRegistry::LookUpDeviceId(const std::string& selecto
   MutexLock lock(lock_);
   if (!connected_) return std::nullopt;
   if (selector != kAnyDevice) {
+    // An entry the current connection has not announced may carry a number
+    // the daemon has given to another device since.
     auto it = devices_.find(selector);
-    if (it == devices_.end()) return std::nullopt;
+    if (it == devices_.end() || it->second.connection != connection_) return std::nullopt;
     return it->second.deviceId;
   }
   if (devices_.empty()) return std::nullopt;

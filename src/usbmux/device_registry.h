@@ -73,9 +73,10 @@ class DeviceRegistry {
   // <serial>"; does nothing when none carries it.
   void Detach(int32_t deviceId) EXCLUDES(lock_);
 
-  // The device number chosen by `selector`: kAnyDevice, or a serial that
-  // must match exactly. Nothing between a connection's end and the next
-  // one's beginning.
+  // The device number chosen by `selector`: kAnyDevice (the first device
+  // the current connection announced, else the first of all), or a serial
+  // that must match exactly an entry the current connection announced.
+  // Nothing between a connection's end and the next one's beginning.
   std::optional<int32_t> LookUpDeviceId(const std::string& selector) EXCLUDES(lock_);
 
  private:

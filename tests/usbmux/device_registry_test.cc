@@ -75,13 +75,14 @@ TEST_F(DeviceRegistryTest, RefreshUnderANumberAnotherSerialHoldsDropsThatOne) {
 
 // Between a broken connection and the next one the daemon may be restarting
 // and handing the old numbers to other devices: nothing is chosen then.
-TEST_F(DeviceRegistryTest, NothingIsChosenWhileTheConnectionIsDown) {
+TEST_F(DeviceRegistryTest, ASerialIsChosenOnlyOnceTheCurrentConnectionAnnouncedIt) {
   registry_.Attach("A", 1, 0);
   registry_.EndConnection();
   EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt);
   EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), std::nullopt);
   EXPECT_EQ(registry_.Count(), 1) << "the host still sees it";
   registry_.BeginConnection();
+  EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt) << "1 may be another device's by now";
   registry_.Attach("A", 1, 0);
   EXPECT_EQ(registry_.LookUpDeviceId("A"), 1);
 }
