@@ -37,15 +37,15 @@
 #include <thread>
 #include <vector>
 
+#include "simulator/socket_bytes.h"
 #include "support/private_run.h"
-#include "support/test_client.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using muxbridge::testing::SendAllBlocking;
+using muxbridge::sim::SendAllBytes;
 
 // Device ports of the simulated services, and the local ports relaying them.
 constexpr uint16_t kEchoPort = 7000;
@@ -263,7 +263,7 @@ double Upload(const Endpoint& sink, uint64_t bytes) {
   auto start = Clock::now();
   bool ok = true;
   for (uint64_t sent = 0; ok && sent < bytes; sent += chunk.size()) {
-    ok = SendAllBlocking(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
+    ok = SendAllBytes(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
   }
   shutdown(fd, SHUT_WR);
   auto stalled = Clock::now() + std::chrono::milliseconds(kStallMilliseconds);
@@ -299,7 +299,7 @@ double BothWays(const Endpoint& echo, uint64_t bytes) {
     std::vector<char> chunk(1 << 20, 'b');
     bool ok = true;
     for (uint64_t sent = 0; ok && sent < bytes; sent += chunk.size()) {
-      ok = SendAllBlocking(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
+      ok = SendAllBytes(fd, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
     }
     sentAll = ok;
   });
@@ -334,7 +334,7 @@ std::vector<double> RoundTrips(const Endpoint& echo, int count) {
   char byte = 'r';
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
-    if (!SendAllBlocking(fd, &byte, 1) || !ReceiveExactly(fd, &byte, 1)) break;
+    if (!SendAllBytes(fd, &byte, 1) || !ReceiveExactly(fd, &byte, 1)) break;
     times.push_back(Microseconds(Clock::now() - start));
   }
   close(fd);
@@ -356,7 +356,7 @@ std::vector<double> SetUps(const Endpoint& echo, int count, int& lost) {
     auto start = Clock::now();
     int fd = Connect(echo);
     char byte = 's';
-    bool ok = fd >= 0 && SendAllBlocking(fd, &byte, 1) &&
+    bool ok = fd >= 0 && SendAllBytes(fd, &byte, 1) &&
               ReceiveExactly(fd, &byte, 1, kSetUpLostMilliseconds);
     if (ok) times.push_back(Microseconds(Clock::now() - start));
     if (fd >= 0) close(fd);
@@ -389,7 +389,7 @@ bool WaitForEcho(const Endpoint& endpoint) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     int fd = Connect(endpoint);
     char byte = 'w';
-    bool ok = fd >= 0 && SendAllBlocking(fd, &byte, 1) && ReceiveExactly(fd, &byte, 1);
+    bool ok = fd >= 0 && SendAllBytes(fd, &byte, 1) && ReceiveExactly(fd, &byte, 1);
     if (fd >= 0) close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -515,7 +515,7 @@ void MeasureCosts(const std::string& name, const std::string& library, int round
       for (int i = 0; i < proxies; ++i) {
         int fd = Connect(Endpoint{static_cast<uint16_t>(30000 + i), ""});
         if (fd < 0) Die("a memory client could not connect");
-        std::thread sender([&] { SendAllBlocking(fd, chunk.data(), chunk.size()); });
+        std::thread sender([&] { SendAllBytes(fd, chunk.data(), chunk.size()); });
         bool ok = ReceiveExactly(fd, back.data(), back.size());
         sender.join();
         if (!ok) Die("a memory client lost its echo");

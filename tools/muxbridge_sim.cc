@@ -229,7 +229,9 @@ int main(int argc, char** argv) {
   }
   muxbridge::sim::ControlCommands commands(simulator);
   muxbridge::sim::ControlLoop control(commands);
-  if (!control.Start(inputOpen ? STDIN_FILENO : -1, PrintLine, options.controlPath, error)) return Fail(error);
+  if (!control.Start(inputOpen ? STDIN_FILENO : -1, PrintLine, options.controlPath, error)) {
+    return Fail(error);
+  }
   PrintLine("simulator ready on " + options.socketPath +
             (options.controlPath.empty() ? "" : ", control on " + options.controlPath));
 

@@ -54,7 +54,9 @@ TEST_F(ProxyFaultTest, SendWouldBlockWaitsAgain) { ExpectSurvives(SocketCall::Se
 TEST_F(ProxyFaultTest, SendInterruptedWaitsAgain) { ExpectSurvives(SocketCall::Send, EINTR); }
 TEST_F(ProxyFaultTest, ReceiveErrorEndsTheConnection) { ExpectEnds(SocketCall::Recv, ECONNRESET); }
 // The to-device direction splices; where that is refused it copies instead.
-TEST_F(ProxyFaultTest, RefusedSpliceFallsBackToCopying) { ExpectSurvives(SocketCall::Recv, EINVAL); }
+TEST_F(ProxyFaultTest, RefusedSpliceFallsBackToCopying) {
+  ExpectSurvives(SocketCall::Recv, EINVAL);
+}
 
 // TCP urgent data stops a splice at its mark for good; the direction must
 // step over it, as a plain receive does, and go on.

@@ -85,7 +85,8 @@ TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   // End of input is no quit: the control socket still answers, and quits.
   sim_.CloseInput();
   EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779\n");
-  EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "quit"), "ok quitting\n");  // no line end needed last
+  // No line end is needed after the last line.
+  EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "quit"), "ok quitting\n");
   EXPECT_EQ(sim_.Wait(), 0);
   EXPECT_NE(access(kDaemonPath, F_OK), 0);
   EXPECT_NE(access(kControlPath, F_OK), 0);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "simulator/socket_bytes.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -74,7 +75,9 @@ bool TestClient::Connect(uint16_t port) {
 
 bool TestClient::Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
 
-bool TestClient::Send(const void* data, size_t size) { return SendAllBlocking(fd_, data, size); }
+bool TestClient::Send(const void* data, size_t size) {
+  return sim::SendAllBytes(fd_, data, size);
+}
 
 std::string TestClient::Receive(size_t size, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
@@ -137,18 +140,6 @@ HeldPort::HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEX
 void HeldPort::Release() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-}
-
-bool SendAllBlocking(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
 }
 
 std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines) {

@@ -57,10 +57,6 @@ class HeldPort {
   uint16_t port_ = 0;
 };
 
-// Sends all `size` bytes on the blocking socket `fd`, retrying after
-// signals; false when the socket fails or times out first.
-bool SendAllBlocking(int fd, const void* data, size_t size);
-
 // Sends `lines` on a new connection to the Unix socket at `path`, ends its
 // side, and returns what comes back until the other end closes (or nothing
 // came for 5 s); "cannot connect" when refused.

@@ -1,11 +1,9 @@
 #include "simulator/connection_set.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "simulator/socket_bytes.h"
@@ -31,20 +29,11 @@ bool Connection::SendOrShutdown(const void* data, size_t size, int patience) {
     const int fd = this->fd();
     const char* bytes = static_cast<const char*>(data);
     while (fd >= 0 && size > 0) {
-      ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      pollfd entry{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&entry, 1, patience);
-      } while (ready < 0 && errno == EINTR);
-      if (ready <= 0) break;
+      const ssize_t sent = SendWithoutWaiting(fd, bytes, size);
+      if (sent < 0) break;
+      bytes += sent;
+      size -= static_cast<size_t>(sent);
+      if (size > 0 && !WaitUntilWritable(fd, patience)) break;
     }
     if (size == 0) return true;
   }

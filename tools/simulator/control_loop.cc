@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "simulator/socket_bytes.h"
 
 namespace muxbridge::sim {
 
@@ -30,12 +31,9 @@ void Signal(int eventFd) {
 // Writes what the socket takes now of a control client's replies; false
 // when the client is gone.
 bool Flush(int fd, std::string& output) {
-  while (!output.empty()) {
-    ssize_t n = send(fd, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    output.erase(0, static_cast<size_t>(n));
-  }
+  const ssize_t sent = SendWithoutWaiting(fd, output.data(), output.size());
+  if (sent < 0) return false;
+  output.erase(0, static_cast<size_t>(sent));
   return true;
 }
 
@@ -134,8 +132,8 @@ void ControlLoop::Run() {
     std::vector<pollfd> fds = {
         {wakeFd_, POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
     for (const Stream& client : clients) {
-      const short events =
-          static_cast<short>((client.inputEnded ? 0 : POLLIN) | (client.output.empty() ? 0 : POLLOUT));
+      const short events = static_cast<short>((client.inputEnded ? 0 : POLLIN) |
+                                              (client.output.empty() ? 0 : POLLOUT));
       fds.push_back({client.fd, events, 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0) {

@@ -41,6 +41,15 @@ int ProbeSocketPath(const std::string& path) {
   return error;
 }
 
+// True while `path` names the very file open on `fd`, not one put in its
+// place since.
+bool NamesOpenFile(const std::string& path, int fd) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 bool SomethingServes(const std::string& path) { return ProbeSocketPath(path) == 0; }
@@ -69,7 +78,7 @@ bool UnixSocketFile::Open(const std::string& path, mode_t mode, std::string& err
 }
 
 bool UnixSocketFile::Lock(std::string& error) {
-  const std::string lockPath = path_ + ".lock";
+  const std::string lockPath = LockPath();
   // A holder removes the file before it lets go of it, so a file locked
   // after that is no longer the path's: then the new one is tried.
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -98,10 +107,7 @@ bool UnixSocketFile::Lock(std::string& error) {
       close(fd);
       return false;
     }
-    struct stat held;
-    struct stat named;
-    if (fstat(fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    if (NamesOpenFile(lockPath, fd)) {
       lockFd_ = fd;
       return true;
     }
@@ -174,13 +180,7 @@ void UnixSocketFile::Unlock() {
   if (lockFd_ < 0) return;
   // Removed while still held: whoever locks this file later sees that it
   // is gone and takes a new one.
-  const std::string lockPath = path_ + ".lock";
-  struct stat held;
-  struct stat named;
-  if (fstat(lockFd_, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-    unlink(lockPath.c_str());
-  }
+  if (NamesOpenFile(LockPath(), lockFd_)) unlink(LockPath().c_str());
   close(lockFd_);
   lockFd_ = -1;
 }

@@ -39,7 +39,8 @@ class UnixSocketFile {
   int fd() const { return fd_; }
 
  private:
-  // Takes "PATH.lock" for `path_`, or says in `error` why not.
+  std::string LockPath() const { return path_ + ".lock"; }
+  // Takes LockPath(), or says in `error` why not.
   bool Lock(std::string& error);
   bool Bind(mode_t mode, std::string& error);
   void Unlock();
