@@ -165,16 +165,16 @@ int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
 // The directory's own descriptor is counted too, the same way each time.
 int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
 
-std::vector<int> OtherThreadIds() {
-  std::vector<int> ids;
+bool OtherThreadsSleep() {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return ids;
+  if (tasks == nullptr) return false;
+  bool allAsleep = true;
   while (dirent* entry = readdir(tasks)) {
     const int tid = std::atoi(entry->d_name);
-    if (tid > 0 && tid != gettid()) ids.push_back(tid);
+    if (tid > 0 && tid != gettid() && !ThreadSleeps(tid)) allAsleep = false;
   }
   closedir(tasks);
-  return ids;
+  return allAsleep;
 }
 
 bool ThreadSleeps(int tid) {

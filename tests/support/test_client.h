@@ -70,8 +70,8 @@ uint16_t FreeLoopbackPort();
 int ThreadCount();
 int DescriptorCount();
 
-// The ids of this process's threads other than the caller.
-std::vector<int> OtherThreadIds();
+// True while every thread of this process but the caller is asleep.
+bool OtherThreadsSleep();
 
 // True while thread `tid` of this process is asleep (blocked in a wait).
 bool ThreadSleeps(int tid);

@@ -58,6 +58,10 @@ class DeviceListenerTest : public ::testing::Test {
   bool WaitForLineCount(const std::string& line, int count) {
     return testing::WaitUntil([&] { return log_.CountLine(line) >= count; });
   }
+  // True once every other thread sleeps. After the listener's last line for
+  // what the daemon sent, its sleep is the wait for the next event, where a
+  // stop lands (an entry shows in the table before its line is written).
+  bool WaitUntilListenerWaits() { return testing::WaitUntil(testing::OtherThreadsSleep); }
   std::vector<std::string> Lines() { return log_.Lines(); }
 
   testing::LogCapture log_;
@@ -98,6 +102,7 @@ TEST_F(DeviceListenerTest, AttachedDevicesAppearAndDetachedOnesGo) {
   simulator_.AttachDevice("serial-a", 12);
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
+  ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 2 serial-a", 1));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen,
                                       "[usbmuxd] Attached: 1 serial-b",
                                       "[usbmuxd] Attached: 2 serial-a"}),
@@ -128,6 +133,7 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   EXPECT_EQ(2, log_.CountLine(kSendListen));
   EXPECT_EQ(1, log_.CountLine("[usbmuxd] Error: Other end closed connection"));
   // Each connection starts with an empty error text: the stop's line is empty.
+  ASSERT_TRUE(WaitUntilListenerWaits());
   StopListener();
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -212,7 +218,8 @@ TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
 TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
   simulator_.AttachDevice("serial-a");
   StartListening();
-  ASSERT_TRUE(WaitForCount(1));
+  ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 1 serial-a", 1));
+  ASSERT_TRUE(WaitUntilListenerWaits());
   StopListener();
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen,
                                       "[usbmuxd] Attached: 1 serial-a", kStop, kStopError,

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -99,14 +98,13 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
       << error;
   close(fd);
   // The daemon answered the listener's "Listen" before ours. Once that
-  // answer is read and a thread waits in poll, the listener waits for
-  // events, and the stop lands in that wait.
+  // answer is read and the listener's thread sleeps, it waits for events,
+  // and the stop lands in that wait.
   const int listenerSocket = listener_.SocketForTesting();
   EXPECT_TRUE(testing::WaitUntil([&] {
     int unread = -1;
-    const std::vector<int> threads = testing::OtherThreadIds();
     return ioctl(listenerSocket, FIONREAD, &unread) == 0 && unread == 0 &&
-           std::any_of(threads.begin(), threads.end(), testing::ThreadWaitsInPoll);
+           testing::OtherThreadsSleep();
   }));
   listener_.Stop();
   EXPECT_EQ((std::vector<std::string>{
