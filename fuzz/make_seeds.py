@@ -3,8 +3,10 @@
 
 - for the reader, the bodies of the daemon packets in the given folder
   (each packet without its 16-byte header);
-- for both, a wide input: an "Attached" event whose serial element carries
-  100,000 attributes, about 1 MiB, as a reader text and as a whole packet.
+- for both, a wide input (an "Attached" event whose serial element carries
+  100,000 attributes) and a deep one (dicts nested about 1,020 levels, the
+  innermost holding pairs up to about 1 MiB), each as a reader text and as
+  a whole packet.
 
 usage: make_seeds.py PACKET_FOLDER READER_OUT MESSAGES_OUT
 """
@@ -29,5 +31,22 @@ text = (
     f"\t\t<key>SerialNumber</key>\n\t\t<string{attributes}>wide</string>\n"
     "\t</dict>\n</dict>\n</plist>\n"
 ).encode()
-(reader_out / "attribute-flood").write_bytes(text)
-(messages_out / "attribute-flood").write_bytes(struct.pack("<IIII", 16 + len(text), 1, 8, 0) + text)
+
+
+def write_seed(name, body):
+    (reader_out / name).write_bytes(body)
+    (messages_out / name).write_bytes(struct.pack("<IIII", 16 + len(body), 1, 8, 0) + body)
+
+
+write_seed("attribute-flood", text)
+
+levels = 1020
+pairs = "<key>a</key><string>b</string>" * ((1 << 20) // 30 - 2 * levels)
+deep = (
+    '<plist version="1.0"><dict><key>MessageType</key><string>Attached</string>'
+    + "<key>k</key><dict>" * levels
+    + pairs
+    + "</dict>" * levels
+    + "</dict></plist>"
+).encode()
+write_seed("deep-nesting", deep)

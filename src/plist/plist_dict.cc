@@ -17,7 +17,7 @@ void PlistDict::SetString(const std::string& key, const char* text) {
   Store(it, key, std::move(node));
 }
 
-void PlistDict::SetInteger(const std::string& key, int32_t value) {
+void PlistDict::SetInteger(const std::string& key, int64_t value) {
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second->GetType() == PlistType::Integer) {
     static_cast<PlistInteger*>(it->second.get())->value = value;
@@ -26,6 +26,19 @@ void PlistDict::SetInteger(const std::string& key, int32_t value) {
   auto node = std::make_unique<PlistInteger>();
   node->value = value;
   Store(it, key, std::move(node));
+}
+
+void PlistDict::SetData(const std::string& key, std::vector<unsigned char> bytes) {
+  auto node = std::make_unique<PlistData>();
+  node->bytes = std::move(bytes);
+  Store(entries_.find(key), key, std::move(node));
+}
+
+PlistArray* PlistDict::SetArray(const std::string& key) {
+  auto node = std::make_unique<PlistArray>();
+  PlistArray* array = node.get();
+  Store(entries_.find(key), key, std::move(node));
+  return array;
 }
 
 PlistDict* PlistDict::SetDict(const std::string& key) {
@@ -61,10 +74,30 @@ bool PlistDict::GetString(const std::string& key, std::string& out) const {
 }
 
 bool PlistDict::GetInteger(const std::string& key, int32_t& out) const {
+  int64_t wide = 0;
+  if (!GetInteger64(key, wide)) return false;
+  out = static_cast<int32_t>(static_cast<uint32_t>(wide));
+  return true;
+}
+
+bool PlistDict::GetInteger64(const std::string& key, int64_t& out) const {
   const PlistNode* node = Find(key);
   if (node == nullptr || node->GetType() != PlistType::Integer) return false;
   out = static_cast<const PlistInteger*>(node)->value;
   return true;
+}
+
+bool PlistDict::GetData(const std::string& key, std::vector<unsigned char>& out) const {
+  const PlistNode* node = Find(key);
+  if (node == nullptr || node->GetType() != PlistType::Data) return false;
+  out = static_cast<const PlistData*>(node)->bytes;
+  return true;
+}
+
+const PlistArray* PlistDict::GetArray(const std::string& key) const {
+  const PlistNode* node = Find(key);
+  if (node == nullptr || node->GetType() != PlistType::Array) return nullptr;
+  return static_cast<const PlistArray*>(node);
 }
 
 const PlistDict* PlistDict::GetDict(const std::string& key) const {

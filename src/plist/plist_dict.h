@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plist/plist_node.h"
 
@@ -23,16 +24,25 @@ class PlistDict final : public PlistNode {
   // copied before anything is destroyed, so it may point into the replaced
   // subtree; a null `text` stores the empty text.
   void SetString(const std::string& key, const char* text);
-  void SetInteger(const std::string& key, int32_t value);
+  void SetInteger(const std::string& key, int64_t value);
+  void SetData(const std::string& key, std::vector<unsigned char> bytes);
   // The child dict under `key`: the existing one (contents kept) or a new one.
   PlistDict* SetDict(const std::string& key);
+  // A new, empty array under `key`, in place of whatever was there.
+  PlistArray* SetArray(const std::string& key);
 
   const PlistNode* Find(const std::string& key) const;
   // Typed look-ups: false/nullptr when absent or of another kind; the output
   // is left untouched then.
   bool GetString(const std::string& key, std::string& out) const;
+  // The low 32 bits of the integer (two's complement), as every message
+  // field the library reads is 32 bits wide.
   bool GetInteger(const std::string& key, int32_t& out) const;
+  // All 64 bits.
+  bool GetInteger64(const std::string& key, int64_t& out) const;
+  bool GetData(const std::string& key, std::vector<unsigned char>& out) const;
   const PlistDict* GetDict(const std::string& key) const;
+  const PlistArray* GetArray(const std::string& key) const;
 
   const Entries& entries() const { return entries_; }
 

@@ -6,7 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "plist/base64.h"
 
 namespace muxbridge {
 
@@ -58,29 +64,59 @@ class ShapeScan {
         ++i;
         continue;
       }
-      unsigned char next = Peek(i + 1);
-      bool ok = true;
-      if (next == '/') {
-        // At depth 0 the parser reads "</" as an unknown construct up to '>'.
-        if (depth_ == 0) return CountRest(i);
-        --depth_;
-        i += 2;
-      } else if (IsNameStart(next)) {
-        if (++depth_ > limits_.depth) return depth_;
-        deepest_ = std::max(deepest_, depth_);
-        ok = ScanTag(i + 2, i, false);
-        if (shape_.attributes > limits_.attributes) return deepest_;
-      } else if (next == '?') {
-        ok = ScanTag(i + 2, i, true);
-      } else if (next == '!' && Peek(i + 2) != '-' && Peek(i + 2) != '[') {
-        ok = ScanUnknown(i + 2, i);
-      } else {
-        // Comments, CDATA and stray '<': not in the messages we read.
-        ok = false;
-      }
-      if (!ok) return CountRest(i);
+      std::optional<int> stopped = Markup(i);
+      if (stopped) return *stopped;
     }
     return end_ < length_ ? CountRest(end_) : deepest_;
+  }
+
+  // The markup that starts with the '<' at `i`, which moves past it; the
+  // scan's result when it has to stop there.
+  std::optional<int> Markup(size_t& i) {
+    const unsigned char next = Peek(i + 1);
+    bool ok = true;
+    if (next == '/') {
+      // At depth 0 the parser reads "</" as an unknown construct up to '>'.
+      if (depth_ == 0) return CountRest(i);
+      --depth_;
+      i += 2;
+    } else if (IsNameStart(next)) {
+      if (++depth_ > limits_.depth) return depth_;
+      deepest_ = std::max(deepest_, depth_);
+      ok = ScanTag(i + 2, i, false);
+      if (shape_.attributes > limits_.attributes) return deepest_;
+    } else if (next == '?') {
+      ok = ScanTag(i + 2, i, true);
+    } else if (StartsWith(i, "<!--")) {
+      ok = SkipPast(i + 4, "-->", i);
+    } else if (StartsWith(i, "<![CDATA[")) {
+      ok = SkipPast(i + 9, "]]>", i);
+    } else if (next == '!') {
+      ok = ScanUnknown(i + 2, i);
+    } else {
+      ok = false;  // a stray '<': not in the messages we read
+    }
+    if (!ok) return CountRest(i);
+    return std::nullopt;
+  }
+
+  bool StartsWith(size_t i, std::string_view prefix) const {
+    return end_ - i >= prefix.size() &&
+           std::memcmp(text_ + i, prefix.data(), prefix.size()) == 0;
+  }
+
+  // A comment or CDATA section, whose body the parser takes byte by byte up
+  // to the first `close`; `i` moves past that. Without one the parser takes
+  // the rest of the text, and so does the scan.
+  bool SkipPast(size_t from, std::string_view close, size_t& i) {
+    for (size_t j = from; j < end_; ++j) {
+      if (StartsWith(j, close)) {
+        i = j + close.size();
+        return true;
+      }
+    }
+    // Not closed before the end the scan trusts: count what follows.
+    return false;
   }
 
   unsigned char Peek(size_t i) const { return i < end_ ? text_[i] : 0; }
@@ -139,17 +175,7 @@ class ShapeScan {
         return true;
       }
       if (c == '"' || c == '\'') {
-        if (!afterEquals) return false;
-        size_t close = j + 1;
-        while (close < end_ && text_[close] != c) {
-          unsigned char v = text_[close];
-          if (declaration && (v == '<' || v == '>' || v == '=' || v == '"' || v == '\'')) {
-            return false;
-          }
-          ++close;
-        }
-        if (close >= end_) return false;
-        j = close + 1;
+        if (!afterEquals || !SkipQuoted(j, declaration)) return false;
         afterEquals = false;
         continue;
       }
@@ -162,6 +188,23 @@ class ShapeScan {
       ++j;
     }
     return false;
+  }
+
+  // The value quoted at `j`, which moves past its closing quote; false when
+  // it is not closed, or holds what a declaration's value must not.
+  bool SkipQuoted(size_t& j, bool declaration) const {
+    const unsigned char quote = text_[j];
+    size_t close = j + 1;
+    while (close < end_ && text_[close] != quote) {
+      unsigned char v = text_[close];
+      if (declaration && (v == '<' || v == '>' || v == '=' || v == '"' || v == '\'')) {
+        return false;
+      }
+      ++close;
+    }
+    if (close >= end_) return false;
+    j = close + 1;
+    return true;
   }
 
   // "<!DOCTYPE ...>" and the like: the parser reads to the first '>',
@@ -196,18 +239,85 @@ class ShapeScan {
   XmlShape shape_;
 };
 
-// strtoll's reading in base 10, saturated at the 64-bit limits, then the low
-// 32 bits.
-int32_t IntegerFromText(const char* text) {
+// strtoll's reading in base 10, saturated at the 64-bit limits.
+int64_t IntegerFromText(const char* text) {
   if (text == nullptr) return 0;
   int savedErrno = errno;
   long long wide = std::strtoll(text, nullptr, 10);
   errno = savedErrno;
-  return static_cast<int32_t>(static_cast<uint32_t>(wide));
+  return wide;
+}
+
+// Base64 up to the first character outside the alphabet.
+std::vector<unsigned char> DataFromText(const char* text) {
+  std::vector<unsigned char> bytes;
+  Base64Decode(text != nullptr ? text : "", bytes);
+  return bytes;
+}
+
+void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into);
+void ReadXmlArray(const TiXmlElement* arrayElement, PlistArray& into);
+
+// The value of an array item, or null for an element the reader skips.
+std::unique_ptr<PlistNode> ReadArrayItem(const TiXmlElement* element) {
+  const char* name = element->Value();
+  if (std::strcmp(name, "string") == 0) {
+    auto node = std::make_unique<PlistString>();
+    if (const char* text = element->GetText()) node->text = text;
+    return node;
+  }
+  if (std::strcmp(name, "integer") == 0) {
+    auto node = std::make_unique<PlistInteger>();
+    node->value = IntegerFromText(element->GetText());
+    return node;
+  }
+  if (std::strcmp(name, "data") == 0) {
+    auto node = std::make_unique<PlistData>();
+    node->bytes = DataFromText(element->GetText());
+    return node;
+  }
+  if (std::strcmp(name, "dict") == 0) {
+    auto node = std::make_unique<PlistDict>();
+    ReadXmlDict(element, *node);
+    return node;
+  }
+  if (std::strcmp(name, "array") == 0) {
+    auto node = std::make_unique<PlistArray>();
+    ReadXmlArray(element, *node);
+    return node;
+  }
+  return nullptr;
+}
+
+// The items of the "array" element `arrayElement`, in order; elements the
+// reader does not know are left out.
+void ReadXmlArray(const TiXmlElement* arrayElement, PlistArray& into) {
+  for (const TiXmlElement* item = arrayElement->FirstChildElement(); item != nullptr;
+       item = item->NextSiblingElement()) {
+    if (std::unique_ptr<PlistNode> node = ReadArrayItem(item)) into.items.push_back(std::move(node));
+  }
+}
+
+// Stores the value element `valueElement` under `key` in `into`. A dict
+// under a key that holds one already merges into it.
+void ReadXmlValue(const std::string& key, const TiXmlElement* valueElement, PlistDict& into) {
+  const char* name = valueElement->Value();
+  if (std::strcmp(name, "string") == 0) {
+    into.SetString(key, valueElement->GetText());
+  } else if (std::strcmp(name, "integer") == 0) {
+    into.SetInteger(key, IntegerFromText(valueElement->GetText()));
+  } else if (std::strcmp(name, "data") == 0) {
+    into.SetData(key, DataFromText(valueElement->GetText()));
+  } else if (std::strcmp(name, "dict") == 0) {
+    ReadXmlDict(valueElement, *into.SetDict(key));
+  } else if (std::strcmp(name, "array") == 0) {
+    ReadXmlArray(valueElement, *into.SetArray(key));
+  }
+  // Anything else is dropped with its key.
 }
 
 // Adds the key/value pairs of the "dict" element `dictElement` (null: none)
-// to `into`, recursing into nested dicts.
+// to `into`, recursing into nested dicts and arrays.
 void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
   if (dictElement == nullptr) return;
   const TiXmlElement* keyElement = dictElement->FirstChildElement("key");
@@ -215,17 +325,8 @@ void ReadXmlDict(const TiXmlElement* dictElement, PlistDict& into) {
     const TiXmlElement* valueElement = keyElement->NextSiblingElement();
     if (valueElement == nullptr) return;
     const char* keyText = keyElement->GetText();
-    std::string key = keyText != nullptr ? keyText : "";
-    const char* name = valueElement->Value();
-    if (std::strcmp(name, "string") == 0) {
-      into.SetString(key, valueElement->GetText());
-    } else if (std::strcmp(name, "integer") == 0) {
-      into.SetInteger(key, IntegerFromText(valueElement->GetText()));
-    } else if (std::strcmp(name, "dict") == 0) {
-      ReadXmlDict(valueElement, *into.SetDict(key));
-    }
-    // Anything else is dropped with its key; values without a key before
-    // them are never read.
+    ReadXmlValue(keyText != nullptr ? keyText : "", valueElement, into);
+    // Values without a key before them are never read.
     keyElement = valueElement->NextSiblingElement("key");
   }
 }

@@ -7,11 +7,13 @@ namespace muxbridge {
 
 // Deepest element nesting the reader hands to the XML parser; a text nested
 // deeper reads as an empty dict. The parser and its document's destructor
-// recurse once per level, a few hundred bytes of stack each, so this keeps a
-// hostile body far below any thread's stack. It is generous because the
-// depth scan over-counts after a comment or other construct it does not
-// model, and ordinary messages must still read then.
-inline constexpr int kMaxXmlNestingDepth = 1024;
+// recurse once per level, a few hundred bytes of stack each, and the parser
+// walks up to the root for every element it links, so its time grows with
+// depth times elements: this keeps a hostile body both far below any
+// thread's stack and quick to read. Daemon messages nest three or four
+// levels (a device list five); the depth scan reads comments and CDATA as
+// the parser does, and over-counts only after constructs no daemon sends.
+inline constexpr int kMaxXmlNestingDepth = 32;
 
 // Most attributes the reader lets the parser meet on one element; a text
 // with more reads as an empty dict. The parser checks each new attribute
@@ -27,8 +29,9 @@ struct XmlShape {
 };
 
 // Adds the pairs of the top-level dict of the NUL-terminated XML plist `text`
-// to `into` (null text reads as empty). Forgiving: unknown elements are
-// skipped, nothing is reported. Never reads outside the text. Thread-safe for
+// to `into` (null text reads as empty). Reads "string", "integer" (64 bits,
+// saturated), "data", "dict" and "array" values. Forgiving: other elements
+// are skipped with their key, nothing is reported. Never reads outside the text. Thread-safe for
 // distinct dicts.
 void ReadXmlPlist(const char* text, PlistDict& into);
 

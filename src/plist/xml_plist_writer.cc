@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "plist/base64.h"
+
 namespace muxbridge {
 
 namespace {
@@ -24,7 +26,7 @@ void AppendTabs(std::vector<unsigned char>& out, uint32_t count) {
 }
 
 // Same text as IntToString, written into `digits` without a temporary string.
-std::string_view Decimal(int32_t value, char (&digits)[16]) {
+std::string_view Decimal(int64_t value, char (&digits)[24]) {
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
   return std::string_view(digits, static_cast<size_t>(result.ptr - digits));
 }
@@ -42,6 +44,41 @@ void AppendElement(std::vector<unsigned char>& out, uint32_t tabs, std::string_v
   Append(out, ">\n");
 }
 
+
+void WriteXmlArray(std::vector<unsigned char>& out, const PlistArray& array, uint32_t depth);
+
+// One value at `depth` TABs.
+void WriteXmlValue(std::vector<unsigned char>& out, const PlistNode& node, uint32_t depth) {
+  switch (node.GetType()) {
+    case PlistType::String:
+      AppendElement(out, depth, "string", static_cast<const PlistString&>(node).text);
+      break;
+    case PlistType::Integer: {
+      char digits[24];
+      AppendElement(out, depth, "integer",
+                    Decimal(static_cast<const PlistInteger&>(node).value, digits));
+      break;
+    }
+    case PlistType::Data:
+      AppendElement(out, depth, "data", Base64Encode(static_cast<const PlistData&>(node).bytes));
+      break;
+    case PlistType::Dict:
+      WriteXmlDict(out, static_cast<const PlistDict&>(node), depth);
+      break;
+    case PlistType::Array:
+      WriteXmlArray(out, static_cast<const PlistArray&>(node), depth);
+      break;
+  }
+}
+
+void WriteXmlArray(std::vector<unsigned char>& out, const PlistArray& array, uint32_t depth) {
+  AppendTabs(out, depth);
+  Append(out, "<array>\n");
+  for (const auto& item : array.items) WriteXmlValue(out, *item, depth + 1);
+  AppendTabs(out, depth);
+  Append(out, "</array>\n");
+}
+
 }  // namespace
 
 void WriteXmlPlist(const PlistDict& root, std::vector<unsigned char>& out) {
@@ -56,20 +93,7 @@ void WriteXmlDict(std::vector<unsigned char>& out, const PlistDict& dict, uint32
   Append(out, "<dict>\n");
   for (const auto& [key, node] : dict.entries()) {
     AppendElement(out, inner, "key", key);
-    switch (node->GetType()) {
-      case PlistType::String:
-        AppendElement(out, inner, "string", static_cast<const PlistString&>(*node).text);
-        break;
-      case PlistType::Integer: {
-        char digits[16];
-        int32_t value = static_cast<const PlistInteger&>(*node).value;
-        AppendElement(out, inner, "integer", Decimal(value, digits));
-        break;
-      }
-      case PlistType::Dict:
-        WriteXmlDict(out, static_cast<const PlistDict&>(*node), inner);
-        break;
-    }
+    WriteXmlValue(out, *node, inner);
   }
   AppendTabs(out, depth);
   Append(out, "</dict>\n");

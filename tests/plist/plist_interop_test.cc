@@ -30,25 +30,61 @@ std::string PythonString(const std::string& bytes) {
   return literal + "'.decode('utf-8')";
 }
 
+std::string PythonDict(const PlistDict& dict);
+
+// A Python expression equal to `node`.
+std::string PythonValue(const PlistNode& node) {
+  switch (node.GetType()) {
+    case PlistType::String:
+      return PythonString(static_cast<const PlistString&>(node).text);
+    case PlistType::Integer:
+      return std::to_string(static_cast<const PlistInteger&>(node).value);
+    case PlistType::Data: {
+      std::string literal = "b'";
+      char hex[8];
+      for (unsigned char c : static_cast<const PlistData&>(node).bytes) {
+        std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+        literal += hex;
+      }
+      return literal + "'";
+    }
+    case PlistType::Dict:
+      return PythonDict(static_cast<const PlistDict&>(node));
+    case PlistType::Array: {
+      std::string literal = "[";
+      for (const auto& item : static_cast<const PlistArray&>(node).items) {
+        literal += PythonValue(*item) + ", ";
+      }
+      return literal + "]";
+    }
+  }
+  return "None";
+}
+
 // A Python dict expression equal to `dict`.
 std::string PythonDict(const PlistDict& dict) {
   std::string literal = "{";
   for (const auto& [key, node] : dict.entries()) {
-    literal += PythonString(key) + ": ";
-    switch (node->GetType()) {
-      case PlistType::String:
-        literal += PythonString(static_cast<const PlistString&>(*node).text);
-        break;
-      case PlistType::Integer:
-        literal += std::to_string(static_cast<const PlistInteger&>(*node).value);
-        break;
-      case PlistType::Dict:
-        literal += PythonDict(static_cast<const PlistDict&>(*node));
-        break;
-    }
-    literal += ", ";
+    literal += PythonString(key) + ": " + PythonValue(*node) + ", ";
   }
   return literal + "}";
+}
+
+// A device list as a daemon that reports network devices sends it: a dict
+// per connection, with 64-bit numbers and a socket-address blob.
+void AddDeviceList(PlistDict& root) {
+  PlistArray* list = root.SetArray("DeviceList");
+  auto device = std::make_unique<PlistDict>();
+  device->SetInteger("DeviceID", 4);
+  PlistDict* properties = device->SetDict("Properties");
+  properties->SetString("ConnectionType", "Network");
+  properties->SetInteger("ConnectionSpeed", 5000000000);
+  properties->SetData("NetworkAddress", {0x10, 0x02, 0x00, 0x00, 192, 168, 1, 5});
+  list->items.push_back(std::move(device));
+  auto number = std::make_unique<PlistInteger>();
+  number->value = -3;
+  list->items.push_back(std::move(number));
+  list->items.push_back(std::make_unique<PlistArray>());
 }
 
 // Values our reader must recover from a foreign document, including text
@@ -67,6 +103,7 @@ std::unique_ptr<PlistDict> ForeignTree() {
   properties->SetInteger("ProductID", 4776);
   properties->SetDict("Empty");
   properties->SetDict("Deeper")->SetInteger("n", -7);
+  AddDeviceList(*root);
   return root;
 }
 
@@ -84,6 +121,7 @@ std::unique_ptr<PlistDict> OwnTree() {
   PlistDict* nested = root->SetDict("Nested");
   nested->SetDict("Empty");
   nested->SetDict("Deeper")->SetString("k", "v");
+  AddDeviceList(*root);
   return root;
 }
 

@@ -1,6 +1,7 @@
 #ifndef MUXBRIDGE_TESTS_PLIST_PLIST_TEST_UTIL_H_
 #define MUXBRIDGE_TESTS_PLIST_PLIST_TEST_UTIL_H_
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,35 +32,37 @@ inline std::unique_ptr<PlistDict> Read(const std::string& text) {
   return dict;
 }
 
+inline bool SameTree(const PlistDict& a, const PlistDict& b);
+
+// Structural equality of two nodes.
+inline bool SameNode(const PlistNode& a, const PlistNode& b) {
+  if (a.GetType() != b.GetType()) return false;
+  switch (a.GetType()) {
+    case PlistType::String:
+      return static_cast<const PlistString&>(a).text == static_cast<const PlistString&>(b).text;
+    case PlistType::Integer:
+      return static_cast<const PlistInteger&>(a).value ==
+             static_cast<const PlistInteger&>(b).value;
+    case PlistType::Data:
+      return static_cast<const PlistData&>(a).bytes == static_cast<const PlistData&>(b).bytes;
+    case PlistType::Dict:
+      return SameTree(static_cast<const PlistDict&>(a), static_cast<const PlistDict&>(b));
+    case PlistType::Array: {
+      const auto& left = static_cast<const PlistArray&>(a).items;
+      const auto& right = static_cast<const PlistArray&>(b).items;
+      return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                        [](const auto& x, const auto& y) { return SameNode(*x, *y); });
+    }
+  }
+  return false;
+}
+
 // Structural equality of two trees.
 inline bool SameTree(const PlistDict& a, const PlistDict& b) {
-  if (a.entries().size() != b.entries().size()) return false;
-  auto other = b.entries().begin();
-  for (const auto& [key, node] : a.entries()) {
-    if (key != other->first || node->GetType() != other->second->GetType()) return false;
-    switch (node->GetType()) {
-      case PlistType::String:
-        if (static_cast<const PlistString&>(*node).text !=
-            static_cast<const PlistString&>(*other->second).text) {
-          return false;
-        }
-        break;
-      case PlistType::Integer:
-        if (static_cast<const PlistInteger&>(*node).value !=
-            static_cast<const PlistInteger&>(*other->second).value) {
-          return false;
-        }
-        break;
-      case PlistType::Dict:
-        if (!SameTree(static_cast<const PlistDict&>(*node),
-                      static_cast<const PlistDict&>(*other->second))) {
-          return false;
-        }
-        break;
-    }
-    ++other;
-  }
-  return true;
+  return std::equal(a.entries().begin(), a.entries().end(), b.entries().begin(),
+                    b.entries().end(), [](const auto& x, const auto& y) {
+                      return x.first == y.first && SameNode(*x.second, *y.second);
+                    });
 }
 
 // Keys of `dict` in iteration order.

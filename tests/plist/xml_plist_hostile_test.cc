@@ -90,6 +90,26 @@ TEST(XmlPlistHostileTest, NestingUpToTheLimitIsRead) {
   EXPECT_TRUE(Read(nested(atLimit + 1))->entries().empty());
 }
 
+// Nesting a daemon never sends, within a body of ordinary size, kept the
+// parser busy for seconds (its cost is depth times elements) while a stop
+// of the thread reading it waited: it reads as empty.
+TEST(XmlPlistHostileTest, ABodyNestedAThousandLevelsReadsAsEmpty) {
+  std::string pairs = "<key>A</key><string>x</string>";
+  for (int i = 0; i < 1000; ++i) pairs += "<key>d</key><dict>";
+  for (int i = 0; i < 1000; ++i) pairs += "</dict>";
+  EXPECT_TRUE(Read(DictDocument(pairs))->entries().empty());
+}
+
+// Comments and CDATA sections are read as the parser reads them, so that
+// under the low nesting bound they do not make an ordinary document deep.
+TEST(XmlPlistHostileTest, CommentsAndCdataDoNotAddDepth) {
+  std::string pairs = "<!-- a <b> <c> comment --><![CDATA[<d><e>]]>";
+  for (int i = 0; i < 100; ++i) pairs += "<key>k" + std::to_string(i) + "</key><string>v</string>";
+  const std::string text = DictDocument(pairs);
+  EXPECT_EQ(ScanXmlShape(text.c_str(), {kMaxXmlNestingDepth, kMaxXmlAttributes}).depth, 3);
+  EXPECT_EQ(Read(text)->entries().size(), 100u);
+}
+
 TEST(XmlPlistHostileTest, OrdinaryDocumentsAreNotMistakenForDeepOnes) {
   // Many siblings, self-closing elements, attributes, a DOCTYPE and
   // references must not add up to depth.
@@ -131,8 +151,9 @@ TEST(XmlPlistHostileTest, AttributeFloodReadsAsEmpty) {
   };
   EXPECT_EQ(Keys(*Read(element(kMaxXmlAttributes))), std::vector<std::string>{"K"});
   EXPECT_TRUE(Read(element(100000))->entries().empty());
-  // Where the scan cannot read structure (after a comment), every '=' counts.
-  std::string hidden = "<!-- -->" + std::string(kMaxXmlAttributes + 1, '=');
+  // Where the scan cannot read structure (after a stray '<'), every '='
+  // counts.
+  std::string hidden = "<1>" + std::string(kMaxXmlAttributes + 1, '=');
   EXPECT_TRUE(Read(DictDocument("<key>K</key><string>v</string>" + hidden))->entries().empty());
 }
 

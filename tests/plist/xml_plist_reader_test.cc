@@ -64,14 +64,23 @@ TEST(XmlPlistReaderTest, IntegerTextConversion) {
   }
 }
 
-TEST(XmlPlistReaderTest, UnknownValuesAreSkippedWithTheirKeys) {
+TEST(XmlPlistReaderTest, ArraysAndDataAreReadOtherValuesSkippedWithTheirKeys) {
   auto dict = Read(DictDocument(
       "<key>A</key><true/><key>B</key><string>x</string>"
       "<key>C</key><array><string>in</string><dict><key>D</key><string>no</string></dict></array>"
       "<key>E</key><data>AAAA</data><key>F</key><real>1.5</real><key>G</key><integer>3</integer>"));
-  EXPECT_EQ(Keys(*dict), (std::vector<std::string>{"B", "G"}));
+  EXPECT_EQ(Keys(*dict), (std::vector<std::string>{"B", "C", "E", "G"}));
   EXPECT_EQ(StringAt(*dict, "B"), "x");
   EXPECT_EQ(IntegerAt(*dict, "G"), 3);
+  const PlistArray* array = dict->GetArray("C");
+  ASSERT_NE(array, nullptr);
+  ASSERT_EQ(array->items.size(), 2u);
+  EXPECT_EQ(static_cast<const PlistString&>(*array->items[0]).text, "in");
+  ASSERT_EQ(array->items[1]->GetType(), PlistType::Dict);
+  EXPECT_EQ(StringAt(static_cast<const PlistDict&>(*array->items[1]), "D"), "no");
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(dict->GetData("E", bytes));
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{0, 0, 0}));
 }
 
 TEST(XmlPlistReaderTest, PairingFollowsElementsOnly) {
@@ -202,8 +211,11 @@ TEST(XmlPlistReaderTest, DaemonSamples) {
   EXPECT_EQ(StringAt(*detached, "MessageType"), "Detached");
   EXPECT_EQ(StringAt(*Read(SampleBody("paired-event-constructed.bin")), "MessageType"), "Paired");
 
-  // An array value is skipped; no "MessageType" at all.
-  EXPECT_TRUE(Read(SampleBody("listdevices-empty.bin"))->entries().empty());
+  // A device list: an empty array, and no "MessageType" at all.
+  auto list = Read(SampleBody("listdevices-empty.bin"));
+  EXPECT_EQ(Keys(*list), std::vector<std::string>{"DeviceList"});
+  ASSERT_NE(list->GetArray("DeviceList"), nullptr);
+  EXPECT_TRUE(list->GetArray("DeviceList")->items.empty());
   // The old binary reply: four bytes, not a plist.
   EXPECT_TRUE(Read(SampleBody("bad-version-result.bin"))->entries().empty());
 }

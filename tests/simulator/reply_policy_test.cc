@@ -1,6 +1,7 @@
 // The simulated daemon's answers, without sockets: byte for byte against
 // replies captured from Debian's usbmuxd where one exists, and the state
 // each family of requests keeps.
+#include "plist/base64.h"
 #include "simulator/reply_policy.h"
 
 #include <gtest/gtest.h>

@@ -5,20 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "plist/base64.h"
 #include "plist/xml_plist_reader.h"
 
 namespace muxbridge::sim {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBinaryMagic[] = "bplist00";
 constexpr size_t kBinaryTrailerSize = 32;
-
-int Base64Value(char c) {
-  const char* at = std::strchr(kAlphabet, c);
-  return c != '\0' && at != nullptr ? static_cast<int>(at - kAlphabet) : -1;
-}
 
 // The root element of the XML property list `text` when it is a "dict" (the
 // document owns it), or null. Deep nesting never reaches the parser, which
@@ -63,45 +58,6 @@ bool IsBinaryPlistDict(const std::vector<unsigned char>& bytes) {
 }
 
 }  // namespace
-
-std::string Base64Encode(const std::vector<unsigned char>& bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
-    if (left > 1) group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-    if (left > 2) group |= bytes[i + 2];
-    text += kAlphabet[(group >> 18) & 63];
-    text += kAlphabet[(group >> 12) & 63];
-    text += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    text += left > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return text;
-}
-
-bool Base64Decode(const std::string& text, std::vector<unsigned char>& out) {
-  out.clear();
-  uint32_t group = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int value = Base64Value(c);
-    if (value < 0 || padding) return false;
-    group = (group << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>(group >> bits));
-    }
-  }
-  return true;
-}
 
 bool FindDataValue(const std::string& xml, const std::string& key,
                    std::vector<unsigned char>& out) {

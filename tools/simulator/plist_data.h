@@ -1,6 +1,5 @@
-// The parts of property lists that the library's value tree does not hold
-// and the pair-record requests need: "data" values (Base64 in XML), and
-// whether some bytes are a property list whose root is a dictionary, in XML
+// The parts of property lists that the pair-record requests need: "data"
+// values, and whether some bytes are a property list whose root is a dictionary, in XML
 // or in the binary format. Pure functions: callable from any thread.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_PLIST_DATA_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_PLIST_DATA_H_
@@ -9,10 +8,6 @@
 #include <vector>
 
 namespace muxbridge::sim {
-
-std::string Base64Encode(const std::vector<unsigned char>& bytes);
-// Skips white space; false on any other character outside the alphabet.
-bool Base64Decode(const std::string& text, std::vector<unsigned char>& out);
 
 // The bytes of the "data" value under `key` in the top-level dict of the XML
 // property list `xml`; false when there is none or it is not Base64.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "plist/base64.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_writer.h"
 #include "simulator/plist_data.h"
