@@ -51,7 +51,7 @@ class Connection {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > muxbridge::kMaxUsbmuxdPacketLength) return 0;
-  const std::atomic<bool> stop{false};
+  const muxbridge::StopFlag stop;
   std::string error;
   {
     Connection events(data, size);

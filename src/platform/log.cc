@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform_hooks.h"
+
 namespace muxbridge {
 
 void LogLine(const char* prefix, const char* format, ...) {
@@ -21,6 +23,7 @@ void LogLine(const char* prefix, const char* format, ...) {
     line.resize(prefixLength + static_cast<size_t>(length));
   }
   va_end(args);
+  WaitScope writing(WaitKind::LogWrite);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(nullptr);
 }
@@ -28,6 +31,7 @@ void LogLine(const char* prefix, const char* format, ...) {
 void LogRaw(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  WaitScope writing(WaitKind::LogWrite);
   std::vprintf(format, args);
   va_end(args);
 }

@@ -26,6 +26,8 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE();
 
  private:
+  friend class CondVar;  // waits on mutex_
+
   pthread_mutex_t mutex_;
   const Teardown teardown_;
 };

@@ -3,11 +3,28 @@
 #include <cerrno>
 
 #include "platform/fatal_error.h"
+#include "platform/platform_hooks.h"
 
 namespace muxbridge {
+namespace {
 
-int NamedThread::Start(Callback callback, void* userData, const std::string& name) {
+// The name of the thread's NamedThread record, which outlives the thread.
+thread_local const std::string* currentThreadName = nullptr;
+
+}  // namespace
+
+const std::string& CurrentThreadName() {
+  static const std::string unnamed;
+  return currentThreadName != nullptr ? *currentThreadName : unnamed;
+}
+
+int NamedThread::Start(Callback callback, void* userData, const std::string& name,
+                       size_t stackSize) {
   if (started_) return EBUSY;
+  const PlatformHooks* hooks = InstalledPlatformHooks();
+  if (hooks != nullptr && hooks->beforeThreadStart != nullptr) {
+    if (int refused = hooks->beforeThreadStart(hooks->context, name); refused != 0) return refused;
+  }
   callback_ = callback;
   userData_ = userData;
   name_ = name;
@@ -16,7 +33,7 @@ int NamedThread::Start(Callback callback, void* userData, const std::string& nam
   // the XML parser's recursion.
   pthread_attr_t attributes;
   FatalIfFailed(pthread_attr_init(&attributes));
-  FatalIfFailed(pthread_attr_setstacksize(&attributes, kThreadStackSize));
+  FatalIfFailed(pthread_attr_setstacksize(&attributes, stackSize));
   int result = pthread_create(&handle_, &attributes, &NamedThread::Entry, this);
   FatalIfFailed(pthread_attr_destroy(&attributes));
   if (result != 0) return result;
@@ -43,7 +60,12 @@ void* NamedThread::Entry(void* record) {
   // Linux accepts 15 bytes; longer names are refused and the thread keeps the
   // name it inherited. The outcome does not matter to anyone.
   pthread_setname_np(pthread_self(), self->name_.c_str());
-  return self->callback_(self->userData_);
+  currentThreadName = &self->name_;
+  const PlatformHooks* hooks = InstalledPlatformHooks();
+  if (hooks != nullptr && hooks->threadBegins != nullptr) hooks->threadBegins(hooks->context);
+  void* result = self->callback_(self->userData_);
+  if (hooks != nullptr && hooks->threadEnds != nullptr) hooks->threadEnds(hooks->context);
+  return result;
 }
 
 }  // namespace muxbridge

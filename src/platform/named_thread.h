@@ -8,11 +8,15 @@
 
 namespace muxbridge {
 
-// Stack of every thread the library starts, whatever the process's stack
-// limit. The deepest user is the XML parser, which recurses once per element
-// level up to the reader's nesting bound: a few hundred KiB at most, even
-// with sanitizers. Only the pages a thread touches take memory.
-inline constexpr size_t kThreadStackSize = 4 * 1024 * 1024;
+// Stacks of the library's threads, set explicitly whatever the process's
+// stack limit (a host may have set it too small). A thread that parses
+// daemon messages needs room for the XML parser, which recurses once per
+// element level up to the reader's nesting bound: a few KiB, tens of KiB
+// with sanitizers. A thread that only moves bytes needs little. Only the
+// pages a thread touches take memory; the reserve bounds the address space
+// of many open connections.
+inline constexpr size_t kParsingThreadStackSize = 256 * 1024;
+inline constexpr size_t kForwardingThreadStackSize = 64 * 1024;
 
 // A joinable thread that carries a name, a callback and its user data. The
 // record runs at most one thread at a time and is never detached: its owner
@@ -27,13 +31,16 @@ class NamedThread {
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
 
-  // Creates the thread, with a stack of kThreadStackSize, which names itself
-  // `name` (passed whole; a name the system refuses leaves the inherited one)
-  // and runs callback(userData). Returns 0, or an error number with nothing
-  // created: EBUSY when the record has been started and not rearmed, the
-  // system's error when it cannot create the thread (out of memory or
-  // threads, say). Whether that is fatal is the caller's choice.
-  int Start(Callback callback, void* userData, const std::string& name);
+  // Creates the thread, with a stack of `stackSize` bytes, which names
+  // itself `name` (passed whole; a name the system refuses leaves the
+  // inherited one, and CurrentThreadName() still gives it whole) and runs
+  // callback(userData). Returns 0, or an error number with nothing created:
+  // EBUSY when the record has been started and not rearmed, the system's
+  // error when it cannot create the thread (out of memory or threads, say),
+  // or the error the platform hooks chose. Whether that is fatal is the
+  // caller's choice.
+  int Start(Callback callback, void* userData, const std::string& name,
+            size_t stackSize = kParsingThreadStackSize);
 
   // Waits for the thread to end. Returns at once when the record was never
   // started or its thread has already been joined. A failing join (the

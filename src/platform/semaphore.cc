@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/fatal_error.h"
+#include "platform/platform_hooks.h"
 
 namespace muxbridge {
 
@@ -17,7 +18,9 @@ Semaphore::~Semaphore() {
 }
 
 void Semaphore::Wait() {
-  while (sem_wait(&semaphore_) != 0) {
+  for (;;) {
+    WaitScope waiting(WaitKind::Semaphore);
+    if (sem_wait(&semaphore_) == 0) return;
     if (errno != EINTR) FatalError();
   }
 }
@@ -32,11 +35,12 @@ bool Semaphore::TimedWait(uint32_t milliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  while (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) != 0) {
+  for (;;) {
+    WaitScope waiting(WaitKind::Semaphore);
+    if (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) == 0) return true;
     if (errno == ETIMEDOUT) return false;
     if (errno != EINTR) FatalError();
   }
-  return true;
 }
 
 void Semaphore::Post() {

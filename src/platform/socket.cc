@@ -6,18 +6,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 namespace muxbridge {
 
-int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
+UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop) {
   // Non-blocking while connecting: a blocking connect to a server that does
   // not accept and has a full backlog would wait for ever.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fd;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
@@ -25,21 +24,27 @@ int SocketConnectUnix(const char* path, const std::atomic<bool>& stop) {
   // backlog, which cannot be waited for, so it is tried again in rounds.
   bool connected = false;
   for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
         errno == EISCONN) {
       connected = true;
       break;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || stop.load()) break;
-    poll(nullptr, 0, kSocketWaitRoundMilliseconds);
+    if (errno != EAGAIN || stop.IsSet()) break;
+    // The stop descriptor ends the pause at once.
+    pollfd wake{stop.wakeFd(), POLLIN, 0};
+    poll(&wake, 1, kSocketWaitRoundMilliseconds);
   }
-  if (connected && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
-  close(fd);
-  return -1;
+  if (connected && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0) {
+    return fd;
+  }
+  const int failure = errno;
+  fd.reset();
+  errno = failure;
+  return fd;
 }
 
-int SocketCreateTcp() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+UniqueFd SocketCreateTcp() { return UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 bool SocketSetNonBlocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) == 0; }
 
@@ -62,18 +67,11 @@ bool SocketBindLoopback(int fd, uint16_t port) {
 
 bool SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-int SocketAccept(int listenFd) {
+UniqueFd SocketAccept(int listenFd) {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
+    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
   }
-}
-
-void SocketClose(int& fd) {
-  if (fd == -1) return;
-  // Not retried on EINTR: Linux has released the descriptor either way.
-  close(fd);
-  fd = -1;
 }
 
 }  // namespace muxbridge

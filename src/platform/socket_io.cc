@@ -3,42 +3,78 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/log.h"
+#include "platform/platform_hooks.h"
 #include "platform/scheduling.h"
 
 namespace muxbridge {
+namespace {
 
-bool WaitForSocket(int fd, SocketDirection direction, const std::atomic<bool>& stop,
-                   std::string& error, int wakeFd) {
-  const short wanted = direction == SocketDirection::Readable ? POLLIN : POLLOUT;
-  pollfd entries[2] = {};
-  const nfds_t count = wakeFd >= 0 ? 2 : 1;
-  int result = 0;
-  for (;;) {
-    entries[0] = {fd, wanted, 0};
-    entries[1] = {wakeFd, POLLIN, 0};
-    result = poll(entries, count, kSocketWaitRoundMilliseconds);
-    // The stop flag wins over whatever poll saw, so a shutdown done by the
-    // stopping thread reads as a stop and not as a broken connection.
-    if (stop.load()) return false;
-    if (result > 0 && entries[0].revents != 0) break;
-    if (result >= 0) continue;  // a round passed (or only the wake-up fired)
-    if (errno == EINTR) continue;
-    // The text stays as log readers know it, although the wait is poll.
-    error = "select failed";
-    return false;
-  }
-  // Error and hang-up conditions count as ready: the following send or
-  // receive reports what went wrong.
-  if ((entries[0].revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
-  error = "WaitForSocket failed";
-  return false;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline`, rounded up so that a wait never
+// ends just before it; 0 once it has passed.
+int MillisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
 }
 
-bool SendAll(int fd, const void* data, int32_t length, const std::atomic<bool>& stop,
-             std::string& error) {
+}  // namespace
+
+WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
+                               int timeoutMilliseconds, std::string& error) {
+  const short wanted = direction == SocketDirection::Readable ? POLLIN : POLLOUT;
+  const bool limited = timeoutMilliseconds >= 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  // Without a stop descriptor the flag is looked at in rounds.
+  const bool rounds = stop.wakeFd() < 0;
+  pollfd entries[2] = {};
+  for (;;) {
+    // The stop flag wins over whatever poll saw, so a shutdown done by the
+    // stopping thread reads as a stop and not as a broken connection.
+    if (stop.IsSet()) return WaitResult::Stopped;
+    int wait = -1;
+    if (limited) {
+      wait = MillisecondsUntil(deadline);
+      if (wait == 0) return WaitResult::TimedOut;
+    }
+    if (rounds && (wait < 0 || wait > kSocketWaitRoundMilliseconds)) {
+      wait = kSocketWaitRoundMilliseconds;
+    }
+    entries[0] = {fd, wanted, 0};
+    entries[1] = {stop.wakeFd(), POLLIN, 0};
+    int result = 0;
+    {
+      WaitScope waiting(WaitKind::Socket);
+      result = poll(entries, rounds ? 1 : 2, wait);
+    }
+    if (stop.IsSet()) return WaitResult::Stopped;
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      // The text stays as log readers know it, although the wait is poll.
+      error = "select failed";
+      return WaitResult::Failed;
+    }
+    if (result == 0 || entries[0].revents == 0) continue;  // a time-out: the loop decides
+    // Error and hang-up conditions count as ready: the following send or
+    // receive reports what went wrong.
+    if ((entries[0].revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return WaitResult::Ready;
+    }
+    error = "WaitForSocket failed";
+    return WaitResult::Failed;
+  }
+}
+
+bool WaitForSocket(int fd, SocketDirection direction, const StopFlag& stop, std::string& error) {
+  return WaitForSocketWithin(fd, direction, stop, -1, error) == WaitResult::Ready;
+}
+
+bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std::string& error) {
   if (length <= 0) return true;
   const char* bytes = static_cast<const char*>(data);
   int32_t sent = 0;
@@ -48,7 +84,7 @@ bool SendAll(int fd, const void* data, int32_t length, const std::atomic<bool>& 
     ssize_t result =
         send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     int sendErrno = errno;
-    if (stop.load()) return false;
+    if (stop.IsSet()) return false;
     if (result < 0) {
       if (sendErrno == EINTR || sendErrno == EAGAIN || sendErrno == EWOULDBLOCK) continue;
       error = "Error while trying to send data. errno: " + IntToString(sendErrno);
@@ -59,8 +95,7 @@ bool SendAll(int fd, const void* data, int32_t length, const std::atomic<bool>& 
   return true;
 }
 
-bool ReceiveAll(int fd, void* buffer, int32_t length, const std::atomic<bool>& stop,
-                std::string& error) {
+bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error) {
   if (length <= 0) return true;
   char* bytes = static_cast<char*>(buffer);
   int32_t received = 0;

@@ -1,38 +1,41 @@
 #ifndef MUXBRIDGE_PLATFORM_SOCKET_IO_H_
 #define MUXBRIDGE_PLATFORM_SOCKET_IO_H_
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/stop_flag.h"
 
 namespace muxbridge {
 
 // Blocking socket loops under a stop flag, shared by the daemon connections
 // and the forwarders. Each runs on the calling thread on a caller-owned
-// descriptor (of any number). `stop` may be set by another thread at any time:
-// the call then returns false within one wait round (kSocketWaitRoundMilliseconds)
-// leaving `error` untouched. On failure it returns false with `error`
-// overwritten. EINTR is never a failure.
+// descriptor (of any number). `stop` may be set by another thread at any
+// time: the call then returns false at once (within one round of
+// kSocketWaitRoundMilliseconds when the flag has no descriptor) leaving
+// `error` untouched. On failure it returns false with `error` overwritten.
+// EINTR is never a failure. A wait sleeps in poll until something happens:
+// an idle socket costs no wake-ups.
 
 enum class SocketDirection { Readable = 0, Writable = 1 };
 
-// Waits in rounds of kSocketWaitRoundMilliseconds until `fd` is ready in
-// `direction`; an error or hang-up condition counts as ready (the next
-// send/receive reports it). When `wakeFd` is a descriptor, the wait also
-// ends as soon as it turns readable, which the stopping thread makes happen
-// after setting `stop`: the stop is then seen at once, not after the round.
-bool WaitForSocket(int fd, SocketDirection direction, const std::atomic<bool>& stop,
-                   std::string& error, int wakeFd = -1);
+enum class WaitResult { Ready, Stopped, TimedOut, Failed };
+
+// Waits until `fd` is ready in `direction`, `stop` is set, or
+// `timeoutMilliseconds` pass (-1: no limit). An error or hang-up condition
+// counts as ready (the next send or receive reports it). Failed sets `error`.
+WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
+                               int timeoutMilliseconds, std::string& error);
+
+// WaitForSocketWithin without a time limit: true when ready.
+bool WaitForSocket(int fd, SocketDirection direction, const StopFlag& stop, std::string& error);
 
 // Sends all `length` bytes (nothing for length <= 0). Never raises SIGPIPE.
-bool SendAll(int fd, const void* data, int32_t length, const std::atomic<bool>& stop,
-             std::string& error);
+bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std::string& error);
 
 // Receives exactly `length` bytes (nothing for length <= 0).
-bool ReceiveAll(int fd, void* buffer, int32_t length, const std::atomic<bool>& stop,
-                std::string& error);
+bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error);
 
 }  // namespace muxbridge
 

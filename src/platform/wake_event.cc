@@ -10,15 +10,19 @@ namespace muxbridge {
 
 WakeEvent::WakeEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeEvent::~WakeEvent() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void WakeEvent::Signal() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   const uint64_t one = 1;
   // Only a counter at its limit refuses (EAGAIN), and it is readable then.
-  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeEvent::Clear() {
+  if (!fd_.valid()) return;
+  uint64_t count = 0;
+  // Non-blocking: an event that is not signalled gives EAGAIN at once.
+  while (read(fd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 

@@ -11,9 +11,9 @@ namespace muxbridge {
 ForwardPair::ForwardPair(int clientSocket, int usbmuxdSocket, Semaphore& wakeup,
                          uint16_t localPort)
     : localPort_(localPort),
-      toDevice_(clientSocket, usbmuxdSocket, wakeup, wake_.fd(), ForwardMethod::Splice,
+      toDevice_(clientSocket, usbmuxdSocket, wakeup, stop_, ForwardMethod::Splice,
                 SourceEnd::Report),
-      toClient_(usbmuxdSocket, clientSocket, wakeup, wake_.fd(), ForwardMethod::Copy,
+      toClient_(usbmuxdSocket, clientSocket, wakeup, stop_, ForwardMethod::Copy,
                 SourceEnd::PassOn) {}
 
 ForwardPair::~ForwardPair() {
@@ -35,12 +35,12 @@ bool ForwardPair::Start() {
   return true;
 }
 
-int ForwardPair::LetOtherDirectionFinish(Semaphore& wakeup, const std::atomic<bool>& stop,
+int ForwardPair::LetOtherDirectionFinish(Semaphore& wakeup, const StopFlag& stop,
                                          uint32_t milliseconds) {
   Forwarder* other = nullptr;
   if (toDevice_.end.load() == ForwardEnd::DestinationFailed) other = &toClient_;
   if (toClient_.end.load() == ForwardEnd::DestinationFailed) other = &toDevice_;
-  if (other == nullptr || stop.load()) return 0;
+  if (other == nullptr || stop.IsSet()) return 0;
   // The other direction's source is closed, so it ends by itself as soon as
   // its destination has taken the rest; only a destination that stops
   // reading keeps it, hence the bound. Its end, or a stop, posts `wakeup`.
@@ -48,9 +48,7 @@ int ForwardPair::LetOtherDirectionFinish(Semaphore& wakeup, const std::atomic<bo
 }
 
 void ForwardPair::Stop() {
-  toDevice_.stopRequested.store(true);
-  toClient_.stopRequested.store(true);
-  wake_.Signal();
+  stop_.Set();
   shutdown(toClient_.fromSocket, SHUT_RDWR);
 }
 

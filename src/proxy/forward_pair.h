@@ -6,7 +6,7 @@
 
 #include "platform/named_thread.h"
 #include "platform/semaphore.h"
-#include "platform/wake_event.h"
+#include "platform/stop_flag.h"
 #include "proxy/forwarder.h"
 
 namespace muxbridge {
@@ -37,7 +37,7 @@ class ForwardPair {
   // ends by itself, a stop request posts `wakeup` (`stop` is then set) or
   // `milliseconds` pass to deliver them. Returns the number of posts of
   // `wakeup` it took (0 or 1).
-  int LetOtherDirectionFinish(Semaphore& wakeup, const std::atomic<bool>& stop,
+  int LetOtherDirectionFinish(Semaphore& wakeup, const StopFlag& stop,
                               uint32_t milliseconds);
 
   // Asks both directions to end and wakes them at once. The daemon socket is
@@ -52,7 +52,7 @@ class ForwardPair {
   const uint16_t localPort_;
   // Without a descriptor to spare, the directions notice a stop within one
   // wait round instead of at once.
-  WakeEvent wake_;
+  StopFlag stop_;
   Forwarder toDevice_;
   Forwarder toClient_;
   NamedThread toDeviceThread_;

@@ -23,14 +23,14 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 // end (its stop, or a failed wait).
 bool Wait(Forwarder& forwarder, int fd, SocketDirection direction) {
   std::string error;  // gathered by the socket calls, never logged
-  return WaitForSocket(fd, direction, forwarder.stopRequested, error, forwarder.wakeFd);
+  return WaitForSocket(fd, direction, forwarder.stopRequested, error);
 }
 
 // The source ended its stream. A stop shuts the daemon socket down, which
 // also reads as an end here: that one is not passed on, the stopping
 // thread ends the connection its own way.
 ForwardEnd SourceEnded(Forwarder& forwarder) {
-  if (forwarder.sourceEnd == SourceEnd::PassOn && !forwarder.stopRequested.load()) {
+  if (forwarder.sourceEnd == SourceEnd::PassOn && !forwarder.stopRequested.IsSet()) {
     shutdown(forwarder.toSocket, SHUT_WR);
   }
   return ForwardEnd::SourceEnded;
@@ -38,13 +38,13 @@ ForwardEnd SourceEnded(Forwarder& forwarder) {
 
 // The end of a direction whose loop was left without a verdict of its own.
 ForwardEnd StoppedOr(Forwarder& forwarder, ForwardEnd otherwise) {
-  return forwarder.stopRequested.load() ? ForwardEnd::Stopped : otherwise;
+  return forwarder.stopRequested.IsSet() ? ForwardEnd::Stopped : otherwise;
 }
 
 // Sends all `length` bytes to `toSocket`, trying first and waiting only when
 // the socket takes nothing. False when the destination failed or a stop came.
 bool SendAllNow(Forwarder& forwarder, const char* data, size_t length) {
-  while (length > 0 && !forwarder.stopRequested.load()) {
+  while (length > 0 && !forwarder.stopRequested.IsSet()) {
     ssize_t sent = send(forwarder.toSocket, data, length, MSG_NOSIGNAL);
     if (sent > 0) {
       data += sent;
@@ -67,7 +67,7 @@ bool SendAllNow(Forwarder& forwarder, const char* data, size_t length) {
 // of receiving (the caller then tries another).
 template <typename Receive, typename Deliver>
 std::optional<ForwardEnd> MoveUntilEnd(Forwarder& forwarder, Receive receive, Deliver deliver) {
-  while (!forwarder.stopRequested.load()) {
+  while (!forwarder.stopRequested.IsSet()) {
     ssize_t count = receive();
     if (count > 0) {
       if (!deliver(static_cast<size_t>(count))) {
@@ -144,7 +144,7 @@ class Pipe {
 // Moves the `length` bytes in the pipe on to `toSocket`. False when the
 // destination failed or a stop came.
 bool DrainPipe(Forwarder& forwarder, const Pipe& pipe, size_t length) {
-  while (length > 0 && !forwarder.stopRequested.load()) {
+  while (length > 0 && !forwarder.stopRequested.IsSet()) {
     ssize_t moved = splice(pipe.readEnd(), nullptr, forwarder.toSocket, nullptr, length,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (moved > 0) {

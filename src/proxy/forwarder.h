@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/semaphore.h"
+#include "platform/stop_flag.h"
 
 namespace muxbridge {
 
@@ -41,12 +42,12 @@ enum class SourceEnd {
 // shuts `toSocket` down only as `sourceEnd` says. The record is owned by a
 // ForwardPair (forward_pair.h) and outlives its thread.
 struct Forwarder {
-  Forwarder(int from, int to, Semaphore& wakeupSemaphore, int wakeDescriptor,
+  Forwarder(int from, int to, Semaphore& wakeupSemaphore, const StopFlag& stop,
             ForwardMethod forwardMethod, SourceEnd onSourceEnd)
       : fromSocket(from),
         toSocket(to),
         wakeup(wakeupSemaphore),
-        wakeFd(wakeDescriptor),
+        stopRequested(stop),
         method(forwardMethod),
         sourceEnd(onSourceEnd) {}
   Forwarder(const Forwarder&) = delete;
@@ -56,13 +57,11 @@ struct Forwarder {
   const int toSocket;
   // Posted exactly once, when the direction ends.
   Semaphore& wakeup;
-  // Turns readable once the pair is stopped (after `stopRequested` is set),
-  // ending every wait at once; -1 leaves the waits to their rounds.
-  const int wakeFd;
+  // Set (once, never reset) by the owning instance thread to end both
+  // directions; it ends every wait at once.
+  const StopFlag& stopRequested;
   const ForwardMethod method;
   const SourceEnd sourceEnd;
-  // Set (once, never reset) by the owning instance thread to end the direction.
-  std::atomic<bool> stopRequested{false};
   // Written by the forwarding thread just before it posts `wakeup`.
   std::atomic<ForwardEnd> end{ForwardEnd::Running};
 };

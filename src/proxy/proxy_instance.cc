@@ -44,23 +44,23 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
   }
   proxy.deviceId = *deviceId;
   proxy.usbmuxdSocket = ConnectToUsbmuxd(proxy.stopRequested);
-  if (proxy.usbmuxdSocket < 0) {
-    proxy.usbmuxdSocket = -1;
+  if (!proxy.usbmuxdSocket.valid()) {
     // A stop that ended the wait for a hung daemon is no failure to report.
-    if (!proxy.stopRequested.load()) reason = "Couldn't connect to usbmuxd";
+    if (!proxy.stopRequested.IsSet()) reason = "Couldn't connect to usbmuxd";
     return false;
   }
-  if (!SocketSetNonBlocking(proxy.clientSocket) || !SocketSetNonBlocking(proxy.usbmuxdSocket)) {
+  if (!SocketSetNonBlocking(proxy.clientSocket.get()) ||
+      !SocketSetNonBlocking(proxy.usbmuxdSocket.get())) {
     reason = "Failed to make socket non-blocking";
     return false;
   }
   // Best effort: a failure only costs speed.
-  SocketSetSendBufferSize(proxy.usbmuxdSocket, kDaemonSendBuffer);
-  if (!SendRequest(proxy.usbmuxdSocket, MakeConnectRequest(proxy.deviceId, proxy.devicePort),
+  SocketSetSendBufferSize(proxy.usbmuxdSocket.get(), kDaemonSendBuffer);
+  if (!SendRequest(proxy.usbmuxdSocket.get(), MakeConnectRequest(proxy.deviceId, proxy.devicePort),
                    tag, proxy.stopRequested, reason)) {
     return false;
   }
-  return ReadResult(proxy.usbmuxdSocket, tag, proxy.stopRequested, reason);
+  return ReadResult(proxy.usbmuxdSocket.get(), tag, proxy.stopRequested, reason);
 }
 
 // Runs the two forwarding threads until the connection ends or a stop is
@@ -70,7 +70,8 @@ bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) 
 // memory): that connection fails after all, the proxy goes on.
 bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
   LogLine(kProxyLogPrefix, "Connected to device\n");
-  ForwardPair pair(proxy.clientSocket, proxy.usbmuxdSocket, proxy.wakeup, proxy.localPort);
+  ForwardPair pair(proxy.clientSocket.get(), proxy.usbmuxdSocket.get(), proxy.wakeup,
+                   proxy.localPort);
   if (!pair.Start()) {
     reason = "Couldn't start forwarding thread";
     return false;
@@ -82,7 +83,7 @@ bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
   pair.Join();
   // Each direction posted once by now; a stop request posts once more (after
   // setting its flag, so the flag tells whether that post is to come).
-  const int expected = proxy.stopRequested.load() ? 3 : 2;
+  const int expected = proxy.stopRequested.IsSet() ? 3 : 2;
   for (; posts < expected; ++posts) proxy.wakeup.Wait();
   return true;
 }
@@ -92,11 +93,12 @@ bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
 // So the client is told the end with a FIN, and its input is read and
 // dropped until it has acknowledged everything, closes, a stop is requested
 // or the linger time runs out.
-void LingerAndCloseClient(int& fd, const std::atomic<bool>& stop) {
-  if (fd < 0) return;
+void LingerAndCloseClient(UniqueFd& client, const StopFlag& stop) {
+  if (!client.valid()) return;
+  const int fd = client.get();
   // The to-client direction may have shut the writing side down already,
   // when the device ended its stream.
-  if (!stop.load() && (shutdown(fd, SHUT_WR) == 0 || errno == ENOTCONN)) {
+  if (!stop.IsSet() && (shutdown(fd, SHUT_WR) == 0 || errno == ENOTCONN)) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
     char scratch[4096];
@@ -105,7 +107,7 @@ void LingerAndCloseClient(int& fd, const std::atomic<bool>& stop) {
       if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || stop.load()) break;
+      if (left.count() <= 0 || stop.IsSet()) break;
       pollfd entry{fd, POLLIN, 0};
       int ready = poll(&entry, 1, std::min<int>(static_cast<int>(left.count()),
                                                 kLingerRoundMilliseconds));
@@ -116,7 +118,7 @@ void LingerAndCloseClient(int& fd, const std::atomic<bool>& stop) {
       if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
     }
   }
-  SocketClose(fd);
+  client.reset();
 }
 
 // A failed accept leaves the listening socket readable when the failure is
@@ -131,16 +133,14 @@ void PauseAfterAcceptFailure(int acceptErrno) {
 void* ProxyInstanceThread(void* userData) {
   ProxyInstance& proxy = *static_cast<ProxyInstance*>(userData);
   uint32_t connectionCounter = 1;
-  while (!proxy.stopRequested.load()) {
+  while (!proxy.stopRequested.IsSet()) {
     bool forwarded = false;
     std::string waitError;  // dropped: a failed wait just ends the pass
-    if (WaitForSocket(proxy.listenSocket, SocketDirection::Readable, proxy.stopRequested,
+    if (WaitForSocket(proxy.listenSocket.get(), SocketDirection::Readable, proxy.stopRequested,
                       waitError)) {
-      proxy.clientSocket = SocketAccept(proxy.listenSocket);
-      if (proxy.clientSocket < 0) {
-        int acceptErrno = errno;
-        proxy.clientSocket = -1;
-        PauseAfterAcceptFailure(acceptErrno);
+      proxy.clientSocket = SocketAccept(proxy.listenSocket.get());
+      if (!proxy.clientSocket.valid()) {
+        PauseAfterAcceptFailure(errno);
       } else {
         std::string reason;
         forwarded = PrepareConnection(proxy, connectionCounter, reason) &&
@@ -153,12 +153,12 @@ void* ProxyInstanceThread(void* userData) {
     if (forwarded) {
       LingerAndCloseClient(proxy.clientSocket, proxy.stopRequested);
     } else {
-      SocketClose(proxy.clientSocket);
+      proxy.clientSocket.reset();
     }
-    SocketClose(proxy.usbmuxdSocket);
+    proxy.usbmuxdSocket.reset();
     ++connectionCounter;
   }
-  SocketClose(proxy.listenSocket);
+  proxy.listenSocket.reset();
   return nullptr;
 }
 

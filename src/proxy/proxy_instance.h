@@ -8,6 +8,8 @@
 
 #include "platform/named_thread.h"
 #include "platform/semaphore.h"
+#include "platform/stop_flag.h"
+#include "platform/unique_fd.h"
 #include "usbmux/device_registry.h"
 
 namespace muxbridge {
@@ -38,7 +40,7 @@ struct ProxyInstance {
   // Sets the one-way stop flag, then posts `wakeup` once, so a thread woken
   // by the post always sees the flag. Callable from any thread, once.
   void RequestStop() {
-    stopRequested.store(true);
+    stopRequested.Set();
     wakeup.Post();
   }
 
@@ -47,10 +49,10 @@ struct ProxyInstance {
   const uint16_t devicePort;
   const std::string deviceSelector;  // a serial number, or "iOS.Any"
   NamedThread thread;                // runs ProxyInstanceThread on this record
-  std::atomic<bool> stopRequested{false};
-  int usbmuxdSocket = -1;
-  int listenSocket = -1;
-  int clientSocket = -1;
+  StopFlag stopRequested;
+  UniqueFd usbmuxdSocket;
+  UniqueFd listenSocket;
+  UniqueFd clientSocket;
   int32_t deviceId = 0;  // usbmuxd number of the device being served
   // Posted once by every stop request and by every forwarding thread that
   // ends; waited on by the instance thread. Destroyed first.

@@ -16,33 +16,32 @@ constexpr int kListenBacklog = 128;
 
 // Opens the proxy's non-blocking listening socket. -1 with `reason` set
 // (and nothing left open) on failure.
-int OpenListenSocket(uint16_t port, std::string& reason) {
+UniqueFd OpenListenSocket(uint16_t port, std::string& reason) {
   // Port 0 would bind to a port the system picks, one the host never learns.
   if (port == 0) {
     reason = "Couldn't open listen port: 0";
-    return -1;
+    return UniqueFd();
   }
-  int fd = SocketCreateTcp();
-  if (fd < 0) {
+  UniqueFd fd = SocketCreateTcp();
+  if (!fd.valid()) {
     reason = "Failed to setup listen port";
-    return -1;
+    return fd;
   }
-  if (!SocketSetNonBlocking(fd)) {
+  if (!SocketSetNonBlocking(fd.get())) {
     reason = "Failed to make socket non-blocking";
   } else {
-    if (!SocketSetReuseAddress(fd)) {
+    if (!SocketSetReuseAddress(fd.get())) {
       LogLine(kProxyLogPrefix, "setsockopt with SO_REUSEADDR failed\n");
     }
-    if (!SocketBindLoopback(fd, port)) {
+    if (!SocketBindLoopback(fd.get(), port)) {
       reason = "Couldn't open listen port: " + IntToString(port);
-    } else if (!SocketListen(fd, kListenBacklog)) {
+    } else if (!SocketListen(fd.get(), kListenBacklog)) {
       reason = "Couldn't start listening on port: " + IntToString(port);
     } else {
       return fd;
     }
   }
-  SocketClose(fd);
-  return -1;
+  return UniqueFd();
 }
 
 constexpr char kShuttingDown[] = "Library is shutting down";
@@ -93,7 +92,7 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
 
   auto proxy = std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector);
   proxy->listenSocket = OpenListenSocket(proxy->localPort, reason);
-  if (proxy->listenSocket < 0) {
+  if (!proxy->listenSocket.valid()) {
     LogLine(kProxyLogPrefix, "Setup listen port failed\n");
     LogStartupFailed(reason);
     return false;
@@ -120,7 +119,7 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
       }
     }
   }
-  SocketClose(proxy->listenSocket);
+  proxy->listenSocket.reset();
   LogStartupFailed(reason);
   return false;
 }

@@ -55,7 +55,7 @@ void DeviceListener::Start() {
   if (threadStarted_ || closed_) return;
   LogLine(kUsbmuxdLogPrefix, "Start listen thread\n");
   // A start after a stop begins afresh: the old thread has been joined.
-  listenerStopRequested_.store(false);
+  listenerStopRequested_.Reset();
   listenerRunning_.store(true);
   listenerThread_.Rearm();
   FatalIfFailed(listenerThread_.Start(&DeviceListener::ThreadMain, this, "Usbmuxd Listener"));
@@ -77,12 +77,12 @@ void DeviceListener::StopLocked() {
   if (!threadStarted_) return;
   LogLine(kUsbmuxdLogPrefix, "Stop listen thread\n");
   listenerRunning_.store(false);
-  listenerStopRequested_.store(true);
+  listenerStopRequested_.Set();
   {
     // Under the lock the descriptor cannot have been closed (and reused)
-    // behind our back. Shutting it down wakes the listener's wait at once.
+    // behind our back. Shutting it down wakes the listener's wait as well.
     MutexLock lock(listenerLock_);
-    if (listenerSocket_ != -1) shutdown(listenerSocket_, SHUT_RDWR);
+    if (listenerSocket_.valid()) shutdown(listenerSocket_.get(), SHUT_RDWR);
   }
   listenerThread_.Join();
   threadStarted_ = false;
@@ -95,7 +95,7 @@ bool DeviceListener::IsRunning() {
 
 int DeviceListener::SocketForTesting() {
   MutexLock lock(listenerLock_);
-  return listenerSocket_;
+  return listenerSocket_.get();
 }
 
 void* DeviceListener::ThreadMain(void* listener) {
@@ -115,13 +115,13 @@ int DeviceListener::ConnectOrBackOff(bool backOffFirst) {
     if (!listenerRunning_.load()) return -1;
   }
   listenerSocket_ = ConnectToUsbmuxd(listenerStopRequested_);
-  if (listenerSocket_ == -1) SleepMilliseconds(kReconnectDelayMilliseconds);
-  return listenerSocket_;
+  if (!listenerSocket_.valid()) SleepMilliseconds(kReconnectDelayMilliseconds);
+  return listenerSocket_.get();
 }
 
 void DeviceListener::CloseSocket() {
   MutexLock lock(listenerLock_);
-  SocketClose(listenerSocket_);
+  listenerSocket_.reset();
 }
 
 // Feeds events into the registry until the connection fails (false, with the

@@ -6,7 +6,9 @@
 
 #include "platform/mutex.h"
 #include "platform/named_thread.h"
+#include "platform/stop_flag.h"
 #include "platform/thread_annotations.h"
+#include "platform/unique_fd.h"
 #include "usbmux/device_registry.h"
 
 namespace muxbridge {
@@ -67,11 +69,11 @@ class DeviceListener {
   NamedThread listenerThread_;
   // Written by the listener thread under listenerLock_ only; the listener
   // reads its own copy without it.
-  int listenerSocket_ GUARDED_BY(listenerLock_) = -1;
+  UniqueFd listenerSocket_ GUARDED_BY(listenerLock_);
   // Set by Start, cleared by Stop; the thread loops while it is set.
   std::atomic<bool> listenerRunning_{false};
-  // Set by Stop; ends every wait of the thread's protocol calls.
-  std::atomic<bool> listenerStopRequested_{false};
+  // Set by Stop; ends every wait of the thread's protocol calls at once.
+  StopFlag listenerStopRequested_;
   // Serialises Start, Stop and Close. listenerLock_ cannot: the stop joins
   // the thread, which needs listenerLock_ to close its socket. Kept at
   // teardown, so a host thread that calls in while the process exits finds

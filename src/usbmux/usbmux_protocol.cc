@@ -24,7 +24,7 @@ std::unique_ptr<PlistDict> MakeRequest(const char* messageType) {
 // can be handed to the XML reader as text. A header whose length is out of
 // range breaks the connection before anything is sized from it.
 bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body,
-                const std::atomic<bool>& stop, std::string& error) {
+                const StopFlag& stop, std::string& error) {
   unsigned char raw[kUsbmuxdHeaderSize];
   if (!ReceiveAll(fd, raw, kUsbmuxdHeaderSize, stop, error)) return false;
   header = UsbmuxdPacket::Decode(raw);
@@ -39,7 +39,7 @@ bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body,
 
 }  // namespace
 
-int ConnectToUsbmuxd(const std::atomic<bool>& stop) {
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop) {
   return SocketConnectUnix(kUsbmuxdSocketPath, stop);
 }
 
@@ -53,7 +53,7 @@ std::unique_ptr<PlistDict> MakeConnectRequest(int32_t deviceId, uint16_t port) {
 }
 
 bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
-                 const std::atomic<bool>& stop, std::string& error) {
+                 const StopFlag& stop, std::string& error) {
   std::vector<unsigned char> body;
   WriteXmlPlist(*request, body);
   request.reset();
@@ -68,7 +68,7 @@ bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
          SendAll(fd, body.data(), static_cast<int32_t>(body.size()), stop, error);
 }
 
-bool ReadResult(int fd, uint32_t expectedTag, const std::atomic<bool>& stop, std::string& error) {
+bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error) {
   UsbmuxdPacket header;
   std::vector<char> body;
   // Replies to other requests (and events) may come first; pass them over.
@@ -79,7 +79,7 @@ bool ReadResult(int fd, uint32_t expectedTag, const std::atomic<bool>& stop, std
     error = "Unexpected message format for result";
     return false;
   }
-  if (stop.load()) return false;
+  if (stop.IsSet()) return false;
 
   PlistDict reply;
   ReadXmlPlist(body.data(), reply);
@@ -95,7 +95,7 @@ bool ReadResult(int fd, uint32_t expectedTag, const std::atomic<bool>& stop, std
   return false;
 }
 
-UsbmuxdEvent ReadEvent(int fd, const std::atomic<bool>& stop, std::string& error) {
+UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error) {
   UsbmuxdEvent event;
   UsbmuxdPacket header;
   std::vector<char> body;

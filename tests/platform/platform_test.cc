@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "platform/named_thread.h"
 #include "platform/scheduling.h"
 #include "platform/semaphore.h"
+#include "platform/unique_fd.h"
+#include "support/platform_watch.h"
 #include "support/log_capture.h"
 #include "support/test_client.h"
 #include "support/wait.h"
@@ -99,6 +102,47 @@ void* JoinItself(void* data) {
 
 // A join that cannot wait (here the thread would wait for itself) must not
 // return as if the thread had ended: its owner would free what it still uses.
+// The platform hooks see a NamedThread under its whole name (longer than
+// the system keeps), and a start they refuse creates nothing.
+TEST(NamedThreadTest, HooksSeeTheWholeNameAndCanRefuseAStart) {
+  testing::PlatformWatch& watch = testing::PlatformWatch::Get();
+  const std::string name = "A Thread Name Longer Than Fifteen Bytes";
+  Semaphore release(0);
+  NamedThread thread;
+  watch.FailThreadStarts(name, 1);
+  auto waitForRelease = [](void* semaphore) -> void* {
+    static_cast<Semaphore*>(semaphore)->Wait();
+    return nullptr;
+  };
+  EXPECT_EQ(thread.Start(waitForRelease, &release, name), EAGAIN);
+  EXPECT_FALSE(thread.started());
+  EXPECT_EQ(thread.Start(waitForRelease, &release, name), 0);
+  EXPECT_TRUE(watch.WaitUntilWaiting(name, WaitKind::Semaphore));
+  release.Post();
+  thread.Join();
+  EXPECT_FALSE(watch.IsWaiting(name, WaitKind::Semaphore));
+}
+
+TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
+  auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int first = -1;
+  {
+    UniqueFd owner(fds[0]);
+    UniqueFd moved(std::move(owner));
+    EXPECT_FALSE(owner.valid());
+    EXPECT_EQ(moved.get(), fds[0]);
+    first = moved.get();
+    moved = UniqueFd(fds[1]);  // closes the first, owns the second
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_EQ(moved.release(), fds[1]);
+  }
+  EXPECT_TRUE(isOpen(fds[1])) << "released, so not closed";
+  UniqueFd(fds[1]).reset();
+  EXPECT_FALSE(isOpen(fds[1]));
+}
+
 TEST(NamedThreadDeathTest, FailingJoinIsFatal) {
   EXPECT_DEATH(
       {
@@ -142,7 +186,7 @@ TEST(SemaphoreTest, TimedWaitTakesAPostOrGivesUpAfterItsTime) {
   // A post that comes while the wait sleeps ends it.
   const pid_t waiter = gettid();
   std::thread poster([&] {
-    testing::WaitUntil([&] { return testing::ThreadSleeps(waiter); });
+    testing::PlatformWatch::Get().WaitUntilThreadWaits(waiter, WaitKind::Semaphore);
     semaphore.Post();
   });
   EXPECT_TRUE(semaphore.TimedWait(60000));
@@ -163,13 +207,14 @@ TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
     semaphore.Wait();
     done = true;
   });
-  // Signal only once the waiter sleeps inside the wait, so each signal
-  // interrupts it there.
-  auto sleeping = [&] { return waiterTid != 0 && testing::ThreadSleeps(waiterTid); };
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(testing::WaitUntil(sleeping));
+  // Each wait the semaphore begins is told to the watch: signal until the
+  // waiter has begun three more, each after a wait the signal ended.
+  ASSERT_TRUE(testing::WaitUntil([&] { return waiterTid != 0; }));
+  testing::PlatformWatch& watch = testing::PlatformWatch::Get();
+  ASSERT_TRUE(testing::WaitUntil([&] {
     pthread_kill(waiter.native_handle(), SIGUSR1);
-  }
+    return watch.WaitsBegun(waiterTid) >= 4;
+  }));
   EXPECT_FALSE(done);
   semaphore.Post();
   waiter.join();

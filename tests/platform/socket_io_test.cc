@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/platform_watch.h"
 #include "support/socket_pair_test.h"
 #include "support/test_client.h"
 #include "support/wait.h"
@@ -70,7 +71,7 @@ class SocketIoTest : public testing::SocketPairTest {
 };
 
 TEST_F(SocketIoTest, StopEndsWaitWithinARoundAndKeepsErrorText) {
-  stop_ = true;
+  stop_.Set();
   char byte;
   auto start = Clock::now();
   EXPECT_FALSE(ReceiveAll(fd(), &byte, 1, stop_, error_));
@@ -83,8 +84,8 @@ TEST_F(SocketIoTest, StopFromAnotherThreadEndsWait) {
   // The stop comes while the wait sleeps, not before it starts.
   const pid_t waiter = gettid();
   std::thread stopper([&] {
-    testing::WaitUntil([&] { return testing::ThreadWaitsInPoll(waiter); });
-    stop_ = true;
+    testing::PlatformWatch::Get().WaitUntilThreadWaits(waiter, WaitKind::Socket);
+    stop_.Set();
   });
   char byte;
   EXPECT_FALSE(ReceiveAll(fd(), &byte, 1, stop_, error_));

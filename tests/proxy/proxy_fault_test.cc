@@ -8,7 +8,7 @@
 
 #include "proxy/proxy_fixture.h"
 #include "proxy/socket_faults.h"
-#include "proxy/thread_faults.h"
+#include "support/platform_watch.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -76,11 +76,11 @@ TEST_F(ThreadFaultTest, ForwardingThreadThatCannotStartFailsOnlyThatClient) {
   AttachDevice("serial-1");
   uint16_t port = StartProxy(kEchoPort);
   for (int started : {0, 1}) {
-    ArmThreadFault(started, 1);
+    PlatformWatch::Get().FailThreadStarts("Usbmuxd Proxy Forward", 1, started);
     TestClient failed;
     ASSERT_TRUE(failed.Connect(port));
     EXPECT_TRUE(failed.WaitForEnd()) << started;
-    EXPECT_EQ(PendingThreadFaults(), 0);
+    EXPECT_EQ(PlatformWatch::Get().PendingThreadFaults(), 0);
     TestClient next;
     ConnectForwarded(next, port);
   }
@@ -91,7 +91,7 @@ TEST_F(ThreadFaultTest, ForwardingThreadThatCannotStartFailsOnlyThatClient) {
 TEST_F(ThreadFaultTest, InstanceThreadThatCannotStartRefusesTheProxy) {
   MarkResources();
   uint16_t port = FreeLoopbackPort();
-  ArmThreadFault(0, 1);
+  PlatformWatch::Get().FailThreadStarts("Usbmuxd Proxy Instance", 1);
   EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
   EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Couldn't start proxy thread"), 1);
   ResourcesBackToMark();

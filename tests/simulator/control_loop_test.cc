@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {
   ASSERT_TRUE(Start());
-  std::atomic<bool> never{false};
-  const int flooder = SocketConnectUnix(kControlPath, never);
+  StopFlag never;
+  const int flooder = SocketConnectUnix(kControlPath, never).release();
   ASSERT_GE(flooder, 0);
   std::string commands;
   for (int i = 0; i < 1000; ++i) commands += "list\n";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plist/base64.h"
 #include "platform/socket.h"
 #include "simulator/child_process.h"
 #include "simulator/plist_data.h"
@@ -105,8 +106,8 @@ std::string Shape(const std::string& packet) {
 class DaemonClient {
  public:
   explicit DaemonClient(const char* path) {
-    std::atomic<bool> never{false};
-    fd_ = SocketConnectUnix(path, never);
+    StopFlag never;
+    fd_ = SocketConnectUnix(path, never).release();
   }
   ~DaemonClient() {
     if (fd_ >= 0) close(fd_);
@@ -168,7 +169,7 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
   };
   const std::string savedData =
       sim::DataPair("PairRecordData",
-                    sim::Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
+                    Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
   const struct {
     const char* what;
     std::vector<unsigned char> request;

@@ -38,13 +38,7 @@ constexpr int kIoDeadlineMs = 10000;
 // A blocking client of a Unix socket whose reads wait with a deadline.
 class RawClient {
  public:
-  explicit RawClient(const std::string& path) {
-    std::atomic<bool> never{false};
-    fd_ = SocketConnectUnix(path.c_str(), never);
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
+  explicit RawClient(const std::string& path) : connection_(Connect(path)), fd_(connection_.get()) {}
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -81,7 +75,13 @@ class RawClient {
   }
 
  private:
-  int fd_ = -1;
+  static UniqueFd Connect(const std::string& path) {
+    StopFlag never;
+    return SocketConnectUnix(path.c_str(), never);
+  }
+
+  UniqueFd connection_;
+  const int fd_;
 };
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -194,13 +194,12 @@ TEST_F(SimulatorTest, RelayWithoutItsServerRefusesTheConnect) {
 
 TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   // A TCP echo server for the relay: a service of our own on a loopback port.
-  int listener = SocketCreateTcp();
+  UniqueFd listener = SocketCreateTcp();
   const uint16_t relayPort = testing::FreeLoopbackPort();
-  ASSERT_TRUE(SocketBindLoopback(listener, relayPort) && SocketListen(listener, 1));
-  std::thread relayServer([listener] {
-    int fd = SocketAccept(listener);
-    RunService(fd, ServiceConfig::Echo());
-    close(fd);
+  ASSERT_TRUE(SocketBindLoopback(listener.get(), relayPort) && SocketListen(listener.get(), 1));
+  std::thread relayServer([&listener] {
+    UniqueFd fd = SocketAccept(listener.get());
+    RunService(fd.get(), ServiceConfig::Echo());
   });
 
   const std::string input = "some bytes for the service";
@@ -249,7 +248,6 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
     EXPECT_TRUE(record.completed);
   }
   relayServer.join();
-  close(listener);
 
   ServiceConfig parsed;
   for (const char* text :

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "platform/stop_flag.h"
 #include <string>
 
 namespace muxbridge::testing {
@@ -50,7 +50,7 @@ class SocketPairTest : public ::testing::Test {
   }
 
   // The stop flag and error text handed to the code under test.
-  std::atomic<bool> stop_{false};
+  StopFlag stop_;
   std::string error_ = "untouched";
 
  private:

@@ -143,9 +143,10 @@ void HeldPort::Release() {
 }
 
 std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines) {
-  std::atomic<bool> never{false};
-  int fd = SocketConnectUnix(path.c_str(), never);
-  if (fd < 0) return "cannot connect";
+  StopFlag never;
+  UniqueFd connection = SocketConnectUnix(path.c_str(), never);
+  if (!connection.valid()) return "cannot connect";
+  const int fd = connection.get();
   send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
   shutdown(fd, SHUT_WR);
   std::string text;
@@ -154,7 +155,6 @@ std::string ConverseOnUnixSocket(const std::string& path, const std::string& lin
   for (ssize_t n; poll(&entry, 1, 5000) == 1 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return text;
 }
 
@@ -164,30 +164,6 @@ int ThreadCount() { return CountDirectoryEntries("/proc/self/task"); }
 
 // The directory's own descriptor is counted too, the same way each time.
 int DescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
-
-bool OtherThreadsSleep() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  bool allAsleep = true;
-  while (dirent* entry = readdir(tasks)) {
-    const int tid = std::atoi(entry->d_name);
-    if (tid > 0 && tid != gettid() && !ThreadSleeps(tid)) allAsleep = false;
-  }
-  closedir(tasks);
-  return allAsleep;
-}
-
-bool ThreadSleeps(int tid) {
-  std::string stat = ThreadStat(tid);
-  return stat.compare(0, 1, "S") == 0;
-}
-
-bool ThreadWaitsInPoll(int tid) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  syscall >> number;
-  return number == SYS_poll || number == SYS_ppoll;
-}
 
 double OtherThreadsCpuMilliseconds() {
   const double millisecondsPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));

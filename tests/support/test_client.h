@@ -70,16 +70,6 @@ uint16_t FreeLoopbackPort();
 int ThreadCount();
 int DescriptorCount();
 
-// True while every thread of this process but the caller is asleep.
-bool OtherThreadsSleep();
-
-// True while thread `tid` of this process is asleep (blocked in a wait).
-bool ThreadSleeps(int tid);
-
-// True while thread `tid` of this process is inside a poll system call:
-// a socket wait, not some other pause.
-bool ThreadWaitsInPoll(int tid);
-
 // CPU time used so far by every thread of this process except the caller.
 double OtherThreadsCpuMilliseconds();
 

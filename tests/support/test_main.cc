@@ -1,10 +1,11 @@
 // Entry point of every test binary: each test process gets its own /run
 // before anything else happens, so the library's fixed daemon path points
-// into a private tmpfs.
+// into a private tmpfs, and watches the library's threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "support/platform_watch.h"
 #include "support/private_run.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listingOnly = true;
   }
   if (!listingOnly) muxbridge::testing::EnterPrivateRun();
+  // Installed before any thread of the library runs, so that it sees every
+  // thread start and every wait.
+  muxbridge::testing::PlatformWatch::Get();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -18,6 +18,7 @@
 #include "platform/mutex.h"
 #include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/platform_watch.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
 #include "support/test_client.h"
@@ -58,10 +59,13 @@ class DeviceListenerTest : public ::testing::Test {
   bool WaitForLineCount(const std::string& line, int count) {
     return testing::WaitUntil([&] { return log_.CountLine(line) >= count; });
   }
-  // True once every other thread sleeps. After the listener's last line for
-  // what the daemon sent, its sleep is the wait for the next event, where a
-  // stop lands (an entry shows in the table before its line is written).
-  bool WaitUntilListenerWaits() { return testing::WaitUntil(testing::OtherThreadsSleep); }
+  // True once the listener waits on its socket. After the listener's last
+  // line for what the daemon sent, that is the wait for the next event,
+  // where a stop lands (an entry shows in the table before its line is
+  // written, so the count alone does not tell).
+  bool WaitUntilListenerWaits() {
+    return testing::PlatformWatch::Get().WaitUntilWaiting("Usbmuxd Listener", WaitKind::Socket);
+  }
   std::vector<std::string> Lines() { return log_.Lines(); }
 
   testing::LogCapture log_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "support/platform_watch.h"
 #include "support/log_capture.h"
 #include "support/test_client.h"
 #include "support/wait.h"
@@ -105,7 +106,8 @@ TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
     writer = gettid();
     registry_.Attach("S", 1, 0);
   });
-  ASSERT_TRUE(testing::WaitUntil([&] { return writer != 0 && testing::ThreadSleeps(writer); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return writer != 0; }));
+  ASSERT_TRUE(testing::PlatformWatch::Get().WaitUntilThreadWaits(writer, WaitKind::LogWrite));
   std::atomic<int32_t> count{-1};
   std::thread host([&] { count = registry_.Count(); });
   bool answered = testing::WaitUntil([&] { return count != -1; });

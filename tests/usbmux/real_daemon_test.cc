@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "support/platform_watch.h"
 #include "support/log_capture.h"
 #include "support/required_tool.h"
 #include "support/test_client.h"
@@ -52,12 +53,11 @@ class RealDaemonTest : public ::testing::Test {
     // Ready once it accepts a connection: the socket file exists before the
     // daemon listens on it.
     bool exited = false;
-    std::atomic<bool> never{false};
+    StopFlag never;
     bool ready = testing::WaitUntil([&] {
-      int probe = ConnectToUsbmuxd(never);
-      if (probe >= 0) close(probe);
-      exited = probe < 0 && waitpid(daemon_, nullptr, WNOHANG) == daemon_;
-      return probe >= 0 || exited;
+      const bool accepted = ConnectToUsbmuxd(never).valid();
+      exited = !accepted && waitpid(daemon_, nullptr, WNOHANG) == daemon_;
+      return accepted || exited;
     });
     if (exited) {
       daemon_ = -1;
@@ -90,13 +90,13 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Send listen message"));
   // A "Listen" of our own shows the daemon's answer directly: result 0.
   std::string error = "untouched";
-  std::atomic<bool> stop{false};
-  int fd = ConnectToUsbmuxd(stop);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(SendRequest(fd, MakeListenRequest(), 1, stop, error) &&
-              ReadResult(fd, 1, stop, error))
+  StopFlag stop;
+  UniqueFd fd = ConnectToUsbmuxd(stop);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(SendRequest(fd.get(), MakeListenRequest(), 1, stop, error) &&
+              ReadResult(fd.get(), 1, stop, error))
       << error;
-  close(fd);
+  fd.reset();
   // The daemon answered the listener's "Listen" before ours. Once that
   // answer is read and the listener's thread sleeps, it waits for events,
   // and the stop lands in that wait.
@@ -104,7 +104,7 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
   EXPECT_TRUE(testing::WaitUntil([&] {
     int unread = -1;
     return ioctl(listenerSocket, FIONREAD, &unread) == 0 && unread == 0 &&
-           testing::OtherThreadsSleep();
+           testing::PlatformWatch::Get().IsWaiting("Usbmuxd Listener", WaitKind::Socket);
   }));
   listener_.Stop();
   EXPECT_EQ((std::vector<std::string>{
@@ -116,13 +116,12 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
 
 TEST_F(RealDaemonTest, ConnectToUnknownDeviceIsRefused) {
   std::string error;
-  std::atomic<bool> stop{false};
-  int fd = ConnectToUsbmuxd(stop);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendRequest(fd, MakeConnectRequest(3, 8080), 7, stop, error)) << error;
-  EXPECT_FALSE(ReadResult(fd, 7, stop, error));
+  StopFlag stop;
+  UniqueFd fd = ConnectToUsbmuxd(stop);
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(SendRequest(fd.get(), MakeConnectRequest(3, 8080), 7, stop, error)) << error;
+  EXPECT_FALSE(ReadResult(fd.get(), 7, stop, error));
   EXPECT_EQ("Bad device", error);
-  close(fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/platform_watch.h"
 #include "support/test_client.h"
 #include "support/wait.h"
 #include "support/golden_requests.h"
@@ -143,8 +144,8 @@ TEST_F(ProtocolTest, StopDuringReadLeavesErrorText) {
   // The stop comes while the read sleeps in its socket wait, not before.
   const pid_t reader = gettid();
   std::thread stopper([&] {
-    testing::WaitUntil([&] { return testing::ThreadWaitsInPoll(reader); });
-    stop_ = true;
+    testing::PlatformWatch::Get().WaitUntilThreadWaits(reader, WaitKind::Socket);
+    stop_.Set();
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(UsbmuxdEvent::Kind::Failed, Event().kind);

@@ -37,23 +37,20 @@ DaemonProblem FindDaemonProblem(const char* socketPath) {
   if (!S_ISSOCK(status.st_mode)) return {"not a socket" + at};
   // Stopped before the first wait: the program takes no stop signal while
   // it looks, so a daemon with a full queue must not hold it.
-  const std::atomic<bool> noWaiting{true};
-  int fd = SocketConnectUnix(socketPath, noWaiting);
-  if (fd < 0) return ProblemOf(errno, at);
-  SocketClose(fd);
+  StopFlag noWaiting;
+  noWaiting.Set();
+  if (!SocketConnectUnix(socketPath, noWaiting).valid()) return ProblemOf(errno, at);
   return {};
 }
 
 std::string ListenProblem(uint16_t port) {
-  int fd = SocketCreateTcp();
-  if (fd < 0) return std::string("cannot make a socket: ") + std::strerror(errno);
+  UniqueFd fd = SocketCreateTcp();
+  if (!fd.valid()) return std::string("cannot make a socket: ") + std::strerror(errno);
   // Like the proxy's own socket, so that connections of an earlier listener
   // in TIME_WAIT do not count as the port being in use.
-  SocketSetReuseAddress(fd);
-  std::string problem =
-      SocketBindLoopback(fd, port) && SocketListen(fd, 1) ? "" : std::strerror(errno);
-  SocketClose(fd);
-  return problem;
+  SocketSetReuseAddress(fd.get());
+  return SocketBindLoopback(fd.get(), port) && SocketListen(fd.get(), 1) ? ""
+                                                                           : std::strerror(errno);
 }
 
 }  // namespace muxbridge::cli
