@@ -23,6 +23,7 @@ install(TARGETS muxbridge EXPORT muxbridgeTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/muxbridge/muxbridge.h
+              ${PROJECT_SOURCE_DIR}/include/muxbridge/usbmuxd.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/muxbridge)
 install(TARGETS muxbridge-cli muxbridge-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes a header from a floor above its own,
 # or a header of ours by a path that is not "floor/file.h" (a relative one).
-# Floors, bottom to top: platform plist usbmux proxy frame. The public header
-# (muxbridge/) belongs to the top floor, where the exports live. Includes in
-# angle brackets name system headers unless they start with a floor.
+# Floors, bottom to top: platform plist usbmux proxy frame. The public
+# headers (muxbridge/) sit below them all. Includes in angle brackets name
+# system headers unless they start with a floor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 floors=(platform plist usbmux proxy frame)
 declare -A rank
 for i in "${!floors[@]}"; do rank[${floors[$i]}]=$i; done
-rank[muxbridge]=${rank[frame]}
+rank[muxbridge]=-1
 
 status=0
 for floor in "${floors[@]}"; do

@@ -18,6 +18,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "muxbridge/usbmuxd.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,8 +66,8 @@ MUXBRIDGE_EXPORT int32_t UsbmuxdGetDeviceCount(void);
 MUXBRIDGE_EXPORT int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info);
 
 /* Forwards 127.0.0.1:localPort to devicePort on the device chosen by
- * `deviceSelector` (a serial number, or "iOS.Any" for the first attached
- * device). Ports are taken as their low 16 bits; local port 0 (65536 too) is
+ * `deviceSelector` (a serial number, or MUXBRIDGE_ANY_DEVICE, "iOS.Any", for
+ * the first attached device). Ports are taken as their low 16 bits; local port 0 (65536 too) is
  * refused. True once listening. */
 MUXBRIDGE_EXPORT bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector);
 /* Stops the proxy on localPort; returns once its threads and sockets are gone. */

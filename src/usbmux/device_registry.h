@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "muxbridge/usbmuxd.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -37,7 +38,7 @@ class DeviceRegistry {
  public:
   // Selector that picks the first device in serial order among those the
   // current listener connection announced (of all, when it announced none).
-  static constexpr char kAnyDevice[] = "iOS.Any";
+  static constexpr char kAnyDevice[] = MUXBRIDGE_ANY_DEVICE;
 
   // `lock` guards the table; it must be usable whenever a call runs, the
   // destructor's included (it may be constructed after the registry, before

@@ -5,13 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "muxbridge/usbmuxd.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 #include "plist/plist_dict.h"
 
 namespace muxbridge {
 
-inline constexpr char kUsbmuxdSocketPath[] = "/var/run/usbmuxd";
+inline constexpr char kUsbmuxdSocketPath[] = MUXBRIDGE_USBMUXD_SOCKET_PATH;
 inline constexpr char kUsbmuxdBundleId[] = "com.Vaskerholm.Brontel";
 inline constexpr char kUsbmuxdClientVersion[] = "Awesome";
 inline constexpr char kUsbmuxdProgramName[] = "Brontel";

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "muxbridge/usbmuxd.h"
+
 namespace muxbridge::cli {
 
-inline constexpr char kAnyDevice[] = "iOS.Any";
+inline constexpr char kAnyDevice[] = MUXBRIDGE_ANY_DEVICE;
 inline constexpr int kDefaultWaitMilliseconds = 1000;
 inline constexpr int kMaxWaitMilliseconds = 600000;
 

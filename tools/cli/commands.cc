@@ -5,7 +5,7 @@
 
 #include "cli/device_format.h"
 #include "cli/diagnosis.h"
-#include "usbmux/usbmux_protocol.h"
+#include "muxbridge/usbmuxd.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -38,7 +38,7 @@ enum class DaemonState { Reachable, Awaited, Unreachable };
 // `waiting`, the end of its message; it waits out any problem but a lasting
 // one. Without `waiting` every problem ends the command.
 DaemonState LookAtDaemon(const char* waiting) {
-  DaemonProblem problem = FindDaemonProblem(kUsbmuxdSocketPath);
+  DaemonProblem problem = FindDaemonProblem(MUXBRIDGE_USBMUXD_SOCKET_PATH);
   if (problem.reason.empty()) return DaemonState::Reachable;
   if (waiting == nullptr || problem.lasting) {
     WriteMessage("cannot reach usbmuxd: " + problem.reason);

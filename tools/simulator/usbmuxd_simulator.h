@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "muxbridge/usbmuxd.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "simulator/change_signal.h"
@@ -38,7 +39,7 @@
 
 namespace muxbridge::sim {
 
-inline constexpr char kDefaultSocketPath[] = "/var/run/usbmuxd";
+inline constexpr char kDefaultSocketPath[] = MUXBRIDGE_USBMUXD_SOCKET_PATH;
 // Like the real daemon, a request whose `length` exceeds this (or is below
 // the header size) makes the simulator close that connection.
 inline constexpr uint32_t kMaxRequestLength = 64 * 1024;
