@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
@@ -60,7 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            muxbridge::UsbmuxdEvent::Kind::Failed) {
     }
   }
-  Connection reply(data, size);
-  if (reply.fd() >= 0) muxbridge::ReadResult(reply.fd(), 1, stop, error);
+  {
+    Connection reply(data, size);
+    if (reply.fd() >= 0) muxbridge::ReadResult(reply.fd(), 1, stop, error);
+  }
+  Connection list(data, size);
+  std::vector<muxbridge::UsbmuxdDevice> devices;
+  if (list.fd() >= 0) muxbridge::ReadDeviceList(list.fd(), 1, stop, devices, error);
   return 0;
 }

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace muxbridge {
 
@@ -44,7 +47,73 @@ UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop) {
   return fd;
 }
 
-UniqueFd SocketCreateTcp() { return UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+namespace {
+
+// Connects the non-blocking `fd` to `address`, waiting for the handshake
+// until `stop`; leaves it blocking. False (errno set) on failure.
+bool ConnectWaiting(int fd, const sockaddr* address, socklen_t length, const StopFlag& stop) {
+  if (connect(fd, address, length) != 0 && errno != EINPROGRESS && errno != EINTR) return false;
+  for (;;) {
+    pollfd entries[2] = {{fd, POLLOUT, 0}, {stop.wakeFd(), POLLIN, 0}};
+    const int ready = poll(entries, stop.wakeFd() >= 0 ? 2 : 1,
+                           stop.wakeFd() >= 0 ? -1 : kSocketWaitRoundMilliseconds);
+    if (stop.IsSet()) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && entries[0].revents != 0) break;
+  }
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return false;
+  if (failure != 0) {
+    errno = failure;
+    return false;
+  }
+  return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag& stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    errno = EHOSTUNREACH;
+    return UniqueFd();
+  }
+  UniqueFd fd;
+  int failure = EHOSTUNREACH;
+  for (addrinfo* each = found; each != nullptr && !stop.IsSet(); each = each->ai_next) {
+    fd.reset(socket(each->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.valid() && ConnectWaiting(fd.get(), each->ai_addr, each->ai_addrlen, stop)) break;
+    failure = errno;
+    fd.reset();
+  }
+  freeaddrinfo(found);
+  if (!fd.valid()) {
+    errno = failure;
+    return fd;
+  }
+  int on = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+UniqueFd SocketCreateTcp(int family) {
+  return UniqueFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+int SocketAddressFamily(const std::string& host) {
+  in6_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return AF_INET;
+  if (inet_pton(AF_INET6, host.c_str(), &address) == 1) return AF_INET6;
+  return AF_UNSPEC;
+}
 
 bool SocketSetNonBlocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) == 0; }
 
@@ -57,13 +126,27 @@ bool SocketSetSendBufferSize(int fd, int bytes) {
   return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
 }
 
-bool SocketBindLoopback(int fd, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  address.sin_port = htons(port);
-  return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+bool SocketBindAddress(int fd, const std::string& host, uint16_t port) {
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof v4) == 0;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    // Only IPv6: the IPv4 side of the port is another socket's to take.
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof v6) == 0;
+  }
+  errno = EAFNOSUPPORT;
+  return false;
 }
+
+bool SocketBindLoopback(int fd, uint16_t port) { return SocketBindAddress(fd, "127.0.0.1", port); }
 
 bool SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0; }
 

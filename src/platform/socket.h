@@ -3,7 +3,10 @@
 #ifndef MUXBRIDGE_PLATFORM_SOCKET_H_
 #define MUXBRIDGE_PLATFORM_SOCKET_H_
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <string>
 
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -21,8 +24,17 @@ inline constexpr int kSocketWaitRoundMilliseconds = 33;
 // seen).
 UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop);
 
-// A new IPv4 stream socket, or none.
-UniqueFd SocketCreateTcp();
+// A blocking TCP stream socket connected to `host` (a name or a literal,
+// IPv4 or IPv6) on `port`, trying each address the name has, with Nagle's
+// delay off; or none. A connect that hangs holds the caller only until
+// `stop` is set. On failure errno says why.
+UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag& stop);
+
+// A new TCP stream socket of `family` (AF_INET or AF_INET6), or none.
+UniqueFd SocketCreateTcp(int family = AF_INET);
+
+// AF_INET or AF_INET6 for a numeric address, AF_UNSPEC for anything else.
+int SocketAddressFamily(const std::string& host);
 
 // Replaces the file status flags of `fd` with exactly O_NONBLOCK. False on error.
 bool SocketSetNonBlocking(int fd);
@@ -32,6 +44,10 @@ bool SocketSetReuseAddress(int fd);
 
 // Asks for a send buffer of `bytes` (the system may cap it). False on error.
 bool SocketSetSendBufferSize(int fd, int bytes);
+
+// Binds `fd` to the numeric address `host` (IPv4, or IPv6 then only for
+// IPv6) and `port`. False on error (EAFNOSUPPORT for a non-numeric host).
+bool SocketBindAddress(int fd, const std::string& host, uint16_t port);
 
 // Binds `fd` to 127.0.0.1:`port`. False on error.
 bool SocketBindLoopback(int fd, uint16_t port);

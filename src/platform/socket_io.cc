@@ -25,14 +25,39 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
+PollResult PollSocket(int fd, SocketDirection direction, int wakeFd, int timeoutMilliseconds) {
+  const short wanted = direction == SocketDirection::Readable ? POLLIN : POLLOUT;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMilliseconds >= 0) {
+      wait = MillisecondsUntil(deadline);
+      if (wait == 0) return PollResult::TimedOut;
+    }
+    pollfd entries[2] = {{fd, wanted, 0}, {wakeFd, POLLIN, 0}};
+    int result = 0;
+    {
+      WaitScope waiting(WaitKind::Socket);
+      result = poll(entries, wakeFd >= 0 ? 2 : 1, wait);
+    }
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return PollResult::Failed;
+    // Error and hang-up conditions count as ready: the following send or
+    // receive reports what went wrong.
+    if ((entries[0].revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return PollResult::Ready;
+    }
+    if (entries[1].revents != 0) return PollResult::Woken;
+    if (result == 0) return PollResult::TimedOut;
+  }
+}
+
 WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
                                int timeoutMilliseconds, std::string& error) {
-  const short wanted = direction == SocketDirection::Readable ? POLLIN : POLLOUT;
   const bool limited = timeoutMilliseconds >= 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   // Without a stop descriptor the flag is looked at in rounds.
   const bool rounds = stop.wakeFd() < 0;
-  pollfd entries[2] = {};
   for (;;) {
     // The stop flag wins over whatever poll saw, so a shutdown done by the
     // stopping thread reads as a stop and not as a broken connection.
@@ -45,28 +70,14 @@ WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag
     if (rounds && (wait < 0 || wait > kSocketWaitRoundMilliseconds)) {
       wait = kSocketWaitRoundMilliseconds;
     }
-    entries[0] = {fd, wanted, 0};
-    entries[1] = {stop.wakeFd(), POLLIN, 0};
-    int result = 0;
-    {
-      WaitScope waiting(WaitKind::Socket);
-      result = poll(entries, rounds ? 1 : 2, wait);
-    }
+    const PollResult result = PollSocket(fd, direction, stop.wakeFd(), wait);
     if (stop.IsSet()) return WaitResult::Stopped;
-    if (result < 0) {
-      if (errno == EINTR) continue;
+    if (result == PollResult::Ready) return WaitResult::Ready;
+    if (result == PollResult::Failed) {
       // The text stays as log readers know it, although the wait is poll.
       error = "select failed";
       return WaitResult::Failed;
     }
-    if (result == 0 || entries[0].revents == 0) continue;  // a time-out: the loop decides
-    // Error and hang-up conditions count as ready: the following send or
-    // receive reports what went wrong.
-    if ((entries[0].revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      return WaitResult::Ready;
-    }
-    error = "WaitForSocket failed";
-    return WaitResult::Failed;
   }
 }
 

@@ -22,6 +22,15 @@ enum class SocketDirection { Readable = 0, Writable = 1 };
 
 enum class WaitResult { Ready, Stopped, TimedOut, Failed };
 
+// What one poll of a socket and a wake-up descriptor gave.
+enum class PollResult { Ready, Woken, TimedOut, Failed };
+
+// One wait, in poll, until `fd` is ready in `direction` (an error or
+// hang-up condition counts as ready), `wakeFd` (-1: none) turns readable,
+// or `timeoutMilliseconds` pass (-1: no limit). An interrupted poll waits
+// again for the time left. Failed leaves errno set.
+PollResult PollSocket(int fd, SocketDirection direction, int wakeFd, int timeoutMilliseconds);
+
 // Waits until `fd` is ready in `direction`, `stop` is set, or
 // `timeoutMilliseconds` pass (-1: no limit). An error or hang-up condition
 // counts as ready (the next send or receive reports it). Failed sets `error`.

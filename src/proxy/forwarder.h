@@ -2,72 +2,104 @@
 #define MUXBRIDGE_PROXY_FORWARDER_H_
 
 #include <atomic>
+#include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
 
-#include "platform/semaphore.h"
-#include "platform/stop_flag.h"
+#include "platform/socket_io.h"
+#include "platform/wake_event.h"
 
 namespace muxbridge {
 
-// Bytes per receive of a copying direction (its buffer, allocated when the
-// direction starts copying), and per move of a splicing one.
+// Bytes per move of a splicing direction, and per receive once it copies
+// for good (its buffer is allocated then).
 inline constexpr int32_t kForwardBufferSize = 131072;
 
 // Why a forwarding direction ended.
 enum class ForwardEnd {
   Running,            // not ended yet
-  SourceEnded,        // end of stream or a receive error on `fromSocket`
-  DestinationFailed,  // a send to `toSocket` failed: that peer is gone
-  Stopped,            // `stopRequested` was seen
-};
-
-// How a direction moves its bytes.
-enum class ForwardMethod {
-  Copy,    // receive into a buffer, send from it
-  Splice,  // move them through a pipe inside the kernel once a bulk
-           // transfer shows (a few bytes at a time are copied); copies where
-           // the system refuses that for these sockets
+  SourceEnded,        // end of stream or a receive error on the source
+  DestinationFailed,  // a send to the destination failed: that peer is gone
+  Stopped,            // told to stop, or its time to finish ran out
 };
 
 // What a direction does when its source ends its stream.
 enum class SourceEnd {
-  Report,    // only ends the direction; its owner ends the connection
-  PassOn,    // also shuts `toSocket` down for writing at once, so that peer
-             // sees the end without waiting for the connection's teardown
+  Report,  // only ends the direction; the connection decides the rest
+  PassOn,  // also shuts the destination down for writing at once, so that
+           // peer sees the end without waiting for the connection's teardown
 };
 
-// One direction of a proxied connection: moves bytes from `fromSocket` to
-// `toSocket` on a thread running ProxyForwardThread. Both descriptors are
-// borrowed and non-blocking: the forwarding thread never closes them, and
-// shuts `toSocket` down only as `sourceEnd` says. The record is owned by a
-// ForwardPair (forward_pair.h) and outlives its thread.
-struct Forwarder {
-  Forwarder(int from, int to, Semaphore& wakeupSemaphore, const StopFlag& stop,
-            ForwardMethod forwardMethod, SourceEnd onSourceEnd)
-      : fromSocket(from),
-        toSocket(to),
-        wakeup(wakeupSemaphore),
-        stopRequested(stop),
-        method(forwardMethod),
-        sourceEnd(onSourceEnd) {}
+// How a running direction goes on once the connection is ending.
+enum class Finish {
+  Forward,  // as usual, until its own end
+  Deliver,  // until its source ends by itself (its peer went away, and what
+            // it sent before is still queued) or the deadline
+  Drain,    // hands on what has arrived, waiting for nothing more to come,
+            // until the deadline
+  Stop,     // at once
+};
+
+// One direction of a proxied connection: moves bytes from `from` to `to`,
+// both non-blocking and borrowed (never closed here; `to` is shut down only
+// as `sourceEnd` says). It copies through a small buffer on its stack until
+// a receive fills it, then moves bytes through a pipe inside the kernel
+// (splice), holding no user memory; it copies through a buffer where the
+// system refuses to splice. Every wait blocks until its socket or its
+// wake-up descriptor is ready: an idle direction costs no wake-ups.
+//
+// Run is the body of the direction's thread. FinishAs may be called from
+// any thread at any time, before Run too (a Stop then ends Run at once);
+// the count and end() are read after Run returned.
+class Forwarder {
+ public:
+  explicit Forwarder(SourceEnd sourceEnd) : sourceEnd_(sourceEnd) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  const int fromSocket;
-  const int toSocket;
-  // Posted exactly once, when the direction ends.
-  Semaphore& wakeup;
-  // Set (once, never reset) by the owning instance thread to end both
-  // directions; it ends every wait at once.
-  const StopFlag& stopRequested;
-  const ForwardMethod method;
-  const SourceEnd sourceEnd;
-  // Written by the forwarding thread just before it posts `wakeup`.
-  std::atomic<ForwardEnd> end{ForwardEnd::Running};
-};
+  // Moves bytes from `from` to `to` until the direction ends; returns why
+  // (also kept in end()).
+  ForwardEnd Run(int from, int to);
 
-// Thread body; `userData` is the Forwarder. Returns null, which nobody reads.
-void* ProxyForwardThread(void* userData);
+  // Tells the direction how to finish, by `deadline` for Deliver and
+  // Drain. A Stop overrides anything; nothing overrides a Stop.
+  void FinishAs(Finish how, std::chrono::steady_clock::time_point deadline = {});
+
+  ForwardEnd end() const { return end_.load(); }
+  uint64_t bytesMoved() const { return bytesMoved_.load(); }
+
+ private:
+  // What one receive gave.
+  struct Received {
+    enum class Kind { Bytes, End, WouldBlock, Failed, Refused } kind;
+    size_t count = 0;
+  };
+
+  static Received ReceivedFrom(ssize_t count, bool splicing);
+  template <typename Receive, typename Deliver>
+  ForwardEnd MoveUntilEnd(Receive receive, Deliver deliver);
+  ForwardEnd CopySmallUntilBulk();
+  ForwardEnd SpliceUntilEnd();
+  ForwardEnd CopyUntilEnd();
+  bool SendAllNow(const char* data, size_t length);
+  bool DrainPipe(int pipeReadEnd, size_t length);
+  ForwardEnd SourceEnded();
+  // Waits until `fd` is ready in `direction`; false once the direction is
+  // to end instead (told so, out of time, or a failed wait).
+  bool Wait(int fd, SocketDirection direction);
+  bool ToStop() const { return finish_.load() == Finish::Stop; }
+
+  int from_ = -1;  // set by Run, on the direction's thread
+  int to_ = -1;
+  const SourceEnd sourceEnd_;
+  // Signalled by FinishAs; cleared by the direction once it has looked.
+  WakeEvent wake_;
+  std::atomic<Finish> finish_{Finish::Forward};
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
+  std::atomic<ForwardEnd> end_{ForwardEnd::Running};
+  std::atomic<uint64_t> bytesMoved_{0};
+};
 
 }  // namespace muxbridge
 

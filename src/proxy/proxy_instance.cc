@@ -1,165 +1,174 @@
 #include "proxy/proxy_instance.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <optional>
+#include <utility>
 
 #include "platform/log.h"
-#include "platform/scheduling.h"
+#include "platform/platform_hooks.h"
 #include "platform/socket.h"
-#include "platform/socket_io.h"
-#include "proxy/forward_pair.h"
-#include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {
 namespace {
 
-// How long the surviving direction may go on delivering what a vanished
-// peer sent, and how long a client socket may linger to hand over its last
-// bytes; both only matter for a client that stops reading.
-constexpr uint32_t kFinishMilliseconds = 1000;
-constexpr int kLingerMilliseconds = 1000;
-constexpr int kLingerRoundMilliseconds = 5;
+// Clients queued while the proxy serves others wait here, each for its
+// turn. A short queue would make the kernel drop connection attempts of
+// clients that arrive together, and retry them only after growing delays.
+constexpr int kListenBacklog = 128;
 
-// Send buffer of a proxied connection's daemon socket. The default one holds
-// the client's bytes back on a fast link (a quarter to a third less upload
-// measured here); a larger one only queues more behind a slow device. The
-// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
-// kernel, where the gain is smaller).
-constexpr int kDaemonSendBuffer = 1024 * 1024;
-
-// Chooses the device, opens a daemon connection and has it "Connect"ed to
-// the device port. False with `reason` set (empty when a stop ended it).
-bool PrepareConnection(ProxyInstance& proxy, uint32_t tag, std::string& reason) {
-  std::optional<int32_t> deviceId = proxy.devices.LookUpDeviceId(proxy.deviceSelector);
-  if (!deviceId) {
-    reason = "Couldn't find device id";
-    return false;
+// Opens one non-blocking listening socket on `address`:`port`. Nothing,
+// with `reason` set (and nothing left open), on failure; nothing with
+// `reason` empty for an optional address the system does not have.
+UniqueFd OpenListenSocket(const ListenAddress& address, uint16_t port, std::string& reason) {
+  UniqueFd fd = SocketCreateTcp(SocketAddressFamily(address.host));
+  if (!fd.valid()) {
+    if (!(address.optional && errno == EAFNOSUPPORT)) reason = "Failed to setup listen port";
+    return fd;
   }
-  proxy.deviceId = *deviceId;
-  proxy.usbmuxdSocket = ConnectToUsbmuxd(proxy.stopRequested);
-  if (!proxy.usbmuxdSocket.valid()) {
-    // A stop that ended the wait for a hung daemon is no failure to report.
-    if (!proxy.stopRequested.IsSet()) reason = "Couldn't connect to usbmuxd";
-    return false;
-  }
-  if (!SocketSetNonBlocking(proxy.clientSocket.get()) ||
-      !SocketSetNonBlocking(proxy.usbmuxdSocket.get())) {
+  if (!SocketSetNonBlocking(fd.get())) {
     reason = "Failed to make socket non-blocking";
-    return false;
+    return UniqueFd();
   }
-  // Best effort: a failure only costs speed.
-  SocketSetSendBufferSize(proxy.usbmuxdSocket.get(), kDaemonSendBuffer);
-  if (!SendRequest(proxy.usbmuxdSocket.get(), MakeConnectRequest(proxy.deviceId, proxy.devicePort),
-                   tag, proxy.stopRequested, reason)) {
-    return false;
+  if (!SocketSetReuseAddress(fd.get())) {
+    LogLine(kProxyLogPrefix, "setsockopt with SO_REUSEADDR failed\n");
   }
-  return ReadResult(proxy.usbmuxdSocket.get(), tag, proxy.stopRequested, reason);
-}
-
-// Runs the two forwarding threads until the connection ends or a stop is
-// requested. Leaves `wakeup` at the count it had before: each forwarding
-// thread posts once, and so does a stop request. False, with `reason` set,
-// when the threads cannot be started (the system is out of threads or
-// memory): that connection fails after all, the proxy goes on.
-bool ForwardConnection(ProxyInstance& proxy, std::string& reason) {
-  LogLine(kProxyLogPrefix, "Connected to device\n");
-  ForwardPair pair(proxy.clientSocket.get(), proxy.usbmuxdSocket.get(), proxy.wakeup,
-                   proxy.localPort);
-  if (!pair.Start()) {
-    reason = "Couldn't start forwarding thread";
-    return false;
+  if (!SocketBindAddress(fd.get(), address.host, port)) {
+    const bool absent = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+    if (!(address.optional && absent)) reason = "Couldn't open listen port: " + IntToString(port);
+    return UniqueFd();
   }
-  proxy.wakeup.Wait();
-  int posts = 1;
-  posts += pair.LetOtherDirectionFinish(proxy.wakeup, proxy.stopRequested, kFinishMilliseconds);
-  pair.Stop();
-  pair.Join();
-  // Each direction posted once by now; a stop request posts once more (after
-  // setting its flag, so the flag tells whether that post is to come).
-  const int expected = proxy.stopRequested.IsSet() ? 3 : 2;
-  for (; posts < expected; ++posts) proxy.wakeup.Wait();
-  return true;
-}
-
-// Closing a TCP socket that still has unread input sends a reset, which
-// throws away whatever of our output the client has not acknowledged yet.
-// So the client is told the end with a FIN, and its input is read and
-// dropped until it has acknowledged everything, closes, a stop is requested
-// or the linger time runs out.
-void LingerAndCloseClient(UniqueFd& client, const StopFlag& stop) {
-  if (!client.valid()) return;
-  const int fd = client.get();
-  // The to-client direction may have shut the writing side down already,
-  // when the device ended its stream.
-  if (!stop.IsSet() && (shutdown(fd, SHUT_WR) == 0 || errno == ENOTCONN)) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
-    char scratch[4096];
-    for (;;) {
-      int unacknowledged = 0;
-      if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || stop.IsSet()) break;
-      pollfd entry{fd, POLLIN, 0};
-      int ready = poll(&entry, 1, std::min<int>(static_cast<int>(left.count()),
-                                                kLingerRoundMilliseconds));
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (count == 0) break;
-      if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-    }
+  if (!SocketListen(fd.get(), kListenBacklog)) {
+    reason = "Couldn't start listening on port: " + IntToString(port);
+    return UniqueFd();
   }
-  client.reset();
+  return fd;
 }
 
 // A failed accept leaves the listening socket readable when the failure is
-// lasting (out of descriptors, say): pause one wait round instead of spinning.
-void PauseAfterAcceptFailure(int acceptErrno) {
-  if (acceptErrno == EAGAIN || acceptErrno == EWOULDBLOCK || acceptErrno == ECONNABORTED) return;
-  SleepMilliseconds(kSocketWaitRoundMilliseconds);
+// lasting (out of descriptors, say): pause one round instead of spinning.
+bool LastingAcceptFailure(int acceptErrno) {
+  return acceptErrno != EAGAIN && acceptErrno != EWOULDBLOCK && acceptErrno != ECONNABORTED &&
+         acceptErrno != EINTR;
 }
 
 }  // namespace
 
-void* ProxyInstanceThread(void* userData) {
-  ProxyInstance& proxy = *static_cast<ProxyInstance*>(userData);
-  uint32_t connectionCounter = 1;
-  while (!proxy.stopRequested.IsSet()) {
-    bool forwarded = false;
-    std::string waitError;  // dropped: a failed wait just ends the pass
-    if (WaitForSocket(proxy.listenSocket.get(), SocketDirection::Readable, proxy.stopRequested,
-                      waitError)) {
-      proxy.clientSocket = SocketAccept(proxy.listenSocket.get());
-      if (!proxy.clientSocket.valid()) {
-        PauseAfterAcceptFailure(errno);
-      } else {
-        std::string reason;
-        forwarded = PrepareConnection(proxy, connectionCounter, reason) &&
-                    ForwardConnection(proxy, reason);
-        if (!forwarded) {
-          LogLine(kProxyLogPrefix, "Failed to connect to device: %s\n", reason.c_str());
-        }
-      }
-    }
-    if (forwarded) {
-      LingerAndCloseClient(proxy.clientSocket, proxy.stopRequested);
-    } else {
-      proxy.clientSocket.reset();
-    }
-    proxy.usbmuxdSocket.reset();
-    ++connectionCounter;
+ProxyInstance::ProxyInstance(DeviceRegistry& devices, int32_t localPort, int32_t devicePort,
+                             std::string selector, ProxyOptions options)
+    : devices_(devices),
+      localPort_(static_cast<uint16_t>(localPort)),
+      devicePort_(static_cast<uint16_t>(devicePort)),
+      deviceSelector_(std::move(selector)),
+      options_(std::move(options)) {}
+
+ProxyInstance::~ProxyInstance() {
+  RequestStop();
+  Join();
+}
+
+bool ProxyInstance::Listen(std::string& reason) {
+  // Port 0 would bind to a port the system picks, one the host never learns.
+  if (localPort_ == 0) {
+    reason = "Couldn't open listen port: 0";
+    return false;
   }
-  proxy.listenSocket.reset();
+  for (const ListenAddress& address : options_.listenAddresses) {
+    UniqueFd fd = OpenListenSocket(address, localPort_, reason);
+    if (!reason.empty()) {
+      listenSockets_.clear();
+      return false;
+    }
+    if (fd.valid()) listenSockets_.push_back(std::move(fd));
+  }
+  if (listenSockets_.empty()) reason = "Couldn't open listen port: " + IntToString(localPort_);
+  return !listenSockets_.empty();
+}
+
+int ProxyInstance::Start() {
+  return thread_.Start(&ProxyInstance::ThreadMain, this,
+                       "Usbmuxd Proxy Instance " + IntToString(localPort_),
+                       kForwardingThreadStackSize);
+}
+
+void* ProxyInstance::ThreadMain(void* instance) {
+  static_cast<ProxyInstance*>(instance)->Run();
   return nullptr;
+}
+
+size_t ProxyInstance::ConnectionsHoldingSlots() const {
+  return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                           [](const auto& each) { return each->holdsSlot(); }));
+}
+
+std::vector<int> ProxyInstance::WaitForClients() {
+  std::vector<pollfd> entries;
+  entries.push_back({stopRequested_.wakeFd(), POLLIN, 0});
+  entries.push_back({connectionsChanged_.fd(), POLLIN, 0});
+  if (ConnectionsHoldingSlots() < options_.maxClients) {
+    for (const UniqueFd& fd : listenSockets_) entries.push_back({fd.get(), POLLIN, 0});
+  }
+  // Without the descriptors to wake it, the thread looks in rounds.
+  const bool rounds = !connectionsChanged_.valid() || stopRequested_.wakeFd() < 0;
+  int ready = 0;
+  {
+    WaitScope waiting(WaitKind::Socket);
+    ready = poll(entries.data(), entries.size(), rounds ? kSocketWaitRoundMilliseconds : -1);
+  }
+  std::vector<int> clients;
+  if (ready <= 0 || stopRequested_.IsSet()) return clients;
+  if (entries[1].revents != 0) connectionsChanged_.Clear();
+  for (size_t i = 2; i < entries.size(); ++i) {
+    if (entries[i].revents != 0) clients.push_back(entries[i].fd);
+  }
+  return clients;
+}
+
+void ProxyInstance::Accept(int listenFd) {
+  UniqueFd client = SocketAccept(listenFd);
+  const uint32_t tag = connectionCounter_++;
+  if (!client.valid()) {
+    if (LastingAcceptFailure(errno)) WaitForStop(stopRequested_, kSocketWaitRoundMilliseconds);
+    return;
+  }
+  if (options_.budget != nullptr && !options_.budget->TryTake()) {
+    if (options_.onConnectionEnded) {
+      ConnectionReport refused;
+      refused.localPort = localPort_;
+      refused.failure = "too many connections (at most " +
+                        std::to_string(options_.budget->limit()) + " at once)";
+      options_.onConnectionEnded(refused);
+    }
+    return;  // closed at once
+  }
+  const ProxyConnection::Setting setting{devices_,         options_,        localPort_,
+                                         devicePort_,      deviceSelector_, connectionsChanged_};
+  connections_.push_back(std::make_unique<ProxyConnection>(setting, std::move(client), tag));
+  connections_.back()->Start();
+}
+
+void ProxyInstance::Reap() {
+  std::erase_if(connections_, [&](const std::unique_ptr<ProxyConnection>& connection) {
+    if (!connection->finished()) return false;
+    connection->Join();
+    if (options_.budget != nullptr) options_.budget->Give();
+    return true;
+  });
+}
+
+void ProxyInstance::Run() {
+  while (!stopRequested_.IsSet()) {
+    for (int listenFd : WaitForClients()) Accept(listenFd);
+    Reap();
+  }
+  for (const auto& connection : connections_) connection->Stop();
+  while (!connections_.empty()) {
+    connections_.back()->Join();
+    if (options_.budget != nullptr) options_.budget->Give();
+    connections_.pop_back();
+  }
+  listenSockets_.clear();
 }
 
 }  // namespace muxbridge

@@ -1,68 +1,79 @@
 #ifndef MUXBRIDGE_PROXY_PROXY_INSTANCE_H_
 #define MUXBRIDGE_PROXY_PROXY_INSTANCE_H_
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "platform/named_thread.h"
-#include "platform/semaphore.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
+#include "platform/wake_event.h"
+#include "proxy/proxy_connection.h"
+#include "proxy/proxy_options.h"
 #include "usbmux/device_registry.h"
 
 namespace muxbridge {
 
-// One running proxy: 127.0.0.1:`localPort` forwarded to `devicePort` on the
-// device that `deviceSelector` names in `devices`. Created by
-// ProxyRegistry::Start; once registered, owned by the registry and destroyed
-// by the stop operation that removes it, after `thread` has been joined. The
-// instance thread and its forwarding threads only borrow it; `devices` must
-// outlive it.
+// One running proxy: `localPort` on each of its listening addresses,
+// forwarded to `devicePort` on the device that `deviceSelector` names in
+// `devices`. Its instance thread ("Usbmuxd Proxy Instance PORT") accepts
+// clients and hands each to a ProxyConnection, at most
+// options.maxClients at once (further clients wait in the listening queue);
+// it sleeps in poll until a client, a connection's end or a stop comes.
 //
-// Threads: the fields up to `thread` are fixed after construction.
-// `stopRequested` and `wakeup` are shared with the stopping thread (through
-// RequestStop). Once the registry has stored `listenSocket` and started
-// `thread`, the four descriptor/number fields belong to the instance thread
-// alone, which closes every descriptor before it returns.
-struct ProxyInstance {
+// Created by ProxyRegistry::Start, which opens the listening sockets and
+// starts the thread; once registered, owned by the registry and destroyed
+// by the stop operation that removes it, after Join. The instance thread
+// owns the listening sockets and the connections, and closes and joins
+// them all before it ends. `devices` must outlive it. RequestStop may come
+// from any thread; the rest is for the owner.
+class ProxyInstance {
+ public:
   // Ports are taken as their low 16 bits.
-  ProxyInstance(DeviceRegistry& deviceRegistry, int32_t localPortArgument,
-                int32_t devicePortArgument, std::string selector)
-      : devices(deviceRegistry),
-        localPort(static_cast<uint16_t>(localPortArgument)),
-        devicePort(static_cast<uint16_t>(devicePortArgument)),
-        deviceSelector(std::move(selector)) {}
+  ProxyInstance(DeviceRegistry& devices, int32_t localPort, int32_t devicePort,
+                std::string selector, ProxyOptions options);
+  ~ProxyInstance();
   ProxyInstance(const ProxyInstance&) = delete;
   ProxyInstance& operator=(const ProxyInstance&) = delete;
 
-  // Sets the one-way stop flag, then posts `wakeup` once, so a thread woken
-  // by the post always sees the flag. Callable from any thread, once.
-  void RequestStop() {
-    stopRequested.Set();
-    wakeup.Post();
-  }
+  // Opens the listening sockets. False with `reason` set, and nothing left
+  // open, when one cannot be set up.
+  bool Listen(std::string& reason);
+  // Starts the instance thread: 0, or the error that kept it from starting.
+  int Start();
+  // Sets the one-way stop flag; the thread sees it at once.
+  void RequestStop() { stopRequested_.Set(); }
+  // Waits for the instance thread, which has closed every socket and
+  // joined every connection by then.
+  void Join() { thread_.Join(); }
 
-  DeviceRegistry& devices;           // where the device is looked up
-  const uint16_t localPort;
-  const uint16_t devicePort;
-  const std::string deviceSelector;  // a serial number, or "iOS.Any"
-  NamedThread thread;                // runs ProxyInstanceThread on this record
-  StopFlag stopRequested;
-  UniqueFd usbmuxdSocket;
-  UniqueFd listenSocket;
-  UniqueFd clientSocket;
-  int32_t deviceId = 0;  // usbmuxd number of the device being served
-  // Posted once by every stop request and by every forwarding thread that
-  // ends; waited on by the instance thread. Destroyed first.
-  Semaphore wakeup{0};
+  uint16_t localPort() const { return localPort_; }
+
+ private:
+  static void* ThreadMain(void* instance);
+  void Run();
+  // Waits for a client (while there is room for one), a connection's
+  // change or the stop; returns the listening sockets that have a client.
+  std::vector<int> WaitForClients();
+  void Accept(int listenFd);
+  void Reap();
+  size_t ConnectionsHoldingSlots() const;
+
+  DeviceRegistry& devices_;
+  const uint16_t localPort_;
+  const uint16_t devicePort_;
+  const std::string deviceSelector_;
+  const ProxyOptions options_;
+  NamedThread thread_;
+  StopFlag stopRequested_;
+  std::vector<UniqueFd> listenSockets_;
+  // Signalled by connections when they free their slot or finish.
+  WakeEvent connectionsChanged_;
+  std::vector<std::unique_ptr<ProxyConnection>> connections_;
+  uint32_t connectionCounter_ = 1;
 };
-
-// Thread body of a proxy; `userData` is its ProxyInstance. Serves one client
-// at a time until `stopRequested` is seen, then closes the listening socket
-// and returns null (which nobody reads). Never takes proxyRegistryLock.
-void* ProxyInstanceThread(void* userData);
 
 }  // namespace muxbridge
 

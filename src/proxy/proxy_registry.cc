@@ -4,140 +4,130 @@
 #include <string>
 
 #include "platform/log.h"
-#include "platform/socket.h"
 
 namespace muxbridge {
 namespace {
-
-// Clients queued while the proxy serves another one wait here, each for its
-// turn. A short queue would make the kernel drop connection attempts of
-// clients that arrive together, and retry them only after growing delays.
-constexpr int kListenBacklog = 128;
-
-// Opens the proxy's non-blocking listening socket. -1 with `reason` set
-// (and nothing left open) on failure.
-UniqueFd OpenListenSocket(uint16_t port, std::string& reason) {
-  // Port 0 would bind to a port the system picks, one the host never learns.
-  if (port == 0) {
-    reason = "Couldn't open listen port: 0";
-    return UniqueFd();
-  }
-  UniqueFd fd = SocketCreateTcp();
-  if (!fd.valid()) {
-    reason = "Failed to setup listen port";
-    return fd;
-  }
-  if (!SocketSetNonBlocking(fd.get())) {
-    reason = "Failed to make socket non-blocking";
-  } else {
-    if (!SocketSetReuseAddress(fd.get())) {
-      LogLine(kProxyLogPrefix, "setsockopt with SO_REUSEADDR failed\n");
-    }
-    if (!SocketBindLoopback(fd.get(), port)) {
-      reason = "Couldn't open listen port: " + IntToString(port);
-    } else if (!SocketListen(fd.get(), kListenBacklog)) {
-      reason = "Couldn't start listening on port: " + IntToString(port);
-    } else {
-      return fd;
-    }
-  }
-  return UniqueFd();
-}
-
-constexpr char kShuttingDown[] = "Library is shutting down";
-
-std::string AlreadyLaunched(int32_t localPort) {
-  return "Proxy on port " + IntToString(localPort) + " already launched";
-}
 
 void LogStartupFailed(const std::string& reason) {
   LogRaw("[proxy] Startup failed: %s\n", reason.c_str());
 }
 
-// Stops the record's instance thread and waits for it; the thread has
-// closed every descriptor of the record when this returns.
-void StopAndJoin(ProxyInstance& proxy) {
-  proxy.RequestStop();
-  proxy.thread.Join();
-}
-
 }  // namespace
 
-std::vector<std::unique_ptr<ProxyInstance>>::iterator ProxyRegistry::Find(uint16_t port) {
+ProxyRegistry::Records::iterator ProxyRegistry::Find(uint16_t port) {
   return std::find_if(proxies_.begin(), proxies_.end(),
-                      [port](const auto& proxy) { return proxy->localPort == port; });
+                      [port](const Record& record) { return record.proxy->localPort() == port; });
 }
 
-bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
+std::string ProxyRegistry::Refusal(int32_t localPort) {
+  if (closed_) return "Library is shutting down";
+  if (Find(static_cast<uint16_t>(localPort)) != proxies_.end()) {
+    return "Proxy on port " + IntToString(localPort) + " already launched";
+  }
+  return "";
+}
+
+void ProxyRegistry::Remove(const ProxyInstance* proxy) {
+  std::erase_if(proxies_, [proxy](const Record& record) { return record.proxy.get() == proxy; });
+  removed_.SignalAll();
+}
+
+bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector,
+                          const ProxyOptions& options) {
   LogLine(kProxyLogPrefix, "Start proxy: %s %d->%d\n",
           EscapeControlCharacters(deviceSelector != nullptr ? deviceSelector : "").c_str(),
           localPort, devicePort);
   if (deviceSelector == nullptr || deviceSelector[0] == '\0') return false;
-
-  const uint16_t port = static_cast<uint16_t>(localPort);
   std::string reason;
   {
     // Checked first so that a duplicate start never touches the port.
     MutexLock lock(lock_);
-    if (closed_) {
-      reason = kShuttingDown;
-    } else if (Find(port) != proxies_.end()) {
-      reason = AlreadyLaunched(localPort);
-    }
+    reason = Refusal(localPort);
   }
   if (!reason.empty()) {
     LogStartupFailed(reason);
     return false;
   }
-
-  auto proxy = std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector);
-  proxy->listenSocket = OpenListenSocket(proxy->localPort, reason);
-  if (!proxy->listenSocket.valid()) {
+  auto proxy =
+      std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector, options);
+  if (!proxy->Listen(reason)) {
     LogLine(kProxyLogPrefix, "Setup listen port failed\n");
     LogStartupFailed(reason);
     return false;
   }
-
-  // The socket was opened outside the lock: check again, then start and
-  // register under one hold, so a stop finds either no record or one whose
-  // thread runs.
   {
+    // The sockets were opened outside the lock: check again, then start and
+    // register under one hold, so a stop finds either no record or one
+    // whose thread runs.
     MutexLock lock(lock_);
-    if (closed_) {
-      reason = kShuttingDown;
-    } else if (Find(port) != proxies_.end()) {
-      reason = AlreadyLaunched(localPort);
-    } else {
-      // Room first: once the thread runs, appending must not fail.
+    reason = Refusal(localPort);
+    if (reason.empty()) {
+      // Room first: once the thread runs, appending must not fail. (A closed
+      // registry's list is not touched: it may be going with the process.)
       proxies_.reserve(proxies_.size() + 1);
-      if (proxy->thread.Start(&ProxyInstanceThread, proxy.get(),
-                              "Usbmuxd Proxy Instance " + IntToString(proxy->localPort)) != 0) {
-        reason = "Couldn't start proxy thread";
-      } else {
-        proxies_.push_back(std::move(proxy));
+      if (proxy->Start() == 0) {
+        proxies_.push_back(Record{std::move(proxy)});
         return true;
       }
+      reason = "Couldn't start proxy thread";
     }
   }
-  proxy->listenSocket.reset();
-  LogStartupFailed(reason);
+  LogStartupFailed(reason);  // the record's sockets close as it goes
   return false;
 }
 
 void ProxyRegistry::Stop(int32_t localPort) {
   LogLine(kProxyLogPrefix, "Stop proxy: %d\n", localPort);
-  std::unique_ptr<ProxyInstance> proxy;
+  ProxyInstance* proxy = nullptr;
   {
-    // The record leaves the list as soon as it is found, so this stop owns
-    // it alone: a concurrent StopAll or a second stop of the port cannot
-    // join its thread a second time or free it under our feet.
     MutexLock lock(lock_);
     auto it = Find(static_cast<uint16_t>(localPort));
     if (it == proxies_.end()) return;
-    proxy = std::move(*it);
-    proxies_.erase(it);
+    proxy = it->proxy.get();
+    if (it->stopping) {
+      // Another call stops it: return once that one is done.
+      auto listed = [&] {
+        return std::any_of(proxies_.begin(), proxies_.end(),
+                           [proxy](const Record& record) { return record.proxy.get() == proxy; });
+      };
+      while (listed()) removed_.Wait();
+      return;
+    }
+    it->stopping = true;
   }
-  StopAndJoin(*proxy);
+  // This call owns the stop: the record stays listed, untouched by others,
+  // until its threads are joined.
+  proxy->RequestStop();
+  proxy->Join();
+  MutexLock lock(lock_);
+  Remove(proxy);
+}
+
+void ProxyRegistry::StopAll() {
+  MutexLock lock(lock_);
+  // Proxies started while this waits for a stop in flight are stopped too.
+  while (!proxies_.empty()) {
+    std::vector<ProxyInstance*> stopping;
+    for (Record& record : proxies_) {
+      // Every registered proxy, in start order, one being stopped by
+      // another call included: it is still registered until joined.
+      if (!record.reported) {
+        LogRaw("[proxy] Non-closed iOS proxy on local port %d\n",
+               static_cast<int>(record.proxy->localPort()));
+        record.reported = true;
+      }
+      if (record.stopping) continue;
+      record.stopping = true;
+      record.proxy->RequestStop();
+      stopping.push_back(record.proxy.get());
+    }
+    for (ProxyInstance* proxy : stopping) {
+      proxy->Join();
+      Remove(proxy);
+    }
+    // What is left is stopped by other calls, which remove it when done.
+    if (!proxies_.empty() && stopping.empty()) removed_.Wait();
+  }
 }
 
 ProxyRegistry::~ProxyRegistry() { Close(); }
@@ -148,15 +138,6 @@ void ProxyRegistry::Close() {
     closed_ = true;
   }
   StopAll();
-}
-
-void ProxyRegistry::StopAll() {
-  MutexLock lock(lock_);
-  for (const auto& proxy : proxies_) {
-    LogRaw("[proxy] Non-closed iOS proxy on local port %d\n", static_cast<int>(proxy->localPort));
-    StopAndJoin(*proxy);
-  }
-  proxies_.clear();
 }
 
 }  // namespace muxbridge

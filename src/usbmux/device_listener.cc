@@ -2,20 +2,25 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "platform/fatal_error.h"
 #include "platform/log.h"
-#include "platform/scheduling.h"
 #include "platform/socket.h"
+#include "platform/socket_io.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {
 namespace {
 
-constexpr uint32_t kReconnectDelayMilliseconds = 1000;
+constexpr int kReconnectDelayMilliseconds = 1000;
+// The end of the daemon's first burst of "Attached" events after "Listen".
+constexpr int kQuietMilliseconds = 250;
+constexpr int kAnnouncingMilliseconds = 1000;
 constexpr uint32_t kListenTag = 1;
 
 // A broken connection is re-established at once, since the daemon may just
@@ -104,19 +109,29 @@ void* DeviceListener::ThreadMain(void* listener) {
 }
 
 // Connects to the daemon and publishes the socket for the stopping thread.
-// After a failed attempt, and before any attempt when `backOffFirst`, it
-// sleeps with listenerLock_ held, so a stop waits for the back-off to end,
-// then finds listenerRunning_ cleared. Returns the descriptor, or -1 after
-// the back-off.
-int DeviceListener::ConnectOrBackOff(bool backOffFirst) {
+// Returns the descriptor, or -1 with errno saying why.
+int DeviceListener::Connect() {
+  UniqueFd fd = ConnectToUsbmuxd(listenerStopRequested_, options_.daemon);
+  const int failure = errno;
   MutexLock lock(listenerLock_);
-  if (backOffFirst) {
-    SleepMilliseconds(kReconnectDelayMilliseconds);
-    if (!listenerRunning_.load()) return -1;
-  }
-  listenerSocket_ = ConnectToUsbmuxd(listenerStopRequested_);
-  if (!listenerSocket_.valid()) SleepMilliseconds(kReconnectDelayMilliseconds);
+  listenerSocket_ = std::move(fd);
+  errno = failure;
   return listenerSocket_.get();
+}
+
+// After a failed attempt: until the daemon's socket file appears when there
+// was none (no wake-ups while the daemon is away), and in every case until
+// kReconnectDelayMilliseconds after that attempt, or a stop.
+void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, bool refused) {
+  const auto attempt = std::chrono::steady_clock::now();
+  if (!refused && daemonSocket.valid() &&
+      daemonSocket.Wait(listenerStopRequested_, -1) != PathWatch::Outcome::Changed) {
+    return;
+  }
+  const auto left = std::chrono::milliseconds(kReconnectDelayMilliseconds) -
+                    (std::chrono::steady_clock::now() - attempt);
+  WaitForStop(listenerStopRequested_,
+              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
 void DeviceListener::CloseSocket() {
@@ -124,48 +139,92 @@ void DeviceListener::CloseSocket() {
   listenerSocket_.reset();
 }
 
+bool DeviceListener::Apply(const UsbmuxdEvent& event) {
+  switch (event.kind) {
+    case UsbmuxdEvent::Kind::Attached:
+      devices_.Attach(event.device);
+      break;
+    case UsbmuxdEvent::Kind::Detached:
+      devices_.Detach(event.device.deviceId);
+      break;
+    case UsbmuxdEvent::Kind::Ignored:
+      break;
+    case UsbmuxdEvent::Kind::Failed:
+      return false;
+  }
+  return true;
+}
+
+// The daemon announces every device it has right after the "Listen"
+// result. The burst is over once the connection stays quiet for
+// kQuietMilliseconds, or kAnnouncingMilliseconds after the result at most:
+// then the registry drops what was not announced. False when the
+// connection failed (or the stop ended a wait).
+bool DeviceListener::ReadAnnouncements(int fd, std::string& error) {
+  using Clock = std::chrono::steady_clock;
+  const auto longest = Clock::now() + std::chrono::milliseconds(kAnnouncingMilliseconds);
+  while (listenerRunning_.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(longest - Clock::now());
+    const int quiet = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        kQuietMilliseconds, std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    const WaitResult waited =
+        WaitForSocketWithin(fd, SocketDirection::Readable, listenerStopRequested_, quiet, error);
+    if (waited == WaitResult::TimedOut) {
+      devices_.EndAnnouncements();
+      return true;
+    }
+    if (waited != WaitResult::Ready) return false;
+    if (!Apply(ReadEvent(fd, listenerStopRequested_, error))) return false;
+  }
+  return true;  // the listener is asked to end: nothing to conclude
+}
+
 // Feeds events into the registry until the connection fails (false, with the
 // reason in `error`, empty when the stop ended the wait) or the listener is
 // asked to end (true).
 bool DeviceListener::ReceiveEvents(int fd, std::string& error) {
   while (listenerRunning_.load()) {
-    UsbmuxdEvent event = ReadEvent(fd, listenerStopRequested_, error);
-    switch (event.kind) {
-      case UsbmuxdEvent::Kind::Attached:
-        devices_.Attach(event.serial, event.deviceId, event.productId);
-        break;
-      case UsbmuxdEvent::Kind::Detached:
-        devices_.Detach(event.deviceId);
-        break;
-      case UsbmuxdEvent::Kind::Ignored:
-        break;
-      case UsbmuxdEvent::Kind::Failed:
-        return false;
-    }
+    if (!Apply(ReadEvent(fd, listenerStopRequested_, error))) return false;
   }
   return true;
+}
+
+bool DeviceListener::Serve(int fd, std::string& error) {
+  LogLine(kUsbmuxdLogPrefix, "Send listen message\n");
+  return SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested_, error) &&
+         ReadResult(fd, kListenTag, listenerStopRequested_, error) &&
+         ReadAnnouncements(fd, error) && ReceiveEvents(fd, error);
 }
 
 void DeviceListener::Run() {
   LogLine(kUsbmuxdLogPrefix, "Listen thread started\n");
   std::string error;
   ConnectionTimes connections;
+  // Watched from before the first attempt, so that a socket file that
+  // appears just after a failed one is not missed.
+  PathWatch daemonSocket(options_.daemon.kind == UsbmuxdAddress::Kind::Unix ? options_.daemon.path
+                                                                            : std::string());
+  bool failed = false;
+  bool refused = false;
   while (listenerRunning_.load()) {
+    if (failed) {
+      WaitBeforeRetry(daemonSocket, refused);
+    } else if (connections.Storming()) {
+      WaitForStop(listenerStopRequested_, kReconnectDelayMilliseconds);
+    }
+    if (!listenerRunning_.load()) break;
     error.clear();
+    daemonSocket.Drain();
     // Our own copy: only this thread ever replaces listenerSocket_.
-    const int fd = ConnectOrBackOff(connections.Storming());
-    if (fd == -1) continue;
+    const int fd = Connect();
+    failed = fd == -1;
+    refused = failed && errno != ENOENT;
+    if (failed) continue;  // no line for a failed attempt
     connections.Record();
     devices_.BeginConnection();
-
-    LogLine(kUsbmuxdLogPrefix, "Send listen message\n");
-    bool stoppedCleanly =
-        SendRequest(fd, MakeListenRequest(), kListenTag, listenerStopRequested_, error) &&
-        ReadResult(fd, kListenTag, listenerStopRequested_, error) && ReceiveEvents(fd, error);
-    if (!stoppedCleanly) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
-    // A connection that broke (rather than one a stop ended) leaves what the
-    // daemon has unknown until the next one is made.
-    if (listenerRunning_.load()) devices_.EndConnection();
+    if (!Serve(fd, error)) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
+    // Until the next connection, what the daemon has is unknown.
+    devices_.EndConnection();
     // Straight back to connecting: the daemon may just have restarted.
     CloseSocket();
   }

@@ -3,23 +3,36 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "platform/mutex.h"
 #include "platform/named_thread.h"
+#include "platform/path_watch.h"
 #include "platform/stop_flag.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 #include "usbmux/device_registry.h"
+#include "usbmux/usbmux_protocol.h"
+#include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge {
 
+// Settings of a listener beneath the library's fixed behaviour; the
+// defaults are the library's.
+struct ListenerOptions {
+  UsbmuxdAddress daemon;  // where the daemon listens
+};
+
 // The device listener: one background thread, "Usbmuxd Listener", that keeps
 // a connection to the daemon in "Listen" mode and turns its "Attached" and
-// "Detached" events into changes of a device registry. A failed connection
-// attempt is retried after 1000 ms; a broken connection is re-established at
-// once, unless ten connections were made within the last 1000 ms.
+// "Detached" events into changes of a device registry. A broken connection
+// is re-established at once, unless ten connections were made within the
+// last 1000 ms. A failed attempt is retried once the daemon's socket file
+// appears (a Unix address) or after 1000 ms (a refused connection, a TCP
+// address), never sooner than 1000 ms after the attempt before. Every wait
+// sleeps until something happens: an idle listener costs no wake-ups.
 //
-// The listener owns its thread record, its daemon socket, its two flags and
+// The listener owns its thread record, its daemon socket, its stop flag and
 // the lock that serialises Start and Stop. It borrows `listenerLock`, which
 // guards the socket against being shut down by the stopping thread while the
 // listener closes or replaces it, and the registry it feeds; both must be
@@ -32,8 +45,8 @@ namespace muxbridge {
 // - after Close, which stops it, a start is ignored.
 class DeviceListener {
  public:
-  DeviceListener(Mutex& listenerLock, DeviceRegistry& devices)
-      : listenerLock_(listenerLock), devices_(devices) {}
+  DeviceListener(Mutex& listenerLock, DeviceRegistry& devices, ListenerOptions options = {})
+      : listenerLock_(listenerLock), devices_(devices), options_(std::move(options)) {}
   // Closes the listener: its thread uses this object.
   ~DeviceListener() { Close(); }
   DeviceListener(const DeviceListener&) = delete;
@@ -60,19 +73,27 @@ class DeviceListener {
   static void* ThreadMain(void* listener);
   void StopLocked() REQUIRES(controlLock_) EXCLUDES(listenerLock_);
   void Run() EXCLUDES(listenerLock_);
-  int ConnectOrBackOff(bool backOffFirst) EXCLUDES(listenerLock_);
+  // One connection's life: handshake, announcements, events. False, with
+  // the reason in `error` (empty when the stop ended it), when it failed.
+  bool Serve(int fd, std::string& error);
+  int Connect() EXCLUDES(listenerLock_);
+  void WaitBeforeRetry(PathWatch& daemonSocket, bool refused);
   void CloseSocket() EXCLUDES(listenerLock_);
+  bool ReadAnnouncements(int fd, std::string& error);
   bool ReceiveEvents(int fd, std::string& error);
+  // Applies one event to the registry; false when the read failed.
+  bool Apply(const UsbmuxdEvent& event);
 
   Mutex& listenerLock_;
   DeviceRegistry& devices_;
+  const ListenerOptions options_;
   NamedThread listenerThread_;
   // Written by the listener thread under listenerLock_ only; the listener
   // reads its own copy without it.
   UniqueFd listenerSocket_ GUARDED_BY(listenerLock_);
   // Set by Start, cleared by Stop; the thread loops while it is set.
   std::atomic<bool> listenerRunning_{false};
-  // Set by Stop; ends every wait of the thread's protocol calls at once.
+  // Set by Stop; ends every wait of the thread at once.
   StopFlag listenerStopRequested_;
   // Serialises Start, Stop and Close. listenerLock_ cannot: the stop joins
   // the thread, which needs listenerLock_ to close its socket. Kept at

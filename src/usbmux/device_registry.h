@@ -2,43 +2,49 @@
 #define MUXBRIDGE_USBMUX_DEVICE_REGISTRY_H_
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "muxbridge/usbmuxd.h"
+#include "platform/change_signal.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "usbmux/device_entry.h"
 
 namespace muxbridge {
 
-// One attached device as the daemon reported it.
-struct DeviceEntry {
-  int32_t deviceId = 0;   // usbmuxd device number, unique in the table
-  int32_t productId = 0;  // USB product id
-  std::string serial;     // equal to the registry key
-  // The listener connection (see BeginConnection) whose events last
-  // announced the device.
-  uint64_t connection = 0;
-};
-
-// The table of attached devices, ordered by serial (unsigned byte order),
-// which is also the index order seen by the host. Every operation takes the
-// lock itself, and releases it before writing its log lines; callable from
-// any thread. The listener is the only writer, so its lines keep the order
-// of its changes.
+// The table of attached devices, one entry per serial, ordered by serial
+// (unsigned byte order), which is also the index order seen by the host.
+// Every operation takes the lock itself, and releases it before writing its
+// log lines; callable from any thread. The listener is the only writer, so
+// its lines keep the order of its changes. Every change of the table is
+// told through changes().
 //
 // A restarted daemon numbers its devices afresh, so an entry left from
-// before the restart may carry a number that now belongs to another device.
-// The daemon never gives one number to two devices at once: an "Attached"
-// for a number drops the entry of any other serial that holds it. Entries
-// are never dropped wholesale, so the count does not fall while the daemon
-// restarts.
+// before the restart may carry a number that now belongs to another
+// device, and devices unplugged while it was down are simply not announced
+// again. So the table tracks the listener's connections: the entries the
+// current connection announced are known to be right; once its first burst
+// of announcements is over (EndAnnouncements), the entries it did not
+// announce are removed, and the whole table is right until the connection
+// ends. Entries are never dropped wholesale: the count does not fall for
+// devices the restarted daemon announces again.
 class DeviceRegistry {
  public:
-  // Selector that picks the first device in serial order among those the
-  // current listener connection announced (of all, when it announced none).
   static constexpr char kAnyDevice[] = MUXBRIDGE_ANY_DEVICE;
+
+  // What the table can say about a selector.
+  struct LookUp {
+    enum class Kind {
+      Found,     // `deviceId` is the device's current number
+      NotFound,  // the daemon has no such device
+      Unknown,   // the table cannot vouch: ask the daemon
+    };
+    Kind kind = Kind::Unknown;
+    int32_t deviceId = 0;
+    std::string serial;  // Found: the device's
+  };
 
   // `lock` guards the table; it must be usable whenever a call runs, the
   // destructor's included (it may be constructed after the registry, before
@@ -55,47 +61,65 @@ class DeviceRegistry {
   // A copy of the entry at `index` in serial order, or nothing.
   std::optional<DeviceEntry> GetByIndex(int32_t index) EXCLUDES(lock_);
 
-  // Marks the start of a new connection of the listener to the daemon: the
-  // entries announced from now on are the ones the daemon is known to have.
-  void BeginConnection() EXCLUDES(lock_);
+  // Every entry, in serial order, as it was at one moment.
+  std::vector<DeviceEntry> Snapshot() EXCLUDES(lock_);
 
-  // Marks the end of a listener connection that broke. Until the next one begins,
-  // what the daemon has is unknown (it may be restarting, and numbering its
-  // devices afresh), so LookUpDeviceId chooses nothing. The table itself,
-  // which the host reads, stays as it is.
+  // The listener has a new connection to the daemon, which is about to
+  // announce every device it has.
+  void BeginConnection() EXCLUDES(lock_);
+  // The new connection's first burst of announcements is over: removes
+  // each connection of a device it did not announce, and each entry left
+  // without one (logged "Detached: <id> <serial>").
+  void EndAnnouncements() EXCLUDES(lock_);
+  // The listener's connection ended (it broke, or the listener stopped):
+  // until the next one, what the daemon has is unknown.
   void EndConnection() EXCLUDES(lock_);
 
-  // Inserts or refreshes the entry for `serial`, first dropping the entry of
-  // any other serial that holds `deviceId` (logged "Detached: <id>
-  // <serial>"); logs "Attached: <id> <serial>".
+  // Records the connection `device` announced by the current connection:
+  // inserts the entry for its serial or refreshes it in place (the
+  // connection of that type gets the new number); logs "Attached: <id>
+  // <serial>". Never removes another serial: the look-up keeps clients off
+  // numbers the table cannot vouch for.
+  void Attach(const UsbmuxdDevice& device) EXCLUDES(lock_);
+  // A USB device.
   void Attach(const std::string& serial, int32_t deviceId, int32_t productId) EXCLUDES(lock_);
 
-  // Removes the entry carrying `deviceId` and logs "Detached: <id>
-  // <serial>"; does nothing when none carries it.
+  // Removes the connection numbered `deviceId`: the one the current
+  // connection announced under it, else the first, in serial order, that
+  // holds it. The entry goes too, logged "Detached: <id> <serial>", when it
+  // has no connection left. Nothing when no entry holds the number.
   void Detach(int32_t deviceId) EXCLUDES(lock_);
 
-  // The device number chosen by `selector`: kAnyDevice (the first device
-  // the current connection announced, else the first of all), or a serial
-  // that must match exactly an entry the current connection announced.
-  // Nothing between a connection's end and the next one's beginning.
+  // What the table says about `selector` (kAnyDevice: the first device in
+  // serial order; otherwise a serial).
+  LookUp LookUpDevice(const std::string& selector, const DeviceSelection& selection)
+      EXCLUDES(lock_);
+  // The number LookUpDevice finds with the default selection, or nothing.
   std::optional<int32_t> LookUpDeviceId(const std::string& selector) EXCLUDES(lock_);
 
- private:
-  using Table = std::map<std::string, DeviceEntry>;
+  // Told of every change of the entries.
+  ChangeSignal& changes() { return changes_; }
 
-  // Removes the entry carrying `deviceId` other than `keep`, if any, and
-  // returns its serial.
-  std::optional<std::string> RemoveNumber(int32_t deviceId, const std::string* keep)
-      REQUIRES(lock_);
+ private:
+  // Where the listener is with the daemon.
+  enum class Knowledge {
+    None,         // no connection: the table cannot vouch for anything
+    Announcing,   // a new connection's first burst is under way
+    Complete,     // the table holds exactly what the daemon has
+  };
+
+  // The entry and link holding `deviceId`, preferring one the current
+  // connection announced; end of the table when none.
+  std::pair<DeviceTable::iterator, size_t> FindNumber(int32_t deviceId) REQUIRES(lock_);
+  // Removes the links not announced by the current connection; returns the
+  // entries left without one (removed from the table).
+  std::vector<DeviceEntry> RemoveUnannounced() REQUIRES(lock_);
 
   Mutex& lock_;
-  // std::string compares as unsigned bytes (char_traits<char>::compare is
-  // memcmp), a prefix sorting first.
-  Table devices_ GUARDED_BY(lock_);
+  DeviceTable devices_ GUARDED_BY(lock_);
   uint64_t connection_ GUARDED_BY(lock_) = 0;
-  // False between the end of a listener connection and the next beginning.
-  // A registry no listener feeds answers from what it holds.
-  bool connected_ GUARDED_BY(lock_) = true;
+  Knowledge knowledge_ GUARDED_BY(lock_) = Knowledge::None;
+  ChangeSignal changes_;
 };
 
 }  // namespace muxbridge

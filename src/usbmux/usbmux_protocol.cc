@@ -37,13 +37,37 @@ bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body,
   return ReceiveAll(fd, body.data(), static_cast<int32_t>(bodyLength), stop, error);
 }
 
+// Reads replies until one carries `expectedTag` (replies to other requests,
+// and events, may come first) and parses it into `reply`. False when the
+// connection failed, the reply is not a property list, or `stop` is set.
+bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& reply,
+               std::string& error) {
+  UsbmuxdPacket header;
+  std::vector<char> body;
+  do {
+    if (!ReadPacket(fd, header, body, stop, error)) return false;
+  } while (header.tag != expectedTag);
+  if (header.message != kUsbmuxdMessagePlist) {
+    error = "Unexpected message format for result";
+    return false;
+  }
+  if (stop.IsSet()) return false;
+  ReadXmlPlist(body.data(), reply);
+  return true;
+}
+
 }  // namespace
 
-UniqueFd ConnectToUsbmuxd(const StopFlag& stop) {
-  return SocketConnectUnix(kUsbmuxdSocketPath, stop);
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address) {
+  if (address.kind == UsbmuxdAddress::Kind::Tcp) {
+    return SocketConnectTcp(address.host, address.port, stop);
+  }
+  return SocketConnectUnix(address.path.c_str(), stop);
 }
 
 std::unique_ptr<PlistDict> MakeListenRequest() { return MakeRequest("Listen"); }
+
+std::unique_ptr<PlistDict> MakeListDevicesRequest() { return MakeRequest("ListDevices"); }
 
 std::unique_ptr<PlistDict> MakeConnectRequest(int32_t deviceId, uint16_t port) {
   std::unique_ptr<PlistDict> request = MakeRequest("Connect");
@@ -69,20 +93,8 @@ bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
 }
 
 bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error) {
-  UsbmuxdPacket header;
-  std::vector<char> body;
-  // Replies to other requests (and events) may come first; pass them over.
-  do {
-    if (!ReadPacket(fd, header, body, stop, error)) return false;
-  } while (header.tag != expectedTag);
-  if (header.message != kUsbmuxdMessagePlist) {
-    error = "Unexpected message format for result";
-    return false;
-  }
-  if (stop.IsSet()) return false;
-
   PlistDict reply;
-  ReadXmlPlist(body.data(), reply);
+  if (!ReadReply(fd, expectedTag, stop, reply, error)) return false;
   std::string messageType;
   int32_t code = 0;
   if (!reply.GetString("MessageType", messageType) || messageType != "Result" ||
@@ -93,6 +105,60 @@ bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string&
   if (code == 0) return true;
   error = ResultCodeText(code);
   return false;
+}
+
+bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop,
+                    std::vector<UsbmuxdDevice>& devices, std::string& error) {
+  PlistDict reply;
+  if (!ReadReply(fd, expectedTag, stop, reply, error)) return false;
+  const PlistArray* list = reply.GetArray("DeviceList");
+  if (list == nullptr) {
+    // A daemon that does not know the request answers with a "Result".
+    int32_t code = 0;
+    error = reply.GetInteger("Number", code) && code != 0 ? ResultCodeText(code)
+                                                          : "Bad message format";
+    return false;
+  }
+  devices.clear();
+  for (const auto& item : list->items) {
+    UsbmuxdDevice device;
+    if (item->GetType() == PlistType::Dict &&
+        ParseAttachedDevice(static_cast<const PlistDict&>(*item), device)) {
+      devices.push_back(std::move(device));
+    }
+  }
+  return true;
+}
+
+bool QueryDevices(const UsbmuxdAddress& address, const StopFlag& stop,
+                  std::vector<UsbmuxdDevice>& devices, std::string& error) {
+  constexpr uint32_t kQueryTag = 1;
+  UniqueFd fd = ConnectToUsbmuxd(stop, address);
+  if (!fd.valid()) {
+    error = "Couldn't connect to usbmuxd";
+    return false;
+  }
+  return SendRequest(fd.get(), MakeListDevicesRequest(), kQueryTag, stop, error) &&
+         ReadDeviceList(fd.get(), kQueryTag, stop, devices, error);
+}
+
+bool ParseAttachedDevice(const PlistDict& message, UsbmuxdDevice& device) {
+  const PlistDict* properties = message.GetDict("Properties");
+  if (properties == nullptr || !message.GetInteger("DeviceID", device.deviceId) ||
+      !properties->GetString("SerialNumber", device.serial)) {
+    return false;
+  }
+  DeviceDetails& details = device.details;
+  properties->GetString("ConnectionType", details.connectionType);
+  if (!properties->GetInteger("ProductID", device.productId) &&
+      device.type() != ConnectionType::Network) {
+    return false;
+  }
+  int64_t number = 0;
+  if (properties->GetInteger64("LocationID", number)) details.locationId = number;
+  if (properties->GetInteger64("ConnectionSpeed", number)) details.connectionSpeed = number;
+  properties->GetData("NetworkAddress", details.networkAddress);
+  return true;
 }
 
 UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error) {
@@ -110,24 +176,11 @@ UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error) {
   if (!message.GetString("MessageType", messageType)) return event;
 
   if (messageType == "Attached") {
-    const PlistDict* properties = message.GetDict("Properties");
-    int32_t deviceId = 0;
-    std::string serial;
-    int32_t productId = 0;
-    if (properties == nullptr || !message.GetInteger("DeviceID", deviceId) ||
-        !properties->GetString("SerialNumber", serial) ||
-        !properties->GetInteger("ProductID", productId)) {
-      return event;
-    }
-    event.kind = UsbmuxdEvent::Kind::Attached;
-    event.deviceId = deviceId;
-    event.productId = productId;
-    event.serial = std::move(serial);
+    if (ParseAttachedDevice(message, event.device)) event.kind = UsbmuxdEvent::Kind::Attached;
   } else if (messageType == "Detached") {
-    int32_t deviceId = 0;
-    if (!message.GetInteger("DeviceID", deviceId)) return event;
-    event.kind = UsbmuxdEvent::Kind::Detached;
-    event.deviceId = deviceId;
+    if (message.GetInteger("DeviceID", event.device.deviceId)) {
+      event.kind = UsbmuxdEvent::Kind::Detached;
+    }
   }
   return event;
 }

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "muxbridge/usbmuxd.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 #include "plist/plist_dict.h"
+#include "usbmux/device_entry.h"
+#include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge {
 
@@ -21,19 +24,19 @@ inline constexpr char kUsbmuxdProgramName[] = "Brontel";
 struct UsbmuxdEvent {
   enum class Kind { Failed, Ignored, Attached, Detached };
   Kind kind = Kind::Failed;
-  int32_t deviceId = 0;   // Attached, Detached
-  int32_t productId = 0;  // Attached
-  std::string serial;     // Attached
+  // Attached: the connection announced. Detached: only `deviceId`.
+  UsbmuxdDevice device;
 };
 
-// A blocking, close-on-exec connection to the daemon's socket, or none.
-// Writes no error text and leaves no descriptor open on failure. A daemon
-// that does not accept holds the caller only until `stop` is set.
-UniqueFd ConnectToUsbmuxd(const StopFlag& stop);
+// A blocking, close-on-exec connection to the daemon at `address`, or
+// none. Writes no error text and leaves no descriptor open on failure. A
+// daemon that does not accept holds the caller only until `stop` is set.
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address = {});
 
 // The "Listen" and "Connect" request bodies; the caller owns the result.
 std::unique_ptr<PlistDict> MakeListenRequest();
 std::unique_ptr<PlistDict> MakeConnectRequest(int32_t deviceId, uint16_t port);
+std::unique_ptr<PlistDict> MakeListDevicesRequest();
 
 // Frames and sends `request` with `tag` (header, then body). Conventions of
 // socket_io.h for `stop` and `error`.
@@ -44,8 +47,26 @@ bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
 // with "Number" 0, otherwise false with the result's text in `error`.
 bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error);
 
+// Reads replies until one carries `expectedTag`: the daemon's device list
+// (one entry per connection of a device; entries it cannot read are left
+// out). False with `error` set when the reply is a refusal or no list.
+bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop,
+                    std::vector<UsbmuxdDevice>& devices, std::string& error);
+
+// Asks the daemon at `address` for its device list, on a connection of its
+// own: one "ListDevices" exchange. False with `error` set ("Couldn't
+// connect to usbmuxd", or the reason the exchange failed).
+bool QueryDevices(const UsbmuxdAddress& address, const StopFlag& stop,
+                  std::vector<UsbmuxdDevice>& devices, std::string& error);
+
 // Reads one event. Failed means the connection is no longer usable.
 UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error);
+
+// The connection an "Attached" event (or a device-list entry) describes:
+// "DeviceID" at the top, "SerialNumber" and "ProductID" in "Properties",
+// with the details beside them. A network connection may lack
+// "ProductID". False when a required key is missing or of another kind.
+bool ParseAttachedDevice(const PlistDict& message, UsbmuxdDevice& device);
 
 // The text of a non-zero result code ("Bad command", ...; "Unknown error" for
 // codes the daemon does not define); the empty text for 0.

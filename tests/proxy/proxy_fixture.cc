@@ -21,14 +21,20 @@ int32_t ProxyTest::AttachDevice(const std::string& serial) {
   return deviceId;
 }
 
-uint16_t ProxyTest::StartProxy(uint16_t devicePort, const char* selector) {
+uint16_t ProxyTest::StartProxy(uint16_t devicePort, const char* selector,
+                               const ProxyOptions& options) {
   // Another test process may take the probed port first: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = FreeLoopbackPort();
-    if (port != 0 && proxies_.Start(port, devicePort, selector)) return port;
+    if (port != 0 && proxies_.Start(port, devicePort, selector, options)) return port;
   }
   ADD_FAILURE() << "no proxy could be started";
   return 0;
+}
+
+void ProxyTest::VouchForTable() {
+  devices_.BeginConnection();
+  devices_.EndAnnouncements();
 }
 
 void ProxyTest::ConnectForwarded(TestClient& client, uint16_t port) {

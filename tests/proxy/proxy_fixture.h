@@ -31,7 +31,12 @@ class ProxyTest : public ::testing::Test {
   // listener is another subsystem; the table is filled directly here).
   int32_t AttachDevice(const std::string& serial);
   // Starts a proxy on a free local port; 0 on failure.
-  uint16_t StartProxy(uint16_t devicePort, const char* selector = "iOS.Any");
+  uint16_t StartProxy(uint16_t devicePort, const char* selector = "iOS.Any",
+                      const ProxyOptions& options = {});
+  // What a listener does once the daemon has announced what it has: the
+  // table vouches for its numbers (until EndConnection). Without it the
+  // proxies ask the daemon.
+  void VouchForTable();
   // Connects a client to the proxy on `port` and echoes one message through
   // it, so the connection is known to be forwarded.
   void ConnectForwarded(TestClient& client, uint16_t port);

@@ -1,7 +1,10 @@
 // Serving clients: device choice, the "Connect" request, forwarding, the end
 // of a connection and stopping at each stage.
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +13,11 @@
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
+#include "usbmux/usbmux_packet.h"
 #include "simulator/pseudo_random_stream.h"
 #include "support/golden_requests.h"
 #include "support/hand_made_daemon.h"
+#include "support/platform_watch.h"
 #include "support/wait.h"
 
 namespace muxbridge::testing {
@@ -265,6 +270,131 @@ TEST_F(ProxyInstanceTest, DaemonAbsentClosesTheClientAndKeepsListening) {
   ASSERT_TRUE(simulator_.Start());
   TestClient second;
   ConnectForwarded(second, port);
+}
+
+// While discovery is stopped the daemon may restart and give the numbers to
+// other devices: the table cannot vouch for them then, so the proxy asks
+// the daemon for its list on the same connection, and reaches the device it
+// was started for. A daemon that is gone is reported as such.
+TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "S1"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(2, "S2"));
+  devices_.BeginConnection();
+  devices_.Attach("S1", 1, 0);
+  devices_.Attach("S2", 2, 0);
+  devices_.EndAnnouncements();
+  devices_.EndConnection();  // as a listener that stops leaves it
+  uint16_t port = StartProxy(kEchoPort, "S1");
+  simulator_.DetachDevice(1);
+  simulator_.DetachDevice(2);
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "S2"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(2, "S1"));
+  TestClient client;
+  ConnectForwarded(client, port);
+  ExpectConnect(ConnectPackets().back(), 1, 2, SwapPortBytes(kEchoPort));
+  client.Close();
+  simulator_.Stop();
+  TestClient refused;
+  ASSERT_TRUE(refused.Connect(port));
+  EXPECT_TRUE(refused.WaitForEnd());
+  EXPECT_TRUE(WaitForLine("[proxy] Failed to connect to device: Couldn't connect to usbmuxd"));
+}
+
+// A client that leaves the last bytes unread holds its connection's
+// teardown (the device's bytes, then the socket's linger), but not the
+// next client: the slot is free once one direction has ended.
+TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneTearsDown) {
+  constexpr uint16_t kSourcePort = 7002;
+  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(64u << 20, 5));
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kSourcePort);
+  PlatformWatch& watch = PlatformWatch::Get();
+  const std::string toClient = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Client";
+  TestClient slow;
+  ASSERT_TRUE(slow.Connect(port));
+  ASSERT_TRUE(watch.WaitUntilWaiting(toClient, WaitKind::Socket));
+  watch.Hold(watch.ThreadIds(toClient).at(0));
+  shutdown(slow.fd(), SHUT_WR);  // the slow client's end: its connection tears down
+  TestClient next;
+  ASSERT_TRUE(next.Connect(port));
+  EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the last one";
+  watch.Release();
+}
+
+// Where the options allow it, every client is served at once.
+TEST_F(ProxyInstanceTest, SeveralClientsAtOnceWhereAllowed) {
+  AttachDevice("serial-1");
+  ProxyOptions options;
+  options.maxClients = 3;
+  uint16_t port = StartProxy(kEchoPort, "iOS.Any", options);
+  std::vector<TestClient> clients(3);
+  for (TestClient& client : clients) ConnectForwarded(client, port);
+  for (TestClient& client : clients) EXPECT_TRUE(client.RoundTrip("all open at once"));
+}
+
+// A client that ends its side and awaits the answer gets it, when the
+// options say so: the device answers only after the proxy has seen the
+// client's end.
+TEST_F(ProxyInstanceTest, AClientAwaitingTheAnswerAfterItsEndGetsIt) {
+  constexpr uint16_t kRelayPort = 7003;
+  HeldPort server;
+  ASSERT_NE(server.port(), 0);
+  server.Release();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  simulator_.policy().AddService(kRelayPort,
+                                 sim::ServiceConfig::Relay("127.0.0.1", server.port()));
+  AttachDevice("serial-1");
+  ProxyOptions options;
+  options.clientEnd = ClientEnd::AwaitsAnswer;
+  uint16_t port = StartProxy(kRelayPort, "iOS.Any", options);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+  const int device = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(device, 0);
+  char request[18];
+  ASSERT_EQ(recv(device, request, sizeof request, MSG_WAITALL), 18);
+  PlatformWatch& watch = PlatformWatch::Get();
+  const std::string toClient = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Client";
+  ASSERT_TRUE(watch.WaitUntilWaiting(toClient, WaitKind::Socket));
+  const pid_t answering = watch.ThreadIds(toClient).at(0);
+  const int waits = watch.WaitsBegun(answering);
+  shutdown(client.fd(), SHUT_WR);
+  // Told that the client has ended, it waits on for the device's answer.
+  ASSERT_TRUE(WaitUntil([&] { return watch.WaitsBegun(answering) > waits; }));
+  ASSERT_EQ(send(device, "HTTP/1.0 200 OK", 15, MSG_NOSIGNAL), 15);
+  close(device);
+  close(listener);
+  EXPECT_EQ(client.Receive(16), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(client.WaitForEnd());
+}
+
+// Where the options name them, the proxy listens on both loopbacks.
+TEST_F(ProxyInstanceTest, ListensOnEveryAddressGiven) {
+  AttachDevice("serial-1");
+  ProxyOptions options;
+  options.listenAddresses = {ListenAddress{"127.0.0.1"}, ListenAddress{"::1", true}};
+  uint16_t port = StartProxy(kEchoPort, "iOS.Any", options);
+  TestClient v4;
+  ConnectForwarded(v4, port);
+  v4.Close();  // one client at a time
+  int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(v6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(v6, "six", 3, MSG_NOSIGNAL), 3);
+  char echoed[3];
+  EXPECT_EQ(recv(v6, echoed, sizeof echoed, MSG_WAITALL), 3);
+  EXPECT_EQ(std::string(echoed, 3), "six");
+  close(v6);
 }
 
 // There is no half-close: a client that only stops sending ends the whole

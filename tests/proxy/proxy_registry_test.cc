@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
+#include "support/platform_watch.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -155,7 +158,11 @@ TEST_F(ProxyRegistryTest, StopAllLogsEachProxyInStartOrderAndEmptiesTheRegistry)
 TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
   MarkResources();
   std::vector<uint16_t> ports;
-  for (int i = 0; i < 8; ++i) ports.push_back(FreeLoopbackPort());
+  // Ports probed one after another may come back twice.
+  while (ports.size() < 8) {
+    uint16_t port = FreeLoopbackPort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
   std::vector<std::thread> hosts;
   for (uint16_t port : ports) {
     hosts.emplace_back([this, port] {
@@ -181,6 +188,39 @@ TEST_F(ProxyRegistryTest, StopRacingShutdownNeitherHangsNorFreesTwice) {
     host.join();
   }
   EXPECT_TRUE(ResourcesBackToMark());
+}
+
+// A stop in flight on another thread: Shutdown returns only once that
+// proxy's threads have been joined too, and a start on its port meanwhile is
+// refused as a duplicate, not by a failing bind.
+TEST_F(ProxyRegistryTest, StopAllWaitsForAStopInFlight) {
+  PlatformWatch& watch = PlatformWatch::Get();
+  uint16_t port = StartProxy(kEchoPort);
+  const std::string instance = "Usbmuxd Proxy Instance " + Text(port);
+  ASSERT_TRUE(watch.WaitUntilWaiting(instance, WaitKind::Socket));
+  watch.Hold(watch.ThreadIds(instance).at(0));  // its next wait blocks
+  std::thread stopper([&] { proxies_.Stop(port); });
+  ASSERT_TRUE(watch.WaitUntilHeld()) << "the stop woke the instance thread";
+  EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
+  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) +
+                           " already launched"),
+            1);
+  std::atomic<bool> returned{false};
+  std::atomic<pid_t> shutdownTid{0};
+  std::thread shutdown([&] {
+    shutdownTid = gettid();
+    proxies_.StopAll();
+    returned = true;
+  });
+  ASSERT_TRUE(WaitForLine("[proxy] Non-closed iOS proxy on local port " + Text(port)));
+  // It waits for the stop in flight, rather than returning.
+  EXPECT_TRUE(watch.WaitUntilThreadWaits(shutdownTid, WaitKind::Condition));
+  EXPECT_FALSE(returned) << "Shutdown returned while the proxy's thread ran";
+  watch.Release();
+  shutdown.join();
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(proxies_.Start(port, kEchoPort, "iOS.Any")) << "the port is free again";
 }
 
 // A child started by the host while a proxy runs must not inherit the

@@ -53,20 +53,29 @@ void PlatformWatch::ThreadEnds(void* context) {
 
 void PlatformWatch::WaitBegins(void* context, WaitKind kind) {
   auto* self = static_cast<PlatformWatch*>(context);
-  {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    ThreadState& state = self->threads_[gettid()];
-    state.name = CurrentThreadName();
-    state.waiting = kind;
-    ++state.waitsBegun;
-  }
+  std::unique_lock<std::mutex> lock(self->mutex_);
+  ThreadState& state = self->threads_[gettid()];
+  state.name = CurrentThreadName();
+  state.waiting = kind;
+  ++state.waitsBegun;
   self->changed_.notify_all();
+  self->BlockWhileHeld(lock);
 }
 
 void PlatformWatch::WaitEnds(void* context, WaitKind) {
   auto* self = static_cast<PlatformWatch*>(context);
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  std::unique_lock<std::mutex> lock(self->mutex_);
   self->threads_[gettid()].waiting.reset();
+  self->BlockWhileHeld(lock);
+}
+
+void PlatformWatch::BlockWhileHeld(std::unique_lock<std::mutex>& lock) {
+  const pid_t tid = gettid();
+  if (held_ != tid) return;
+  holding_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return held_ != tid; });
+  holding_ = false;
 }
 
 template <typename Condition>
@@ -114,6 +123,32 @@ bool PlatformWatch::WaitUntilAllNamedWait(WaitKind kind, std::chrono::millisecon
         return any;
       },
       deadline);
+}
+
+void PlatformWatch::Hold(pid_t tid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = tid;
+}
+
+bool PlatformWatch::WaitUntilHeld(std::chrono::milliseconds deadline) {
+  return WaitFor([&] { return holding_; }, deadline);
+}
+
+void PlatformWatch::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = 0;
+  }
+  changed_.notify_all();
+}
+
+std::vector<pid_t> PlatformWatch::ThreadIds(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<pid_t> ids;
+  for (const auto& [tid, state] : threads_) {
+    if (name.empty() ? !state.name.empty() : state.name == name) ids.push_back(tid);
+  }
+  return ids;
 }
 
 void PlatformWatch::FailThreadStarts(const std::string& prefix, int count, int skip) {

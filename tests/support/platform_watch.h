@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform_hooks.h"
 
@@ -43,6 +44,17 @@ class PlatformWatch {
   bool WaitUntilAllNamedWait(WaitKind kind,
                              std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+  // Thread `tid` blocks when its current wait ends, or its next one
+  // begins, until Release: a thread that is slow to see a stop, say. It
+  // keeps whatever locks it holds meanwhile.
+  void Hold(pid_t tid);
+  // The thread of Hold is blocked in it now; false at the deadline.
+  bool WaitUntilHeld(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  void Release();
+  // The ids of the running threads started under `name`; of every running
+  // thread started by NamedThread for "".
+  std::vector<pid_t> ThreadIds(const std::string& name);
+
   // Of the next starts of threads whose name begins with `prefix`, lets
   // `skip` pass, then fails `count` with EAGAIN, as a system out of threads
   // or address space does.
@@ -65,12 +77,16 @@ class PlatformWatch {
   static void WaitEnds(void* context, WaitKind kind);
   template <typename Condition>
   bool WaitFor(Condition condition, std::chrono::milliseconds deadline);
+  // Blocks the calling thread while it is the held one.
+  void BlockWhileHeld(std::unique_lock<std::mutex>& lock);
 
   PlatformHooks hooks_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Running NamedThreads, and other threads once seen in a wait, by id.
   std::map<pid_t, ThreadState> threads_;
+  pid_t held_ = 0;
+  bool holding_ = false;  // the held thread is blocked in a hook
   std::string faultPrefix_;
   int faultsToSkip_ = 0;
   int faultsToDeliver_ = 0;

@@ -145,9 +145,9 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
 }
 
 // A restarted daemon numbers its devices afresh. "A" went away while it was
-// down and "B" got A's old number: A must not be used for it, and "iOS.Any"
-// must not pick the stale "0-stale" either.
-TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
+// down and "B" got A's old number: A must not be used for it, and once the
+// daemon's first burst of announcements is over, A and "0-stale" go.
+TEST_F(DeviceListenerTest, DevicesGoneWhileTheDaemonWasDownAreDroppedAfterItsBurst) {
   ASSERT_TRUE(simulator_.AttachDeviceAs(1, "A"));
   ASSERT_TRUE(simulator_.AttachDeviceAs(5, "0-stale"));
   StartListening();
@@ -159,13 +159,33 @@ TEST_F(DeviceListenerTest, RestartedDaemonsNumbersReplaceStaleEntries) {
   simulator_.DetachDevice(5);
   ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));
   StartDaemon();
-  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 B"));
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Detached: 5 0-stale"));
   std::vector<std::string> lines = Lines();
-  auto detached = std::find(lines.begin(), lines.end(), "[usbmuxd] Detached: 1 A");
-  EXPECT_LT(detached, std::find(lines.begin(), lines.end(), "[usbmuxd] Attached: 1 B"));
+  auto attached = std::find(lines.begin(), lines.end(), "[usbmuxd] Attached: 1 B");
+  EXPECT_LT(attached, std::find(lines.begin(), lines.end(), "[usbmuxd] Detached: 1 A"));
   EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt);
   EXPECT_EQ(devices_.LookUpDeviceId("iOS.Any"), 1);
-  EXPECT_EQ(devices_.Count(), 2) << "the stale entry stays until its number is reused";
+  EXPECT_EQ(devices_.Count(), 1);
+}
+
+// The restarted daemon announces the same two devices under each other's
+// numbers: neither leaves the table for a moment.
+TEST_F(DeviceListenerTest, RenumberedDevicesStayListed) {
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "A"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(2, "B"));
+  StartListening();
+  ASSERT_TRUE(WaitForCount(2));
+  simulator_.Stop();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  simulator_.DetachDevice(1);
+  simulator_.DetachDevice(2);
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));
+  ASSERT_TRUE(simulator_.AttachDeviceAs(2, "A"));
+  StartDaemon();
+  ASSERT_TRUE(testing::WaitUntil([&] { return devices_.LookUpDeviceId("iOS.Any") == 2; }));
+  EXPECT_EQ(devices_.Count(), 2);
+  EXPECT_EQ(log_.Text().find("Detached"), std::string::npos);
+  EXPECT_EQ(devices_.LookUpDeviceId("B"), 1);
 }
 
 // A daemon that drops every "Listen" at once: reconnections are immediate,

@@ -28,10 +28,35 @@ class DeviceRegistryTest : public ::testing::Test {
     return serials;
   }
 
+  // What a listener does around a connection to the daemon: the entries
+  // it announces, then the end of its first burst.
+  void Announce(const std::vector<UsbmuxdDevice>& devices) {
+    registry_.BeginConnection();
+    for (const UsbmuxdDevice& device : devices) registry_.Attach(device);
+    registry_.EndAnnouncements();
+  }
+  // The table as a listener's finished announcements leave it.
+  void Vouch() { Announce({}); }
+
   testing::LogCapture log_;
   Mutex devicesLock_;
   DeviceRegistry registry_{devicesLock_};
 };
+
+UsbmuxdDevice Usb(const std::string& serial, int32_t deviceId) {
+  UsbmuxdDevice device;
+  device.serial = serial;
+  device.deviceId = deviceId;
+  device.details.connectionType = "USB";
+  return device;
+}
+
+UsbmuxdDevice Network(const std::string& serial, int32_t deviceId) {
+  UsbmuxdDevice device = Usb(serial, deviceId);
+  device.details.connectionType = "Network";
+  device.details.networkAddress = {0x10, 0x02, 0, 0, 192, 168, 1, 5};
+  return device;
+}
 
 TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
   registry_.Attach("\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
@@ -44,57 +69,95 @@ TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
 }
 
 TEST_F(DeviceRegistryTest, AttachTwiceRefreshesInPlace) {
+  registry_.BeginConnection();
   registry_.Attach("S", 3, 100);
   registry_.Attach("S", 7, 200);
+  registry_.EndAnnouncements();
   EXPECT_EQ(registry_.Count(), 1);
   EXPECT_EQ(registry_.LookUpDeviceId("S"), 7);
   EXPECT_EQ(registry_.GetByIndex(0)->productId, 200);
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
 }
 
-// A restarted daemon gave number 5 to S1; S2 held it from before the restart.
-TEST_F(DeviceRegistryTest, AttachedNumberDropsTheOtherSerialHoldingIt) {
-  registry_.Attach("S2", 5, 0);
-  registry_.Attach("S1", 5, 0);
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 5 S2",
-                                                    "[usbmuxd] Detached: 5 S2",
-                                                    "[usbmuxd] Attached: 5 S1"}));
-  EXPECT_EQ(registry_.LookUpDeviceId("S2"), std::nullopt) << "never tunnelled to S1";
-  registry_.Detach(5);
-  EXPECT_EQ(registry_.Count(), 0) << "the live device leaves with its number";
+// A restarted daemon numbers the devices still present afresh, in another
+// order: the host never sees one go while it does.
+TEST_F(DeviceRegistryTest, RenumberingKeepsEveryPresentDevice) {
+  Announce({Usb("A", 1), Usb("B", 2)});
+  registry_.EndConnection();
+  registry_.BeginConnection();
+  registry_.Attach(Usb("B", 1));
+  EXPECT_EQ(registry_.Count(), 2);
+  registry_.Attach(Usb("A", 2));
+  registry_.EndAnnouncements();
+  EXPECT_EQ(registry_.Count(), 2);
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 1 A"), 0);
+  EXPECT_EQ(registry_.LookUpDeviceId("A"), 2);
+  EXPECT_EQ(registry_.LookUpDeviceId("B"), 1);
 }
 
-// S1 is known (as 3), and comes back under the number S2 holds.
-TEST_F(DeviceRegistryTest, RefreshUnderANumberAnotherSerialHoldsDropsThatOne) {
-  registry_.Attach("S1", 3, 0);
-  registry_.Attach("S2", 5, 0);
-  registry_.Attach("S1", 5, 0);
+// A device unplugged while the daemon was down is not announced again: it
+// goes once the new connection's burst is over, and only then.
+TEST_F(DeviceRegistryTest, DevicesTheNewConnectionDidNotAnnounceGoAfterItsBurst) {
+  Announce({Usb("S1", 1), Usb("S2", 2)});
+  registry_.EndConnection();
+  registry_.BeginConnection();
+  registry_.Attach(Usb("S2", 1));
+  EXPECT_EQ(registry_.Count(), 2) << "the burst may still announce S1";
+  EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::Unknown);
+  EXPECT_EQ(registry_.LookUpDevice("iOS.Any", {}).kind, DeviceRegistry::LookUp::Kind::Unknown);
+  registry_.EndAnnouncements();
+  EXPECT_EQ(Serials(), std::vector<std::string>{"S2"});
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 1 S1"), 1);
+  EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::NotFound);
+  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
+}
+
+// A "Detached" for a number two entries hold removes the one the current
+// connection announced; only when none did, the first in serial order.
+TEST_F(DeviceRegistryTest, DetachedTakesTheCurrentConnectionsHolderOfTheNumber) {
+  Announce({Usb("S1", 5)});
+  registry_.BeginConnection();
+  registry_.Attach(Usb("S2", 5));
+  registry_.Detach(5);
   EXPECT_EQ(Serials(), std::vector<std::string>{"S1"});
-  EXPECT_EQ(registry_.LookUpDeviceId("S1"), 5);
   EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 5 S2"), 1);
+  registry_.Detach(5);
+  EXPECT_EQ(registry_.Count(), 0) << "then the one left from before";
+}
+
+// A device reached over USB and the network at once: one row, USB chosen
+// unless asked otherwise, and it goes only with its last connection.
+TEST_F(DeviceRegistryTest, OneRowPerDeviceHoweverManyWaysItIsReached) {
+  Announce({Network("S", 4), Usb("S", 3)});
+  EXPECT_EQ(registry_.Count(), 1);
+  EXPECT_EQ(registry_.LookUpDeviceId("S"), 3);
+  DeviceSelection network;
+  network.prefer = ConnectionType::Network;
+  EXPECT_EQ(registry_.LookUpDevice("S", network).deviceId, 4);
+  registry_.Attach(Network("S", 9));  // the same way again: refreshed in place
+  EXPECT_EQ(registry_.Snapshot().front().links.size(), 2u);
+  registry_.Detach(3);
+  EXPECT_EQ(registry_.Count(), 1);
+  EXPECT_EQ(registry_.LookUpDeviceId("S"), 9) << "the network one is left";
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 3 S"), 0);
+  registry_.Detach(9);
+  EXPECT_EQ(registry_.Count(), 0);
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 9 S"), 1);
 }
 
 // Between a broken connection and the next one the daemon may be restarting
-// and handing the old numbers to other devices: nothing is chosen then.
+// and handing the old numbers to other devices: the table vouches for
+// nothing then, and for a serial again once the new connection announced it.
 TEST_F(DeviceRegistryTest, ASerialIsChosenOnlyOnceTheCurrentConnectionAnnouncedIt) {
-  registry_.Attach("A", 1, 0);
+  Announce({Usb("A", 1)});
   registry_.EndConnection();
-  EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt);
-  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDevice("A", {}).kind, DeviceRegistry::LookUp::Kind::Unknown);
+  EXPECT_EQ(registry_.LookUpDevice("iOS.Any", {}).kind, DeviceRegistry::LookUp::Kind::Unknown);
   EXPECT_EQ(registry_.Count(), 1) << "the host still sees it";
   registry_.BeginConnection();
   EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt) << "1 may be another device's by now";
   registry_.Attach("A", 1, 0);
   EXPECT_EQ(registry_.LookUpDeviceId("A"), 1);
-}
-
-TEST_F(DeviceRegistryTest, AnyDevicePrefersDevicesOfTheCurrentConnection) {
-  registry_.Attach("A-left-from-before", 7, 0);
-  registry_.BeginConnection();
-  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 7) << "none announced yet: first of all";
-  registry_.Attach("B-announced", 1, 0);
-  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
-  EXPECT_EQ(registry_.Count(), 2);
 }
 
 // A host thread that holds the standard output lock (or whose output pipe is
@@ -141,6 +204,9 @@ TEST_F(DeviceRegistryTest, DetachOfUnknownNumberIsSilent) {
 }
 
 TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
+  EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::Unknown)
+      << "no listener has vouched for the table";
+  Vouch();
   EXPECT_EQ(registry_.LookUpDeviceId(DeviceRegistry::kAnyDevice), std::nullopt);
   registry_.Attach("S2", 2, 0);
   registry_.Attach("S1", 1, 0);
@@ -149,6 +215,18 @@ TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
   EXPECT_EQ(registry_.LookUpDeviceId("S"), std::nullopt);
   EXPECT_EQ(registry_.LookUpDeviceId("s1"), std::nullopt);
   EXPECT_EQ(registry_.LookUpDeviceId(""), std::nullopt);
+}
+
+// A 24-digit serial and its dashed form name the same device, where asked.
+TEST_F(DeviceRegistryTest, SerialFormsMatchOnlyWhereAsked) {
+  Announce({Usb("00008030-001A35E11234802E", 1), Usb("0123456789ABCDEF01234567", 2)});
+  DeviceSelection forms;
+  forms.matchSerialForms = true;
+  EXPECT_EQ(registry_.LookUpDevice("00008030001A35E11234802E", forms).deviceId, 1);
+  EXPECT_EQ(registry_.LookUpDevice("01234567-89ABCDEF01234567", forms).deviceId, 2);
+  EXPECT_EQ(registry_.LookUpDeviceId("00008030001A35E11234802E"), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDevice("00008030001A35E1123480", forms).kind,
+            DeviceRegistry::LookUp::Kind::NotFound);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/test_client.h"
 #include "support/wait.h"
 #include "support/golden_requests.h"
+#include "usbmux/network_address.h"
 #include "usbmux/wire_fixture.h"
 
 namespace muxbridge {
@@ -160,12 +161,70 @@ TEST_F(ProtocolTest, AttachedAndDetachedEvents) {
   PeerSendsMessage(0, StringPair("MessageType", "Detached") + IntegerPair("DeviceID", 3));
   UsbmuxdEvent attached = Event();
   EXPECT_EQ(UsbmuxdEvent::Kind::Attached, attached.kind);
-  EXPECT_EQ(3, attached.deviceId);
-  EXPECT_EQ(4776, attached.productId);
-  EXPECT_EQ("serial-a", attached.serial);
+  EXPECT_EQ(3, attached.device.deviceId);
+  EXPECT_EQ(4776, attached.device.productId);
+  EXPECT_EQ("serial-a", attached.device.serial);
   UsbmuxdEvent detached = Event();
   EXPECT_EQ(UsbmuxdEvent::Kind::Detached, detached.kind);
-  EXPECT_EQ(3, detached.deviceId);
+  EXPECT_EQ(3, detached.device.deviceId);
+}
+
+// A daemon that reports network devices lists one entry per connection: a
+// network one may lack "ProductID", and carries its address as data. An
+// entry without a serial is left out; a refusal gives its text.
+TEST_F(ProtocolTest, DeviceListHasAnEntryPerConnection) {
+  const std::string network =
+      "\t<dict>\n" + IntegerPair("DeviceID", 8) + StringPair("MessageType", "Attached") +
+      DictPair("Properties", StringPair("ConnectionType", "Network") +
+                                 StringPair("SerialNumber", "S") +
+                                 "\t<key>NetworkAddress</key>\n\t<data>EAIAAMCoAQU=</data>\n") +
+      "\t</dict>\n";
+  const std::string usb = "\t<dict>\n" + AttachedContent(3, "S", 4776) +
+                          DictPair("Properties", IntegerPair("ConnectionSpeed", 5000000000)) +
+                          "\t</dict>\n";
+  const std::string broken = "\t<dict>\n" + IntegerPair("DeviceID", 9) + "\t</dict>\n";
+  PeerSendsMessage(5, "\t<key>DeviceList</key>\n\t<array>\n" + network + usb + broken +
+                          "\t</array>\n");
+  PeerSendsResult(6, 1);
+  std::vector<UsbmuxdDevice> devices;
+  ASSERT_TRUE(ReadDeviceList(fd(), 5, stop_, devices, error_)) << error_;
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].type(), ConnectionType::Network);
+  EXPECT_EQ(devices[0].deviceId, 8);
+  EXPECT_EQ(devices[0].productId, 0);
+  EXPECT_EQ(devices[0].details.networkAddress,
+            (std::vector<unsigned char>{0x10, 0x02, 0, 0, 192, 168, 1, 5}));
+  EXPECT_EQ(devices[1].type(), ConnectionType::Usb);
+  EXPECT_EQ(devices[1].details.connectionSpeed, 5000000000);
+  EXPECT_FALSE(ReadDeviceList(fd(), 6, stop_, devices, error_));
+  EXPECT_EQ(error_, "Bad command");
+}
+
+// Network addresses come in the BSD socket-address layout or the Linux one.
+TEST(NetworkAddressTest, BothLayoutsReadAsText) {
+  std::vector<unsigned char> v6bsd(28, 0);
+  v6bsd[0] = 28;
+  v6bsd[1] = 0x1E;
+  v6bsd[8] = 0xFE;
+  v6bsd[9] = 0x80;
+  v6bsd[23] = 1;
+  v6bsd[24] = 4;  // scope id 4, in the host's byte order
+  std::vector<unsigned char> v6linux = v6bsd;
+  v6linux[0] = 10;
+  v6linux[1] = 0;
+  const struct {
+    std::vector<unsigned char> blob;
+    std::string text;
+  } cases[] = {
+      {{16, 0x02, 0, 0, 192, 168, 1, 5, 0, 0, 0, 0, 0, 0, 0, 0}, "192.168.1.5"},
+      {{0x02, 0x00, 0, 0, 10, 0, 0, 7}, "10.0.0.7"},
+      {v6bsd, "fe80::1%4"},
+      {v6linux, "fe80::1%4"},
+      {{16, 0x02, 0}, ""},
+      {{1, 0x07, 0, 0, 1, 2, 3, 4}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkAddressText(c.blob), c.text);
 }
 
 TEST_F(ProtocolTest, UnusableEventsAreIgnoredAndConnectionStays) {

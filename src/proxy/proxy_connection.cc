@@ -1,0 +1,257 @@
+#include "proxy/proxy_connection.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/socket.h"
+#include "usbmux/usbmux_protocol.h"
+
+namespace muxbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a direction may go on handing over what a peer that went away
+// (or ended its side) sent before; how long a client that awaits the
+// answer after ending its side may wait for it; how long the client socket
+// may linger to hand over its last bytes. All only matter for a peer that
+// stops reading.
+constexpr auto kFinishTime = std::chrono::milliseconds(1000);
+constexpr auto kAnswerTime = std::chrono::milliseconds(10000);
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr int kLingerRoundMilliseconds = 5;
+
+// Send buffer of a proxied connection's daemon socket. The default one holds
+// the client's bytes back on a fast link (a quarter to a third less upload
+// measured here); a larger one only queues more behind a slow device. The
+// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
+// kernel, where the gain is smaller).
+constexpr int kDaemonSendBuffer = 1024 * 1024;
+
+// "127.0.0.1:54321", "[::1]:54321"; "" when unknown.
+std::string PeerText(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+}  // namespace
+
+ProxyConnection::ProxyConnection(const Setting& setting, UniqueFd client, uint32_t tag)
+    : setting_(setting), tag_(tag), accepted_(Clock::now()), client_(std::move(client)) {
+  report_.localPort = setting.localPort;
+  if (setting_.options.onConnectionEnded) report_.client = PeerText(client_.get());
+}
+
+ProxyConnection::~ProxyConnection() {
+  Stop();
+  Join();
+}
+
+bool ProxyConnection::Start() {
+  const std::string name = "Usbmuxd Proxy Forward " + IntToString(setting_.localPort) + " To Device";
+  if (toDeviceThread_.Start(&ProxyConnection::ToDeviceThread, this, name) == 0) return true;
+  Fail("Couldn't start forwarding thread");
+  Finish();
+  return false;
+}
+
+void ProxyConnection::Stop() {
+  stop_.Set();
+  toDevice_.FinishAs(Finish::Stop);
+  toClient_.FinishAs(Finish::Stop);
+}
+
+void ProxyConnection::Join() {
+  toDeviceThread_.Join();
+}
+
+void* ProxyConnection::ToDeviceThread(void* connection) {
+  static_cast<ProxyConnection*>(connection)->Serve();
+  return nullptr;
+}
+
+void* ProxyConnection::ToClientThread(void* connection) {
+  auto* self = static_cast<ProxyConnection*>(connection);
+  self->toClient_.Run(self->daemon_.get(), self->client_.get());
+  self->DirectionEnded(self->toClient_, self->toDevice_);
+  return nullptr;
+}
+
+void ProxyConnection::Serve() {
+  std::string reason;
+  if (!Prepare(reason) || !StartForwarding(reason)) {
+    Fail(reason);
+    Finish();
+    return;
+  }
+  toDevice_.Run(client_.get(), daemon_.get());
+  DirectionEnded(toDevice_, toClient_);
+  toClientThread_.Join();
+  report_.connected = true;
+  report_.bytesToDevice = toDevice_.bytesMoved();
+  report_.bytesToClient = toClient_.bytesMoved();
+  // The daemon connection carries nothing more.
+  daemon_.reset();
+  Linger();
+  Finish();
+}
+
+bool ProxyConnection::Prepare(std::string& reason) {
+  const DeviceRegistry::LookUp found =
+      setting_.devices.LookUpDevice(setting_.selector, setting_.options.selection);
+  if (found.kind == DeviceRegistry::LookUp::Kind::NotFound) {
+    reason = "Couldn't find device id";
+    return false;
+  }
+  daemon_ = ConnectToUsbmuxd(stop_, setting_.options.daemon);
+  if (!daemon_.valid()) {
+    // A stop that ended the wait for a hung daemon is no failure to report.
+    if (!stop_.IsSet()) reason = "Couldn't connect to usbmuxd";
+    return false;
+  }
+  if (!SocketSetNonBlocking(client_.get()) || !SocketSetNonBlocking(daemon_.get())) {
+    reason = "Failed to make socket non-blocking";
+    return false;
+  }
+  // Best effort: a failure only costs speed.
+  SocketSetSendBufferSize(daemon_.get(), kDaemonSendBuffer);
+  int32_t deviceId = found.deviceId;
+  report_.serial = found.serial;
+  if (found.kind == DeviceRegistry::LookUp::Kind::Unknown &&
+      !AskDaemonForDevice(deviceId, reason)) {
+    return false;
+  }
+  report_.deviceId = deviceId;
+  return SendRequest(daemon_.get(), MakeConnectRequest(deviceId, setting_.devicePort), tag_,
+                     stop_, reason) &&
+         ReadResult(daemon_.get(), tag_, stop_, reason);
+}
+
+// The table cannot vouch for a number (the listener is stopped, or between
+// its connections to a daemon that may have renumbered its devices): the
+// daemon's own list, asked on this connection before "Connect", settles it.
+bool ProxyConnection::AskDaemonForDevice(int32_t& deviceId, std::string& reason) {
+  std::vector<UsbmuxdDevice> listed;
+  if (!SendRequest(daemon_.get(), MakeListDevicesRequest(), tag_, stop_, reason) ||
+      !ReadDeviceList(daemon_.get(), tag_, stop_, listed, reason)) {
+    return false;
+  }
+  DeviceTable table;
+  for (const UsbmuxdDevice& device : listed) AddToTable(table, device, 0);
+  const DeviceEntry* entry = SelectEntry(table, setting_.selector, setting_.options.selection);
+  if (entry == nullptr) {
+    reason = "Couldn't find device id";
+    return false;
+  }
+  deviceId = SelectLink(*entry, setting_.options.selection).deviceId;
+  report_.serial = entry->serial;
+  return true;
+}
+
+bool ProxyConnection::StartForwarding(std::string& reason) {
+  LogLine(kProxyLogPrefix, "Connected to device\n");
+  const std::string name = "Usbmuxd Proxy Forward " + IntToString(setting_.localPort) + " To Client";
+  if (toClientThread_.Start(&ProxyConnection::ToClientThread, this, name,
+                            kForwardingThreadStackSize) == 0) {
+    return true;
+  }
+  reason = "Couldn't start forwarding thread";
+  return false;
+}
+
+// The first direction to end tells the other how to finish, and frees the
+// proxy's slot: what is left is the connection's teardown, which must not
+// hold up the next client.
+void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
+  if (directionsEnded_.fetch_add(1) != 0) return;
+  holdsSlot_.store(false);
+  setting_.changed.Signal();
+  const auto now = Clock::now();
+  switch (ended.end()) {
+    case ForwardEnd::SourceEnded:
+      if (&ended == &toClient_) {
+        other.FinishAs(Finish::Stop);  // the device ended: so does the connection
+      } else if (setting_.options.clientEnd == ClientEnd::AwaitsAnswer) {
+        other.FinishAs(Finish::Deliver, now + kAnswerTime);
+      } else {
+        // The client ended its side: it still gets what the device had
+        // already sent, but nothing more is waited for.
+        other.FinishAs(Finish::Drain, now + kFinishTime);
+      }
+      break;
+    case ForwardEnd::DestinationFailed:
+      // The other direction reads from the peer that went away: what it
+      // sent before it went is still queued.
+      other.FinishAs(Finish::Deliver, now + kFinishTime);
+      break;
+    case ForwardEnd::Running:
+    case ForwardEnd::Stopped:
+      other.FinishAs(Finish::Stop);
+      break;
+  }
+}
+
+// Closing a TCP socket that still has unread input sends a reset, which
+// throws away whatever of our output the client has not acknowledged yet.
+// So the client is told the end with a FIN, and its input is read and
+// dropped until it has acknowledged everything, closes, a stop is requested
+// or the linger time runs out.
+void ProxyConnection::Linger() {
+  const int fd = client_.get();
+  // The to-client direction may have shut the writing side down already,
+  // when the device ended its stream.
+  if (stop_.IsSet() || (shutdown(fd, SHUT_WR) != 0 && errno != ENOTCONN)) return;
+  const auto deadline = Clock::now() + kLingerTime;
+  char scratch[4096];
+  for (;;) {
+    int unacknowledged = 0;
+    if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || stop_.IsSet()) return;
+    pollfd entries[2] = {{fd, POLLIN, 0}, {stop_.wakeFd(), POLLIN, 0}};
+    const int ready = poll(entries, stop_.wakeFd() >= 0 ? 2 : 1,
+                           std::min<int>(static_cast<int>(left.count()), kLingerRoundMilliseconds));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0 || entries[0].revents == 0) continue;
+    const ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (count == 0) return;
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+  }
+}
+
+void ProxyConnection::Fail(const std::string& reason) {
+  LogLine(kProxyLogPrefix, "Failed to connect to device: %s\n", reason.c_str());
+  report_.failure = reason;
+}
+
+void ProxyConnection::Finish() {
+  daemon_.reset();
+  client_.reset();
+  report_.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - accepted_);
+  if (setting_.options.onConnectionEnded) setting_.options.onConnectionEnded(report_);
+  holdsSlot_.store(false);
+  finished_.store(true);
+  setting_.changed.Signal();
+}
+
+}  // namespace muxbridge

@@ -1,0 +1,89 @@
+#ifndef MUXBRIDGE_PROXY_PROXY_OPTIONS_H_
+#define MUXBRIDGE_PROXY_PROXY_OPTIONS_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "usbmux/device_entry.h"
+#include "usbmux/usbmuxd_address.h"
+
+namespace muxbridge {
+
+// One local address a proxy listens on.
+struct ListenAddress {
+  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
+  // Skipped quietly where the system has no such address (IPv6 off).
+  bool optional = false;
+};
+
+// What a client does when it ends its side of the stream.
+enum class ClientEnd {
+  // Ends the tunnelled connection; what the device has already sent is
+  // still handed to the client (the daemon cannot pass a half-close on).
+  EndsConnection,
+  // The device's answer keeps flowing to the client until the device ends
+  // the connection or kAnswerMilliseconds pass.
+  AwaitsAnswer,
+};
+
+// Connections a set of proxies may hold open together, beyond which a
+// client is refused. Thread-safe; it must outlive the proxies using it.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(size_t limit) : limit_(limit) {}
+  ConnectionBudget(const ConnectionBudget&) = delete;
+  ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+
+  // Takes one connection from the budget; false when none is left.
+  bool TryTake() {
+    for (size_t open = open_.load(); open < limit_;) {
+      if (open_.compare_exchange_weak(open, open + 1)) return true;
+    }
+    return false;
+  }
+  void Give() { open_.fetch_sub(1); }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> open_{0};
+};
+
+// What became of one client, for a front-end that reports connections.
+struct ConnectionReport {
+  std::string client;       // the client's address and port, "127.0.0.1:54321"
+  uint16_t localPort = 0;
+  std::string serial;       // the device chosen ("" when none was)
+  int32_t deviceId = 0;
+  bool connected = false;   // the daemon connected it to the device port
+  std::string failure;      // why not, as in the failure line
+  uint64_t bytesToDevice = 0;
+  uint64_t bytesToClient = 0;
+  std::chrono::milliseconds duration{0};
+};
+
+// Settings of a proxy beneath the library's fixed behaviour. The defaults
+// are the library's: the fixed daemon path, one client at a time, 127.0.0.1
+// only, serials matched exactly, USB preferred. A plain value, copied into
+// each proxy.
+struct ProxyOptions {
+  UsbmuxdAddress daemon;
+  size_t maxClients = 1;  // served at once; more wait in the listening queue
+  std::vector<ListenAddress> listenAddresses = {ListenAddress{}};
+  DeviceSelection selection;
+  ClientEnd clientEnd = ClientEnd::EndsConnection;
+  // Refuses clients beyond it (closed at once, reported); null: none.
+  ConnectionBudget* budget = nullptr;
+  // Called on the connection's thread when a client is done with, and for
+  // a refused one (`failure` says why). Must not call back into the proxy.
+  std::function<void(const ConnectionReport&)> onConnectionEnded;
+};
+
+}  // namespace muxbridge
+
+#endif  // MUXBRIDGE_PROXY_PROXY_OPTIONS_H_

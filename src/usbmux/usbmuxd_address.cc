@@ -1,0 +1,70 @@
+#include "usbmux/usbmuxd_address.h"
+
+#include <charconv>
+
+namespace muxbridge {
+namespace {
+
+constexpr std::string_view kUnixPrefix = "UNIX:";
+
+// A TCP port of 1 to 65535 in decimal digits only.
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, failure] = std::from_chars(text.data(), end, value);
+  if (text.empty() || failure != std::errc() || stop != end || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+std::string UsbmuxdAddress::ToText() const {
+  if (kind == Kind::Unix) return path;
+  const bool literalV6 = host.find(':') != std::string::npos;
+  return (literalV6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<UsbmuxdAddress> ParseUsbmuxdAddress(std::string_view text, std::string& error) {
+  UsbmuxdAddress address;
+  if (text.substr(0, kUnixPrefix.size()) == kUnixPrefix || text.find(':') == text.npos) {
+    if (text.substr(0, kUnixPrefix.size()) == kUnixPrefix) text.remove_prefix(kUnixPrefix.size());
+    if (text.empty()) {
+      error = "no socket path";
+      return std::nullopt;
+    }
+    address.path = std::string(text);
+    return address;
+  }
+  address.kind = UsbmuxdAddress::Kind::Tcp;
+  std::string_view host;
+  std::string_view port;
+  if (text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == text.npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      error = "an IPv6 address is written [ADDRESS]:PORT";
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != host.npos) {
+      error = "an IPv6 address is written [ADDRESS]:PORT";
+      return std::nullopt;
+    }
+  }
+  std::optional<uint16_t> number = ParsePort(port);
+  if (host.empty() || !number) {
+    error = host.empty() ? "no host before the port" : "the port must be 1 to 65535";
+    return std::nullopt;
+  }
+  address.host = std::string(host);
+  address.port = *number;
+  return address;
+}
+
+}  // namespace muxbridge
