@@ -46,7 +46,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/muxbridge.pc.in ${PROJECT_BINARY_DIR}/m
 install(FILES ${PROJECT_BINARY_DIR}/muxbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Man pages, made from each program's --help and --version with help2man,
-# plus the sections in docs/NAME.h2m, and installed compressed as Debian
+# plus the sections in docs/NAME.h2m and docs/copyright.h2m (the licence),
+# and installed compressed as Debian
 # wants them (gzip -9n: no name, no time stamp). Their date is
 # SOURCE_DATE_EPOCH's when it is set, else the last commit's, so that one
 # source makes the same pages.
@@ -75,9 +76,11 @@ if(MUXBRIDGE_HELP2MAN)
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
     add_custom_command(OUTPUT ${_page}
       COMMAND ${_muxbridgeHelp2man} --no-info --no-discard-stderr --section=1
-              --include=${PROJECT_SOURCE_DIR}/docs/${_name}.h2m --output=${_page}
+              --include=${PROJECT_SOURCE_DIR}/docs/${_name}.h2m
+              --include=${PROJECT_SOURCE_DIR}/docs/copyright.h2m --output=${_page}
               $<TARGET_FILE:${_program}>
       DEPENDS ${_program} ${PROJECT_SOURCE_DIR}/docs/${_name}.h2m
+              ${PROJECT_SOURCE_DIR}/docs/copyright.h2m
       COMMENT "Writing the man page ${_name}(1)")
     add_custom_command(OUTPUT ${_page}.gz
       COMMAND ${MUXBRIDGE_GZIP} -9nkf ${_page}
@@ -90,7 +93,8 @@ else()
   message(WARNING "help2man not found: no man pages (scripts/install-deps.sh installs it)")
 endif()
 
-# The copyright file, where Debian keeps a package's.
+# The copyright file (the licence, in Debian's machine-readable form),
+# where Debian keeps a package's.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package: muxbridge_VERSION_ARCH.deb with stripped programs and
