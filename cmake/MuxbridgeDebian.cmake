@@ -2,7 +2,8 @@
 #   libmuxbridge0     (library)      the shared library and its SONAME link
 #   libmuxbridge-dev  (development)  headers, the libmuxbridge.so link, the
 #                                    pkg-config file and the CMake package
-#   muxbridge         (programs)     both programs and their man pages
+#   muxbridge         (programs)     both programs, their man pages and the
+#                                    bash completion
 # Each has its DEP-5 copyright file and a changelog.Debian.gz under
 # /usr/share/doc/PACKAGE. Those rules are for the packages only
 # (EXCLUDE_FROM_ALL keeps them out of a plain `cmake --install`, whose

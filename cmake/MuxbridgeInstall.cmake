@@ -1,11 +1,11 @@
 # How muxbridge is installed and packaged: the library with its SONAME, the
 # public headers, a pkg-config file and a CMake package, both programs with
-# their man pages, and three Debian packages made by CPack from the same
-# rules, split as Debian splits a library (cmake/MuxbridgeDebian.cmake).
-# Every install rule belongs to the component of the package that ships it:
-# `library`, `development` or `programs`. Every installed file finds the
-# others relative to itself, so the tree works wherever
-# `cmake --install BUILD --prefix DIR` puts it.
+# their man pages and bash completion, and three Debian packages made by
+# CPack from the same rules, split as Debian splits a library
+# (cmake/MuxbridgeDebian.cmake). Every install rule belongs to the component
+# of the package that ships it: `library`, `development` or `programs`.
+# Every installed file finds the others relative to itself, so the tree
+# works wherever `cmake --install BUILD --prefix DIR` puts it.
 # Included at the end of the root CMakeLists.txt, once every target exists;
 # the install folders are set at its start.
 include(CMakePackageConfigHelpers)
@@ -121,5 +121,24 @@ if(MUXBRIDGE_HELP2MAN)
 else()
   message(WARNING "help2man not found: no man pages (scripts/install-deps.sh installs it)")
 endif()
+
+# Bash completion, where bash-completion looks for it under this prefix: its
+# pkg-config file's folder relative to its own prefix, else the usual one.
+# muxbridge-sim's is a link to the one file that serves both programs.
+pkg_get_variable(_muxbridgeCompletionPrefix bash-completion prefix)
+pkg_get_variable(_muxbridgeCompletionDir bash-completion completionsdir)
+set(MUXBRIDGE_COMPLETIONS_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+if(_muxbridgeCompletionPrefix AND _muxbridgeCompletionDir)
+  cmake_path(IS_PREFIX _muxbridgeCompletionPrefix "${_muxbridgeCompletionDir}" NORMALIZE _under)
+  if(_under)
+    cmake_path(RELATIVE_PATH _muxbridgeCompletionDir BASE_DIRECTORY "${_muxbridgeCompletionPrefix}"
+               OUTPUT_VARIABLE MUXBRIDGE_COMPLETIONS_DIR)
+  endif()
+endif()
+set(_muxbridgeSimCompletion ${PROJECT_BINARY_DIR}/completions/muxbridge-sim)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/completions)
+file(CREATE_LINK muxbridge ${_muxbridgeSimCompletion} SYMBOLIC)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/bash-completion/muxbridge ${_muxbridgeSimCompletion}
+        DESTINATION ${MUXBRIDGE_COMPLETIONS_DIR} COMPONENT programs)
 
 include(${CMAKE_CURRENT_LIST_DIR}/MuxbridgeDebian.cmake)

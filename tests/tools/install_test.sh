@@ -3,7 +3,8 @@
 #   install_test.sh tree BUILD SOURCE VERSION CC [SANITIZE]
 #       cmake --install into a prefix, moved elsewhere afterwards; hosts built
 #       with pkg-config and with find_package; the installed programs run
-#       against the simulator in a private /run.
+#       against the simulator in a private /run; the completion found where
+#       bash-completion looks.
 #   install_test.sh deb BUILD SOURCE VERSION
 #       the three Debian packages: names, dependencies, shlibs, trigger,
 #       contents, copyright and changelog, stripped, lintian's verdict; the
@@ -50,7 +51,9 @@ development_files() {
     share/doc/libmuxbridge-dev/changelog.Debian.gz share/doc/libmuxbridge-dev/copyright
 }
 programs_files() {
-  printf '%s\n' bin/muxbridge bin/muxbridge-sim share/man/man1/muxbridge.1.gz share/man/man1/muxbridge-sim.1.gz \
+  printf '%s\n' bin/muxbridge bin/muxbridge-sim \
+    share/bash-completion/completions/muxbridge share/bash-completion/completions/muxbridge-sim \
+    share/man/man1/muxbridge.1.gz share/man/man1/muxbridge-sim.1.gz \
     share/doc/muxbridge/changelog.Debian.gz share/doc/muxbridge/copyright
 }
 
@@ -107,6 +110,8 @@ check_layout() {
   check_gzip_9n "$root/share/man/man1/muxbridge.1.gz"
   cmp -s "$root/share/doc/muxbridge/copyright" "$source/docs/copyright" ||
     fail "share/doc/muxbridge/copyright is not docs/copyright"
+  [ "$(readlink "$root/share/bash-completion/completions/muxbridge-sim")" = muxbridge ] ||
+    fail "muxbridge-sim's completion is not a link to muxbridge's"
 }
 
 # The gzip header of -9n: no name, no time stamp, the best compression.
@@ -130,6 +135,19 @@ check_programs() {
     "$root/bin/muxbridge" -v devices >"$work/devices.out" 2>"$work/devices.err"
   ' check "$root" "$work" || fail "installed muxbridge devices failed: $(cat "$work/devices.err")"
   grep -q '^INSTALLED-0001  *4776 ' "$work/devices.out" || fail "device not listed: $(cat "$work/devices.out")"
+}
+
+# bash-completion's own loader finds both programs' completion under the
+# prefix ROOT, and takes it from there.
+check_completion_found() {
+  local loader=/usr/share/bash-completion/bash_completion
+  [ -f "$loader" ] || missing bash-completion
+  XDG_DATA_DIRS=$1/share BASH_COMPLETION_USER_DIR=$work/none bash -c '
+    source "$1" && __load_completion muxbridge-sim && complete -p muxbridge-sim &&
+      shopt -s extdebug && declare -F _muxbridge_sim' check "$loader" >"$work/complete.out" 2>&1 ||
+    fail "bash-completion does not load the installed completion: $(cat "$work/complete.out")"
+  grep -q "^_muxbridge_sim [0-9]* $1/share/bash-completion/completions/muxbridge-sim\$" \
+    "$work/complete.out" || fail "bash-completion loads another completion: $(cat "$work/complete.out")"
 }
 
 # Packages, built into $work/package; sets deb_library, deb_development and
@@ -191,6 +209,7 @@ case $mode in
       grep -v -e changelog.Debian.gz -e share/doc/lib)" "${files[@]}"
     check_layout "$work/prefix"
     check_programs "$work/prefix"
+    check_completion_found "$work/prefix"
 
     export PKG_CONFIG_PATH=$libdir/pkgconfig
     [ "$(pkg-config --modversion muxbridge)" = "$version" ] || fail "pkg-config gives another version"
