@@ -2,8 +2,8 @@
 #   libmuxbridge0     (library)      the shared library and its SONAME link
 #   libmuxbridge-dev  (development)  headers, the libmuxbridge.so link, the
 #                                    pkg-config file and the CMake package
-#   muxbridge         (programs)     both programs, their man pages and the
-#                                    bash completion
+#   muxbridge         (programs)     both programs, their man pages, the bash
+#                                    completion and the systemd user unit
 # Each has its DEP-5 copyright file and a changelog.Debian.gz under
 # /usr/share/doc/PACKAGE. Those rules are for the packages only
 # (EXCLUDE_FROM_ALL keeps them out of a plain `cmake --install`, whose
@@ -76,7 +76,8 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS usbmuxd)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "list iOS devices and forward TCP ports to them through usbmuxd
 muxbridge lists the iOS devices attached over USB, as the usbmuxd daemon
 reports them, reports them as they come and go, and forwards local TCP ports
-to their ports.
+to their ports. The systemd user unit muxbridge-forward@.service keeps a
+forward running.
 .
 muxbridge-sim serves the daemon's protocol with simulated devices, for trying
 out and testing clients of the daemon without a device.")

@@ -1,11 +1,12 @@
 # How muxbridge is installed and packaged: the library with its SONAME, the
 # public headers, a pkg-config file and a CMake package, both programs with
-# their man pages and bash completion, and three Debian packages made by
-# CPack from the same rules, split as Debian splits a library
-# (cmake/MuxbridgeDebian.cmake). Every install rule belongs to the component
-# of the package that ships it: `library`, `development` or `programs`.
-# Every installed file finds the others relative to itself, so the tree
-# works wherever `cmake --install BUILD --prefix DIR` puts it.
+# their man pages, bash completion and a systemd user unit, and three Debian
+# packages made by CPack from the same rules, split as Debian splits a
+# library (cmake/MuxbridgeDebian.cmake). Every install rule belongs to the
+# component of the package that ships it: `library`, `development` or
+# `programs`. Apart from the unit, which names the program by its installed
+# path, every installed file finds the others relative to itself, so the
+# tree works wherever `cmake --install BUILD --prefix DIR` puts it.
 # Included at the end of the root CMakeLists.txt, once every target exists;
 # the install folders are set at its start.
 include(CMakePackageConfigHelpers)
@@ -140,5 +141,17 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/completions)
 file(CREATE_LINK muxbridge ${_muxbridgeSimCompletion} SYMBOLIC)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/bash-completion/muxbridge ${_muxbridgeSimCompletion}
         DESTINATION ${MUXBRIDGE_COMPLETIONS_DIR} COMPONENT programs)
+
+# The systemd user unit muxbridge-forward@PAIRS.service. Its ExecStart needs
+# the program's absolute path, known only when installing (the prefix of
+# `cmake --install --prefix`, or the package's /usr): the unit is written
+# then, by cmake/InstallUserUnit.cmake.
+set(MUXBRIDGE_USER_UNIT_DIR lib/systemd/user)
+install(CODE "set(MUXBRIDGE_UNIT_TEMPLATE [[${PROJECT_SOURCE_DIR}/dist/systemd/muxbridge-forward@.service.in]])
+set(MUXBRIDGE_UNIT_DIR [[${MUXBRIDGE_USER_UNIT_DIR}]])
+set(MUXBRIDGE_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+set(MUXBRIDGE_UNIT_STAGING [[${PROJECT_BINARY_DIR}/systemd]])
+include([[${CMAKE_CURRENT_LIST_DIR}/InstallUserUnit.cmake]])"
+        COMPONENT programs)
 
 include(${CMAKE_CURRENT_LIST_DIR}/MuxbridgeDebian.cmake)

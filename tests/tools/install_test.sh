@@ -13,6 +13,9 @@
 #       the packages installed with dpkg into a temporary root (its own
 #       database: the machine's is never touched), then removed, and
 #       installed again and purged: nothing is left either way.
+#   install_test.sh unit BUILD SOURCE VERSION
+#       the installed systemd user unit passes systemd-analyze verify, and
+#       its ExecStart hands each pair of the instance to the program.
 set -euo pipefail
 mode=$1 build=$2 source=$3 version=$4 cc=${5:-cc} sanitize=${6:-}
 work=$(mktemp -d)
@@ -51,7 +54,7 @@ development_files() {
     share/doc/libmuxbridge-dev/changelog.Debian.gz share/doc/libmuxbridge-dev/copyright
 }
 programs_files() {
-  printf '%s\n' bin/muxbridge bin/muxbridge-sim \
+  printf '%s\n' bin/muxbridge bin/muxbridge-sim 'lib/systemd/user/muxbridge-forward@.service' \
     share/bash-completion/completions/muxbridge share/bash-completion/completions/muxbridge-sim \
     share/man/man1/muxbridge.1.gz share/man/man1/muxbridge-sim.1.gz \
     share/doc/muxbridge/changelog.Debian.gz share/doc/muxbridge/copyright
@@ -289,6 +292,34 @@ case $mode in
       left=$(cd "$root" && find . -mindepth 1 -path ./var -prune -o -print)
       [ -z "$left" ] || fail "after dpkg $way these are left: $left"
     done
+    ;;
+  unit)
+    require systemd-analyze man
+    cmake --install "$build" --prefix "$work/prefix" --component programs >/dev/null
+    unit=$work/prefix/lib/systemd/user/muxbridge-forward@.service
+    mkdir -m 700 "$work/runtime"
+    # With the installed man page on the manual path, so that the unit's
+    # Documentation= is checked too.
+    XDG_RUNTIME_DIR=$work/runtime MANPATH=$work/prefix/share/man \
+      systemd-analyze --user verify "$unit:muxbridge-forward@8100:8100.service" >"$work/verify.out" 2>&1 ||
+      fail "systemd-analyze verify: $(cat "$work/verify.out")"
+    [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify warns: $(cat "$work/verify.out")"
+
+    # ExecStart as systemd runs it ($$ is $, %I the unescaped instance),
+    # with a program in place of muxbridge that prints its arguments.
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    [[ $exec_start == *"\"$work/prefix/bin/muxbridge\""* ]] || fail "ExecStart names another program: $exec_start"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$work/prefix/bin/muxbridge"
+    while IFS='|' read -r instance expected; do
+      command=${exec_start//\$\$/\$}
+      command=${command//%I/$instance}
+      got=$(cd "$work" && eval "$command" | paste -sd ' ')
+      [ "$got" = "$expected" ] || fail "instance $instance runs: $got"
+    done <<'EOF'
+8100:8100|forward 8100:8100
+8100:8100,2222:22|forward 8100:8100 2222:22
+8100:8100,*|forward 8100:8100 *
+EOF
     ;;
   *)
     fail "unknown mode $mode"
