@@ -4,7 +4,8 @@
 #       cmake --install into a prefix, moved elsewhere afterwards; hosts built
 #       with pkg-config and with find_package; the installed programs run
 #       against the simulator in a private /run; the completion found where
-#       bash-completion looks.
+#       bash-completion looks; scripts/uninstall.sh removes that tree, and
+#       nothing else, after another install elsewhere.
 #   install_test.sh deb BUILD SOURCE VERSION
 #       the three Debian packages: names, dependencies, shlibs, trigger,
 #       contents, copyright and changelog, stripped, lintian's verdict; the
@@ -226,6 +227,17 @@ case $mode in
     cmake --build "$work/find-package" >/dev/null
     "$work/find-package/installed_host" || fail "the host built with find_package failed"
 
+    # Another install overwrites install_manifest.txt; the uninstall of the
+    # first tree must not care, and must leave what is not the project's.
+    cmake --install "$build" --prefix "$work/second" >/dev/null
+    touch "$work/prefix/bin/another-program" "$work/prefix/share/man/man1/another.1.gz"
+    "$source/scripts/uninstall.sh" "$build" "$work/prefix" >/dev/null
+    left=$(files_under "$work/prefix")
+    [ "$left" = "$(printf '%s\n' bin/another-program share/man/man1/another.1.gz)" ] ||
+      fail "uninstall left or removed the wrong files: $left"
+    if find "$work/prefix" -type d -name '*muxbridge*' | grep .; then fail "uninstall left folders"; fi
+    [ "$(files_under "$work/second")" = "$(printf '%s\n' "${files[@]}")" ] ||
+      fail "uninstalling one tree changed another"
     ;;
   deb)
     require cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog help2man gzip readelf lintian
