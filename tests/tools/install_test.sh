@@ -126,7 +126,8 @@ check_gzip_9n() {
 
 # The installed muxbridge lists the simulator's device, with the library it
 # found relative to itself. In a private /run: the machine's daemon socket
-# is never touched.
+# is never touched. The device is listed as soon as it is reported; the long
+# wait only bounds a listener that is slow to connect on a loaded machine.
 check_programs() {
   local root=$1
   "$source/tests/support/in_private_run.sh" bash -c '
@@ -136,9 +137,11 @@ check_programs() {
     sim=$!
     trap "kill $sim; wait $sim || true" EXIT
     for _ in $(seq 200); do [ -S /var/run/usbmuxd ] && break; sleep 0.05; done
-    "$root/bin/muxbridge" -v devices >"$work/devices.out" 2>"$work/devices.err"
+    "$root/bin/muxbridge" -v devices --wait-ms 60000 >"$work/devices.out" 2>"$work/devices.err"
   ' check "$root" "$work" || fail "installed muxbridge devices failed: $(cat "$work/devices.err")"
   grep -q '^INSTALLED-0001  *4776 ' "$work/devices.out" || fail "device not listed: $(cat "$work/devices.out")"
+  grep -qF "library $root/bin/../lib/" "$work/devices.err" ||
+    fail "library not found relative to the program: $(cat "$work/devices.err")"
 }
 
 # bash-completion's own loader finds both programs' completion under the
