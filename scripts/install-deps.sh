@@ -12,7 +12,10 @@ packages=(
   libusbmuxd-tools socat                  # third-party daemon clients; raw relay for baselines
   libplist-utils python3                  # independent plist writers for interop tests
   util-linux binutils procps              # unshare, nm, ps
-  help2man dpkg-dev                       # man pages; the Debian package's dependencies
+  help2man dpkg-dev                       # man pages; the Debian packages' dependencies
+  lintian                                 # checks the Debian packages
+  bash-completion                         # where shell completions go, and the shell's helpers
+  systemd man-db                          # systemd-analyze verify of the user unit, and its man: link
   gnuplot-nox                             # the benchmark report's chart
 )
 
