@@ -128,10 +128,12 @@ void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, bool refused) {
       daemonSocket.Wait(listenerStopRequested_, -1) != PathWatch::Outcome::Changed) {
     return;
   }
-  const auto left = std::chrono::milliseconds(kReconnectDelayMilliseconds) -
-                    (std::chrono::steady_clock::now() - attempt);
-  WaitForStop(listenerStopRequested_,
-              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::milliseconds(kReconnectDelayMilliseconds) -
+      (std::chrono::steady_clock::now() - attempt));
+  // A daemon that came back after the delay is tried at once (a negative
+  // wait would be one without limit).
+  if (left.count() > 0) WaitForStop(listenerStopRequested_, static_cast<int>(left.count()));
 }
 
 void DeviceListener::CloseSocket() {
