@@ -223,10 +223,12 @@ void DeviceListener::Run() {
     refused = failed && errno != ENOENT;
     if (failed) continue;  // no line for a failed attempt
     connections.Record();
+    if (options_.onDaemon) options_.onDaemon(true, "");
     devices_.BeginConnection();
     if (!Serve(fd, error)) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
     // Until the next connection, what the daemon has is unknown.
     devices_.EndConnection();
+    if (options_.onDaemon && listenerRunning_.load()) options_.onDaemon(false, error);
     // Straight back to connecting: the daemon may just have restarted.
     CloseSocket();
   }

@@ -2,6 +2,7 @@
 #define MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,11 @@ namespace muxbridge {
 // defaults are the library's.
 struct ListenerOptions {
   UsbmuxdAddress daemon;  // where the daemon listens
+  // Told on the listener thread when a connection to the daemon is made
+  // (true) and when one ends other than by a stop (false, with the reason),
+  // for a front-end that reports the daemon going and coming back. Must not
+  // call back into the listener.
+  std::function<void(bool connected, const std::string& reason)> onDaemon;
 };
 
 // The device listener: one background thread, "Usbmuxd Listener", that keeps
