@@ -49,7 +49,7 @@ class ControlLoopTest : public ::testing::Test {
     return loop_.Start(
         input_[1],
         [this](const std::string& reply) {
-          MutexLock lock(mu_);
+          MutexLock lock(lock_);
           replies_.push_back(reply);
         },
         kControlPath, error);
@@ -68,7 +68,7 @@ class ControlLoopTest : public ::testing::Test {
       return ioctl(input_[1], FIONREAD, &unread) == 0 && unread == 0;
     }));
     EXPECT_EQ(Converse("list\n"), "ok 0 device(s)\n");
-    MutexLock lock(mu_);
+    MutexLock lock(lock_);
     return replies_;
   }
   bool Quitted() {
@@ -80,8 +80,8 @@ class ControlLoopTest : public ::testing::Test {
   UsbmuxdSimulator simulator_{"/run/control-loop-test-daemon"};
   ControlCommands commands_{simulator_};
   ControlLoop loop_{commands_};
-  Mutex mu_;
-  std::vector<std::string> replies_ GUARDED_BY(mu_);
+  Mutex lock_;
+  std::vector<std::string> replies_ GUARDED_BY(lock_);
 };
 
 struct LineCase {

@@ -197,9 +197,10 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   UniqueFd listener = SocketCreateTcp();
   const uint16_t relayPort = testing::FreeLoopbackPort();
   ASSERT_TRUE(SocketBindLoopback(listener.get(), relayPort) && SocketListen(listener.get(), 1));
-  std::thread relayServer([&listener] {
+  const StopFlag never;
+  std::thread relayServer([&listener, &never] {
     UniqueFd fd = SocketAccept(listener.get());
-    RunService(fd.get(), ServiceConfig::Echo());
+    RunService(fd.get(), ServiceConfig::Echo(), never);
   });
 
   const std::string input = "some bytes for the service";
@@ -226,10 +227,12 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::string error;
-    int serverFd = c.config.kind == ServiceKind::Relay ? ConnectRelayServer(c.config, error) : -1;
+    UniqueFd server = c.config.kind == ServiceKind::Relay
+                          ? ConnectRelayServer(c.config, never, error)
+                          : UniqueFd();
     ServiceRecord record;
     std::thread service([&] {
-      record = RunService(pair[1], c.config, serverFd);
+      record = RunService(pair[1], c.config, never, std::move(server));
       close(pair[1]);
     });
     if (c.config.kind != ServiceKind::Source) {

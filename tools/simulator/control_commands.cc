@@ -69,37 +69,45 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
   if (known->argument != nullptr && arguments != 1) {
     return {"error: " + command + " takes one argument, " + known->argument};
   }
-  const std::vector<SimulatedDevice> devices = simulator_.Devices();
-
-  if (command == "attach") {
-    std::string serial;
-    int32_t productId = kDefaultProductId;
-    if (!ParseDeviceText(words[1], serial, productId)) return {"error: no serial given"};
-    if (FindSerial(devices, serial) != nullptr)
-      return {"error: " + serial + " is attached already"};
-    int32_t deviceId = simulator_.AttachDevice(serial, productId);
-    return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
-  }
-  if (command == "detach") {
-    const SimulatedDevice* device = FindSerial(devices, words[1]);
-    if (device == nullptr || !simulator_.DetachDevice(device->deviceId)) {
-      return {"error: no device " + words[1]};
-    }
-    return {"ok detached " + DeviceText(*device)};
-  }
-  if (command == "restart") {
-    simulator_.Restart();
-    return {"ok restarted, " + std::to_string(devices.size()) + " device(s) numbered from 1"};
-  }
-  if (command == "list") {
-    std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
-    for (size_t i = 0; i < devices.size(); ++i) {
-      reply += (i == 0 ? ": " : ", ") + DeviceText(devices[i]);
-    }
-    return {reply};
-  }
+  const Devices devices = simulator_.Devices();
+  if (command == "attach") return Attach(words[1], devices);
+  if (command == "detach") return Detach(words[1], devices);
+  if (command == "restart") return Restart(devices);
+  if (command == "list") return List(devices);
   if (command == "quit") return {"ok quitting", true};
   return {std::string("ok commands: ") + kControlHelp};
+}
+
+ControlCommands::Outcome ControlCommands::Attach(const std::string& argument,
+                                                 const Devices& devices) {
+  std::string serial;
+  int32_t productId = kDefaultProductId;
+  if (!ParseDeviceText(argument, serial, productId)) return {"error: no serial given"};
+  if (FindSerial(devices, serial) != nullptr) return {"error: " + serial + " is attached already"};
+  int32_t deviceId = simulator_.AttachDevice(serial, productId);
+  return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
+}
+
+ControlCommands::Outcome ControlCommands::Detach(const std::string& argument,
+                                                 const Devices& devices) {
+  const SimulatedDevice* device = FindSerial(devices, argument);
+  if (device == nullptr || !simulator_.DetachDevice(device->deviceId)) {
+    return {"error: no device " + argument};
+  }
+  return {"ok detached " + DeviceText(*device)};
+}
+
+ControlCommands::Outcome ControlCommands::Restart(const Devices& devices) {
+  simulator_.Restart();
+  return {"ok restarted, " + std::to_string(devices.size()) + " device(s) numbered from 1"};
+}
+
+ControlCommands::Outcome ControlCommands::List(const Devices& devices) {
+  std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    reply += (i == 0 ? ": " : ", ") + DeviceText(devices[i]);
+  }
+  return {reply};
 }
 
 }  // namespace muxbridge::sim

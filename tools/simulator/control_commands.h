@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "simulator/usbmuxd_simulator.h"
 
@@ -39,6 +40,14 @@ class ControlCommands {
   Outcome Execute(const std::string& line);
 
  private:
+  using Devices = std::vector<SimulatedDevice>;
+  // One command each, its argument checked for count; `devices` are those
+  // attached when the line came.
+  Outcome Attach(const std::string& argument, const Devices& devices);
+  Outcome Detach(const std::string& argument, const Devices& devices);
+  Outcome Restart(const Devices& devices);
+  static Outcome List(const Devices& devices);
+
   UsbmuxdSimulator& simulator_;
 };
 

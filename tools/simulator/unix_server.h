@@ -11,10 +11,11 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "platform/named_thread.h"
+#include "platform/stop_flag.h"
 #include "platform/thread_annotations.h"
 #include "simulator/connection_set.h"
 #include "simulator/unix_socket_file.h"
-#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -28,23 +29,28 @@ class UnixServer {
 
   // Binds the path and starts accepting. True without doing anything when
   // already serving; false with a one-line reason in `error` otherwise.
-  bool Start(std::string& error) EXCLUDES(lifecycleMu_);
+  bool Start(std::string& error) EXCLUDES(lifecycleLock_);
   // Stops accepting, removes the socket file, then shuts every connection
   // down and joins its thread. Idempotent.
-  void Stop() EXCLUDES(lifecycleMu_);
+  void Stop() EXCLUDES(lifecycleLock_);
 
   const std::string& path() const { return path_; }
   ConnectionSet& connections() { return connections_; }
 
  private:
-  void AcceptLoop(int listenFd, int wakeFd);
+  static void* RunAcceptLoop(void* server);
+  void AcceptLoop();
 
   const std::string path_;
   const ConnectionSet::ServeFunction serve_;
-  Mutex lifecycleMu_;
-  UnixSocketFile socket_ GUARDED_BY(lifecycleMu_);
-  int wakeFd_ GUARDED_BY(lifecycleMu_) = -1;  // eventfd that ends the accept loop
-  WorkerThread acceptThread_ GUARDED_BY(lifecycleMu_);
+  Mutex lifecycleLock_;
+  UnixSocketFile socket_ GUARDED_BY(lifecycleLock_);
+  // Set by Stop(): ends the accept loop.
+  StopFlag stopAccepting_;
+  // The accept loop's copy of the listening descriptor, which stays open
+  // until the loop is joined.
+  int listenFd_ = -1;
+  NamedThread acceptThread_ GUARDED_BY(lifecycleLock_);
   ConnectionSet connections_;
 };
 

@@ -40,7 +40,7 @@ class UnixServiceServer {
   const std::string& path() const { return server_.path(); }
 
   // Called with one line per finished client; must not call back in.
-  void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerMu_);
+  void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerLock_);
 
   // Waits until the `index`-th (0-based, in order of finishing) client has
   // finished and copies its record (port 0, device 0); false once it is
@@ -49,11 +49,11 @@ class UnixServiceServer {
                             std::chrono::milliseconds deadline = kDefaultWait);
 
  private:
-  void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(observerMu_);
+  void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(observerLock_);
 
   const ServiceConfig config_;
-  Mutex observerMu_;
-  std::function<void(const std::string&)> observer_ GUARDED_BY(observerMu_);
+  Mutex observerLock_;
+  std::function<void(const std::string&)> observer_ GUARDED_BY(observerLock_);
   Recording<ServiceRecord> records_;
   // Last: its threads use everything above, and it joins them first.
   UnixServer server_;

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "muxbridge/usbmuxd.h"
+#include "platform/change_signal.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
-#include "simulator/change_signal.h"
 #include "simulator/connection_set.h"
 #include "simulator/recording.h"
 #include "simulator/reply_policy.h"
@@ -81,7 +81,7 @@ class UsbmuxdSimulator {
   // Called with one line (no line end) for each accepted connection, each
   // request answered and each finished service connection. Runs on the
   // simulator's threads; must not call back into the simulator.
-  void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerMu_);
+  void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerLock_);
 
   // The daemon's state and answers: services, BUID and fault switches.
   ReplyPolicy& policy() { return policy_; }
@@ -91,19 +91,19 @@ class UsbmuxdSimulator {
   // Adds a device under the next free number (1, 2, ...), tells every
   // listening client and returns the number.
   int32_t AttachDevice(const std::string& serial, int32_t productId = kDefaultProductId)
-      EXCLUDES(broadcastMu_, mu_);
+      EXCLUDES(broadcastLock_, lock_);
   // The same under a chosen number; false (nothing changes) when it is taken.
   bool AttachDeviceAs(int32_t deviceId, const std::string& serial,
-                      int32_t productId = kDefaultProductId) EXCLUDES(broadcastMu_, mu_);
+                      int32_t productId = kDefaultProductId) EXCLUDES(broadcastLock_, lock_);
   // Removes the device and tells every listening client; false when unknown.
-  bool DetachDevice(int32_t deviceId) EXCLUDES(broadcastMu_, mu_);
+  bool DetachDevice(int32_t deviceId) EXCLUDES(broadcastLock_, lock_);
   std::vector<SimulatedDevice> Devices() const { return policy_.Devices(); }
   // What a daemon restart looks like to clients: every client connection is
   // dropped and the devices are numbered afresh from 1. Keeps serving.
-  void Restart() EXCLUDES(broadcastMu_, mu_);
+  void Restart() EXCLUDES(broadcastLock_, lock_);
   // Writes `bytes` unchanged to every listening client, in the order of the
   // events (never inside one): for tests that send a broken event.
-  void SendRawToListeners(const Bytes& bytes) EXCLUDES(broadcastMu_, mu_);
+  void SendRawToListeners(const Bytes& bytes) EXCLUDES(broadcastLock_, lock_);
 
   // ---- Observation ----
 
@@ -122,7 +122,7 @@ class UsbmuxdSimulator {
   size_t OpenConnectionCount() { return server_.connections().OpenCount(); }
   // Waits until at least `count` connections are in listen mode.
   bool WaitForListeners(size_t count, std::chrono::milliseconds deadline = kDefaultWait)
-      EXCLUDES(mu_);
+      EXCLUDES(lock_);
 
  private:
   struct Listener {
@@ -130,24 +130,37 @@ class UsbmuxdSimulator {
     WireFormat format = WireFormat::Plist;
   };
 
-  void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(broadcastMu_, mu_);
+  void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(broadcastLock_, lock_);
+  // The next request; false at end of stream, on an error or when its
+  // length is out of bounds.
+  bool ReceiveRequest(const Connection& connection, UsbmuxdPacket& header, Bytes& body);
+  // The connection has ended: it no longer listens, and its service run
+  // (if any) is recorded.
+  void Forget(const Connection& connection, std::optional<ServiceRecord>& record)
+      EXCLUDES(lock_);
   // False when the connection must end after this request.
   bool CarryOut(const std::shared_ptr<Connection>& connection, const Reply& reply,
-                std::optional<ServiceRecord>& record) EXCLUDES(broadcastMu_, mu_);
-  void Broadcast(const Bytes& plistEvent, const Bytes& binaryEvent) REQUIRES(broadcastMu_)
-      EXCLUDES(mu_);
-  void Observe(const std::string& line) EXCLUDES(observerMu_);
+                std::optional<ServiceRecord>& record) EXCLUDES(broadcastLock_, lock_);
+  // Sends the reply and the devices present, and makes the connection a listener.
+  void Listen(const std::shared_ptr<Connection>& connection, const Reply& reply)
+      EXCLUDES(broadcastLock_, lock_);
+  // Runs the service the reply names until it ends; nullopt (the client
+  // told so, the connection kept) when a relay's server cannot be reached.
+  std::optional<ServiceRecord> Tunnel(Connection& connection, const Reply& reply);
+  void Broadcast(const Bytes& plistEvent, const Bytes& binaryEvent) REQUIRES(broadcastLock_)
+      EXCLUDES(lock_);
+  void Observe(const std::string& line) EXCLUDES(observerLock_);
 
   ReplyPolicy policy_;
   // Orders everything written to listening clients (events, and a new
   // listener's reply with its initial events), so that each listener sees
-  // every device exactly once and in order. Lock order: broadcastMu_, mu_.
-  Mutex broadcastMu_;
-  mutable Mutex mu_;
-  std::map<uint64_t, Listener> listeners_ GUARDED_BY(mu_);
+  // every device exactly once and in order. Lock order: broadcastLock_, lock_.
+  Mutex broadcastLock_;
+  mutable Mutex lock_;
+  std::map<uint64_t, Listener> listeners_ GUARDED_BY(lock_);
   ChangeSignal listenersChanged_;
-  Mutex observerMu_;
-  std::function<void(const std::string&)> observer_ GUARDED_BY(observerMu_);
+  Mutex observerLock_;
+  std::function<void(const std::string&)> observer_ GUARDED_BY(observerLock_);
   Recording<std::chrono::steady_clock::time_point> acceptTimes_;
   Recording<RecordedPacket> packets_;
   Recording<ServiceRecord> serviceRecords_;

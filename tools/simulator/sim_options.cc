@@ -1,0 +1,166 @@
+#include "simulator/sim_options.h"
+
+#include <iterator>
+
+#include "simulator/control_commands.h"
+
+namespace muxbridge::sim {
+
+namespace {
+
+// Splits "LEFT=RIGHT" at the first '='.
+bool SplitAssignment(const std::string& text, std::string& left, std::string& right) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  left = text.substr(0, equals);
+  right = text.substr(equals + 1);
+  return true;
+}
+
+bool IsPort(const std::string& text) {
+  uint64_t port;
+  return ParseDecimal(text, 65535, port);
+}
+
+// A device-port service from "PORT=SERVICE"; `prefix` is put before SERVICE.
+bool TakeService(const std::string& value, const std::string& prefix, Options& options) {
+  ServiceArgument service;
+  std::string config;
+  const bool ok = SplitAssignment(value, service.where, config) && IsPort(service.where) &&
+                  ParseServiceConfig(prefix + config, service.config);
+  options.services.push_back(service);
+  return ok;
+}
+
+bool TakeUnixService(const std::string& value, Options& options) {
+  ServiceArgument service;
+  std::string config;
+  const bool ok = SplitAssignment(value, service.where, config) &&
+                  ParseServiceConfig(config, service.config);
+  options.unixServices.push_back(service);
+  return ok;
+}
+
+bool TakeDevice(const std::string& value, Options& options) {
+  DeviceArgument device;
+  const bool ok = ParseDeviceText(value, device.serial, device.productId);
+  options.devices.push_back(device);
+  return ok;
+}
+
+// Each option that takes a value, and what it does with it; false for a
+// bad value.
+using TakeValue = bool (*)(const std::string& value, Options& options);
+const struct {
+  const char* flag;
+  TakeValue take;
+} kValueOptions[] = {
+    {"--socket",
+     [](const std::string& value, Options& options) {
+       options.socketPath = value;
+       return !value.empty();
+     }},
+    {"--control",
+     [](const std::string& value, Options& options) {
+       options.controlPath = value;
+       return !value.empty();
+     }},
+    {"--buid",
+     [](const std::string& value, Options& options) {
+       options.buid = value;
+       return !value.empty();
+     }},
+    {"--device", TakeDevice},
+    {"--service", [](const std::string& value, Options& options) {
+       return TakeService(value, "", options);
+     }},
+    {"--relay", [](const std::string& value, Options& options) {
+       return TakeService(value, "relay:", options);
+     }},
+    {"--echo", [](const std::string& value, Options& options) {
+       return TakeService(value + "=echo", "", options);
+     }},
+    {"--unix-service", TakeUnixService},
+};
+
+std::string OptionsHelp() {
+  return "  --socket PATH                daemon socket (default " +
+         std::string(kDefaultSocketPath) +
+         "); refused when\n"
+         "                               something already answers there\n"
+         "  --device SERIAL[:PRODUCTID]  a device attached from the start (product id " +
+         std::to_string(kDefaultProductId) +
+         "\n"
+         "                               unless given); repeatable\n"
+         "  --service PORT=SERVICE       SERVICE on device port PORT of every device;\n"
+         "                               repeatable\n"
+         "  --echo PORT                  short for --service PORT=echo\n"
+         "  --relay PORT=HOST:TCPPORT    short for --service PORT=relay:HOST:TCPPORT\n"
+         "  --unix-service PATH=SERVICE  SERVICE on a plain Unix socket at PATH: no daemon,\n"
+         "                               no framing (baselines for benchmarks); repeatable\n"
+         "  --control PATH               also read commands from clients of a Unix socket\n"
+         "                               (only this user may connect)\n"
+         "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
+         "  -h, --help                   this text\n"
+         "  --version                    the version\n";
+}
+
+std::string ServicesHelp() {
+  return "SERVICE is one of:\n"
+         "  echo                         sends every byte back\n"
+         "  sink[:digest]                reads until end of stream, counting bytes (and an\n"
+         "                               FNV-1a digest with :digest)\n"
+         "  source[:BYTES[:SEED]]        sends BYTES (or \"endless\"ly) of constant text, or of\n"
+         "                               the seeded pseudo-random stream, then closes\n"
+         "  relay:HOST:TCPPORT           joins the connection to a TCP server\n";
+}
+
+std::string CommandsHelp() {
+  return "Commands, one a line on standard input or a --control connection, each\n"
+         "answered with one line (\"ok ...\" or \"error: ...\"):\n"
+         "  attach SERIAL[:PRODUCTID]    attach a device under the next free number\n"
+         "  detach SERIAL                detach it\n"
+         "  restart                      drop every client, number the devices from 1\n"
+         "  list                         the devices attached\n"
+         "  quit                         stop\n"
+         "End of standard input is not a quit: started with no input, it serves on.\n";
+}
+
+}  // namespace
+
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
+                          std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") return ParseOutcome::Help;
+    if (flag == "--version") return ParseOutcome::Version;
+    if (i + 1 >= argc) {
+      error = flag + " needs a value";
+      return ParseOutcome::Bad;
+    }
+    const auto* option = std::begin(kValueOptions);
+    while (option != std::end(kValueOptions) && flag != option->flag) ++option;
+    if (option == std::end(kValueOptions)) {
+      error = "unknown option " + flag;
+      return ParseOutcome::Bad;
+    }
+    const std::string value = argv[++i];
+    if (!option->take(value, options)) {
+      error = "bad value for " + flag + ": " + value;
+      return ParseOutcome::Bad;
+    }
+  }
+  return ParseOutcome::Run;
+}
+
+std::string UsageText() {
+  return "Usage: muxbridge-sim [OPTION]...\n"
+         "Serves a simulated usbmuxd daemon until \"quit\", SIGINT, SIGTERM or SIGHUP.\n"
+         "\n" +
+         OptionsHelp() + "\n" + ServicesHelp() + "\n" + CommandsHelp() +
+         "\n"
+         "Exit status: 0 after quit or a signal; 1 when it cannot serve; 2 for bad\n"
+         "arguments.\n";
+}
+
+}  // namespace muxbridge::sim

@@ -1,0 +1,47 @@
+// The command line of muxbridge-sim: its options read into Options, and its
+// --help text. Pure functions: callable from any thread.
+#ifndef MUXBRIDGE_TOOLS_SIMULATOR_SIM_OPTIONS_H_
+#define MUXBRIDGE_TOOLS_SIMULATOR_SIM_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "simulator/reply_policy.h"
+#include "simulator/service_config.h"
+#include "simulator/usbmuxd_simulator.h"
+
+namespace muxbridge::sim {
+
+struct DeviceArgument {
+  std::string serial;
+  int32_t productId = kDefaultProductId;
+};
+
+struct ServiceArgument {
+  std::string where;  // a device port, or a Unix socket path
+  ServiceConfig config;
+};
+
+struct Options {
+  std::string socketPath = kDefaultSocketPath;
+  std::string controlPath;
+  std::string buid = kDefaultBuid;
+  std::vector<DeviceArgument> devices;
+  std::vector<ServiceArgument> services;
+  std::vector<ServiceArgument> unixServices;
+};
+
+enum class ParseOutcome { Run, Help, Version, Bad };
+
+// Reads argv[1] on into `options`. Bad with a one-line reason in `error`
+// (without the program's name); Help and Version as soon as they are seen.
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
+                          std::string& error);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace muxbridge::sim
+
+#endif  // MUXBRIDGE_TOOLS_SIMULATOR_SIM_OPTIONS_H_
