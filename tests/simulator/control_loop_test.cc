@@ -95,7 +95,7 @@ void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class ControlLineTest : public ControlLoopTest, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(ControlLineTest, OverLongLinesAreRefusedWholeAndTheNextLineCounts) {
+TEST_P(ControlLineTest, EachLineGetsItsReply) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(Answer(GetParam().input), GetParam().replies);
   EXPECT_EQ(Quitted(), GetParam().quit);
@@ -116,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TailOfALongLineIsNoCommand", std::string(4200, 'x') + " quit\nlist\n",
                  {kTooLong, kNone}, false},
         LineCase{"LongLineAtTheEndOfInput", std::string(9000, 'x') + " quit", {kTooLong}, false},
-        LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false}),
+        LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false},
+        LineCase{"BlankLinesGetNoReply", "\n   \n\t\r\n\r\nlist\n", {kNone}, false},
+        LineCase{"ControlCharactersInRepliesAreEscaped", "detach A\x1b[2J\\B\n",
+                 {"error: no device A\\x1B[2J\\x5CB"}, false},
+        LineCase{"BadProductIdsAreNamed", "attach X:abc\nattach Y:99999\n",
+                 {"error: product id \"abc\" is not 0-65535 in decimal or 0x hexadecimal",
+                  "error: product id \"99999\" is not 0-65535 in decimal or 0x hexadecimal"},
+                 false}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,14 +13,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
+#include "simulator/accept_pacer.h"
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/recording.h"
 #include "simulator/request_builder.h"
@@ -86,12 +91,144 @@ class RawClient {
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::vector<unsigned char> ConnectRequest(int32_t deviceId, uint16_t port, uint32_t tag = 7) {
+  return Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", deviceId) +
+                          IntegerPair("PortNumber", SwapPortBytes(port))),
+                tag);
+}
+
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(simulator_.Start()); }
 
+  // A client tunnelled to `port` of `deviceId`; true once its echo works.
+  bool OpenEchoTunnel(RawClient& client, int32_t deviceId, uint16_t port) {
+    return client.Send(ConnectRequest(deviceId, port)) &&
+           client.ReadPacket() == Text(ResultPacket(7, UsbmuxdResult::Ok)) &&
+           client.Send({'p', 'i', 'n', 'g'}) && client.Read(4) == "ping";
+  }
+  // Observer lines, collected.
+  void CollectLines() {
+    simulator_.SetObserver([this](const std::string& line) {
+      MutexLock lock(linesLock_);
+      lines_.push_back(line);
+    });
+  }
+  bool WaitForLine(const std::string& line) {
+    return testing::WaitUntil([&] {
+      MutexLock lock(linesLock_);
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+
   UsbmuxdSimulator simulator_;
+  Mutex linesLock_;
+  std::vector<std::string> lines_ GUARDED_BY(linesLock_);
 };
+
+struct UnplugCase {
+  const char* name;
+  bool restart;  // else: the first device is detached
+  bool secondEnds;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* out) { *out << c.name; }
+
+class UnplugTest : public SimulatorTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+// A tunnel open to a device ends when it goes, as on an unplug; tunnels to
+// other devices carry on.
+TEST_P(UnplugTest, EndsTheTunnelsToTheDevicesThatGo) {
+  simulator_.policy().AddService(7777, ServiceConfig::Echo());
+  const int32_t first = simulator_.AttachDevice("first");
+  const int32_t second = simulator_.AttachDevice("second");
+  RawClient toFirst(simulator_.socketPath());
+  RawClient toSecond(simulator_.socketPath());
+  ASSERT_TRUE(OpenEchoTunnel(toFirst, first, 7777));
+  ASSERT_TRUE(OpenEchoTunnel(toSecond, second, 7777));
+  if (GetParam().restart) {
+    simulator_.Restart();
+  } else {
+    ASSERT_TRUE(simulator_.DetachDevice(first));
+  }
+  EXPECT_TRUE(toFirst.AtEnd());
+  if (GetParam().secondEnds) {
+    EXPECT_TRUE(toSecond.AtEnd());
+  } else {
+    EXPECT_TRUE(toSecond.Send({'m', 'o', 'r', 'e'}));
+    EXPECT_EQ(toSecond.Read(4), "more");
+  }
+  // Cut short by the simulator, not ended by the client.
+  for (size_t i = 0; i < (GetParam().secondEnds ? 2u : 1u); ++i) {
+    ServiceRecord record;
+    ASSERT_TRUE(simulator_.WaitForServiceRecord(7777, i, record));
+    EXPECT_FALSE(record.completed);
+    if (!GetParam().secondEnds) {
+      EXPECT_EQ(record.deviceId, first);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unplugs, UnplugTest,
+                         ::testing::Values(UnplugCase{"Detach", false, false},
+                                           UnplugCase{"Restart", true, true}),
+                         [](const ::testing::TestParamInfo<UnplugCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SimulatorTest, ClientsOverTheLimitAreClosedAtOnceUntilOneLeaves) {
+  CollectLines();
+  simulator_.SetConnectionLimit(2);
+  const std::vector<unsigned char> list = Packet(PlistText(MessageTypePair("ListDevices")), 1);
+  auto first = std::make_unique<RawClient>(simulator_.socketPath());
+  RawClient second(simulator_.socketPath());
+  for (RawClient* client : {first.get(), &second}) {
+    ASSERT_TRUE(client->Send(list));
+    ASSERT_FALSE(client->ReadPacket().empty());  // served
+  }
+  RawClient refused(simulator_.socketPath());
+  EXPECT_TRUE(refused.AtEnd());
+  EXPECT_TRUE(WaitForLine("connection refused: 2 client connections open, the limit"));
+
+  first.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator_.OpenConnectionCount() == 1; }));
+  RawClient third(simulator_.socketPath());
+  ASSERT_TRUE(third.Send(list));
+  EXPECT_FALSE(third.ReadPacket().empty());
+}
+
+// Out of descriptors, an accept fails while its client stays queued: the
+// pacer stops polling the socket for a pause instead of failing again and
+// again at once, then takes the client.
+TEST(AcceptPacerTest, PausesAfterAFailureThatWouldRepeatThenAccepts) {
+  UnixSocketFile socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open("/run/accept-pacer", 0600, error)) << error;
+  RawClient client("/run/accept-pacer");
+  ASSERT_TRUE(client.ok());
+  AcceptPacer pacer(socket.fd());
+  EXPECT_EQ(pacer.events(), POLLIN);
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit none = limit;
+  const int lowestFree = dup(0);
+  close(lowestFree);
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every lower number is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  UniqueFd failed = pacer.Accept();
+  const int failure = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_FALSE(failed.valid());
+  EXPECT_EQ(failure, EMFILE);
+  EXPECT_TRUE(pacer.paused());
+  EXPECT_EQ(pacer.events(), 0);
+  EXPECT_GT(pacer.timeoutMilliseconds(), 0);
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return !pacer.paused(); }));
+  EXPECT_EQ(pacer.events(), POLLIN);
+  EXPECT_TRUE(pacer.Accept().valid());
+}
 
 TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   const int32_t first = simulator_.AttachDevice("serial-a");

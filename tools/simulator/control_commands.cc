@@ -23,14 +23,24 @@ std::string DeviceText(const SimulatedDevice& device) {
          std::to_string(device.productId);
 }
 
-// Each command with the one argument it takes, or none.
-constexpr struct {
-  const char* name;
-  const char* argument;  // null: none
-} kCommands[] = {
-    {"attach", "SERIAL[:PRODUCTID]"}, {"detach", "SERIAL"}, {"restart", nullptr},
-    {"list", nullptr},                {"quit", nullptr},    {"help", nullptr},
+constexpr ControlCommandInfo kCommands[] = {
+    {"attach", "SERIAL[:PRODUCTID]", 1, 1, "attach a device under the next free number"},
+    {"detach", "SERIAL", 1, 1, "detach it, ending every tunnel to it"},
+    {"restart", "", 0, 0, "drop every client, number the devices from 1"},
+    {"list", "", 0, 0, "the devices attached"},
+    {"quit", "", 0, 0, "stop"},
+    {"help", "", 0, 0, "this list of commands"},
 };
+
+// How a command's arguments are refused, by how many it takes.
+std::string ArgumentCountError(const ControlCommandInfo& command) {
+  const std::string name = command.name;
+  if (command.maxArguments == 0) return "error: " + name + " takes no argument";
+  if (command.minArguments == 1 && command.maxArguments == 1) {
+    return "error: " + name + " takes one argument, " + command.arguments;
+  }
+  return "error: " + name + " takes " + command.arguments;
+}
 
 const SimulatedDevice* FindSerial(const std::vector<SimulatedDevice>& devices,
                                   const std::string& serial) {
@@ -42,15 +52,47 @@ const SimulatedDevice* FindSerial(const std::vector<SimulatedDevice>& devices,
 
 }  // namespace
 
-bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId) {
-  serial = text;
-  size_t colon = text.rfind(':');
-  uint64_t number;
-  if (colon != std::string::npos && ParseDecimal(text.substr(colon + 1), INT32_MAX, number)) {
-    serial = text.substr(0, colon);
-    productId = static_cast<int32_t>(number);
+std::span<const ControlCommandInfo> ControlCommandList() { return kCommands; }
+
+std::string ControlCommandSummary() {
+  std::string summary;
+  for (const ControlCommandInfo& command : kCommands) {
+    if (!summary.empty()) summary += ", ";
+    summary += command.name;
+    if (*command.arguments != '\0') summary.append(" ").append(command.arguments);
   }
-  return !serial.empty();
+  return summary;
+}
+
+bool ParseProductId(const std::string& text, int32_t& productId) {
+  uint64_t number = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string digits = text.substr(2);
+    if (digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return false;
+    }
+    number = std::stoul(digits, nullptr, 16);
+  } else if (!ParseDecimal(text, 65535, number)) {
+    return false;
+  }
+  productId = static_cast<int32_t>(number);
+  return true;
+}
+
+bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId,
+                     std::string& error) {
+  const size_t colon = text.rfind(':');
+  serial = text.substr(0, colon);
+  if (colon != std::string::npos && !ParseProductId(text.substr(colon + 1), productId)) {
+    error = "product id \"" + text.substr(colon + 1) +
+            "\" is not 0-65535 in decimal or 0x hexadecimal";
+    return false;
+  }
+  if (serial.empty()) {
+    error = "no serial given";
+    return false;
+  }
+  return true;
 }
 
 ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
@@ -61,13 +103,10 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
   const auto* known = std::find_if(std::begin(kCommands), std::end(kCommands),
                                    [&](const auto& entry) { return command == entry.name; });
   if (known == std::end(kCommands)) {
-    return {"error: unknown command \"" + line + "\" (commands: " + kControlHelp + ")"};
+    return {"error: unknown command \"" + line + "\" (commands: " + ControlCommandSummary() + ")"};
   }
-  if (known->argument == nullptr && arguments != 0) {
-    return {"error: " + command + " takes no argument"};
-  }
-  if (known->argument != nullptr && arguments != 1) {
-    return {"error: " + command + " takes one argument, " + known->argument};
+  if (arguments < known->minArguments || arguments > known->maxArguments) {
+    return {ArgumentCountError(*known)};
   }
   const Devices devices = simulator_.Devices();
   if (command == "attach") return Attach(words[1], devices);
@@ -75,14 +114,15 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
   if (command == "restart") return Restart(devices);
   if (command == "list") return List(devices);
   if (command == "quit") return {"ok quitting", true};
-  return {std::string("ok commands: ") + kControlHelp};
+  return {"ok commands: " + ControlCommandSummary()};
 }
 
 ControlCommands::Outcome ControlCommands::Attach(const std::string& argument,
                                                  const Devices& devices) {
   std::string serial;
   int32_t productId = kDefaultProductId;
-  if (!ParseDeviceText(argument, serial, productId)) return {"error: no serial given"};
+  std::string error;
+  if (!ParseDeviceText(argument, serial, productId, error)) return {"error: " + error};
   if (FindSerial(devices, serial) != nullptr) return {"error: " + serial + " is attached already"};
   int32_t deviceId = simulator_.AttachDevice(serial, productId);
   return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};

@@ -8,8 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/socket.h"
+#include "platform/log.h"
 #include "platform/socket_io.h"
+#include "simulator/accept_pacer.h"
 
 namespace muxbridge::sim {
 
@@ -66,7 +67,9 @@ void ControlLoop::ExecuteLine(std::string line, const AnswerFunction& answer) {
   // The quit is signalled before it is answered: whoever has the answer
   // finds the quit under way.
   if (outcome.quit) quit_.Signal();
-  if (!outcome.reply.empty()) answer(outcome.reply);
+  // Replies quote serials and whole lines: control characters in them must
+  // not reach a terminal or forge a line.
+  if (!outcome.reply.empty()) answer(EscapeControlCharacters(outcome.reply));
 }
 
 bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {
@@ -120,22 +123,23 @@ void ControlLoop::Run() {
   Stream input;
   input.fd = inputFd_;
   std::vector<Stream> clients;
+  AcceptPacer pacer(socket_.fd());
   while (!stop_.IsSet()) {
     // Fixed slots first: stop, input, control socket; then the clients.
     std::vector<pollfd> fds = {
-        {stop_.wakeFd(), POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
+        {stop_.wakeFd(), POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), pacer.events(), 0}};
     for (const Stream& client : clients) {
       const short events = static_cast<short>((client.inputEnded ? 0 : POLLIN) |
                                               (client.output.empty() ? 0 : POLLOUT));
       fds.push_back({client.fd, events, 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), pacer.timeoutMilliseconds()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents != 0) break;
     if (fds[1].revents != 0 && !ReadLines(input, answerInput_)) input.fd = -1;  // poll skips -1
-    if ((fds[2].revents & POLLIN) != 0) AcceptClient(clients);
+    if ((fds[2].revents & POLLIN) != 0) AcceptClient(pacer, clients);
     for (size_t i = 0; i + 3 < fds.size(); ++i) {
       if (fds[i + 3].revents != 0 && !ServeClient(clients[i], fds[i + 3].revents)) {
         clients[i].owned.reset();
@@ -146,8 +150,8 @@ void ControlLoop::Run() {
   }
 }
 
-void ControlLoop::AcceptClient(std::vector<Stream>& clients) {
-  UniqueFd fd = SocketAccept(socket_.fd());
+void ControlLoop::AcceptClient(AcceptPacer& pacer, std::vector<Stream>& clients) {
+  UniqueFd fd = pacer.Accept();
   if (!fd.valid()) return;
   clients.emplace_back();
   clients.back().fd = fd.get();

@@ -19,6 +19,7 @@
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 #include "platform/wake_event.h"
+#include "simulator/accept_pacer.h"
 #include "simulator/control_commands.h"
 #include "simulator/unix_socket_file.h"
 
@@ -60,7 +61,7 @@ class ControlLoop {
   static void* RunLoop(void* loop);
   void Run();
   // Takes a waiting control client.
-  void AcceptClient(std::vector<Stream>& clients);
+  void AcceptClient(AcceptPacer& pacer, std::vector<Stream>& clients);
   // Reads and answers what a control client sent and writes what it takes
   // of the replies; false when it is to be dropped.
   bool ServeClient(Stream& client, short revents);

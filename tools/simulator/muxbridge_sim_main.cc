@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
@@ -83,7 +84,8 @@ bool StartDaemon(muxbridge::sim::UsbmuxdSimulator& simulator, const Options& opt
   if (!simulator.Start(&error)) return false;
   for (const muxbridge::sim::DeviceArgument& device : options.devices) {
     int32_t deviceId = simulator.AttachDevice(device.serial, device.productId);
-    PrintLine("device " + std::to_string(deviceId) + " " + device.serial + " " +
+    PrintLine("device " + std::to_string(deviceId) + " " +
+              muxbridge::EscapeControlCharacters(device.serial) + " " +
               std::to_string(device.productId));
   }
   return true;

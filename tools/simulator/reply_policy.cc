@@ -260,6 +260,11 @@ std::vector<SimulatedDevice> ReplyPolicy::Devices() const {
   return DevicesLocked();
 }
 
+bool ReplyPolicy::HasDevice(int32_t deviceId) const {
+  MutexLock lock(lock_);
+  return devices_.count(deviceId) != 0;
+}
+
 std::vector<SimulatedDevice> ReplyPolicy::DevicesLocked() const {
   std::vector<SimulatedDevice> devices;
   for (const auto& [deviceId, device] : devices_) devices.push_back(device);

@@ -75,6 +75,7 @@ class ReplyPolicy {
   // The device removed, nullopt when there was none with that number.
   std::optional<SimulatedDevice> Detach(int32_t deviceId) EXCLUDES(lock_);
   std::vector<SimulatedDevice> Devices() const EXCLUDES(lock_);
+  bool HasDevice(int32_t deviceId) const EXCLUDES(lock_);
   // One "Attached" event per device, in `format`: what a new listener gets.
   Bytes AttachedEvents(WireFormat format) const EXCLUDES(lock_);
 

@@ -32,7 +32,7 @@ bool TakeService(const std::string& value, const std::string& prefix, Options& o
   return ok;
 }
 
-bool TakeUnixService(const std::string& value, Options& options) {
+bool TakeUnixService(const std::string& value, Options& options, std::string&) {
   ServiceArgument service;
   std::string config;
   const bool ok = SplitAssignment(value, service.where, config) &&
@@ -41,43 +41,43 @@ bool TakeUnixService(const std::string& value, Options& options) {
   return ok;
 }
 
-bool TakeDevice(const std::string& value, Options& options) {
+bool TakeDevice(const std::string& value, Options& options, std::string& why) {
   DeviceArgument device;
-  const bool ok = ParseDeviceText(value, device.serial, device.productId);
+  const bool ok = ParseDeviceText(value, device.serial, device.productId, why);
   options.devices.push_back(device);
   return ok;
 }
 
 // Each option that takes a value, and what it does with it; false for a
-// bad value.
-using TakeValue = bool (*)(const std::string& value, Options& options);
+// bad value, with the reason in `why` where there is more to say than that.
+using TakeValue = bool (*)(const std::string& value, Options& options, std::string& why);
 const struct {
   const char* flag;
   TakeValue take;
 } kValueOptions[] = {
     {"--socket",
-     [](const std::string& value, Options& options) {
+     [](const std::string& value, Options& options, std::string&) {
        options.socketPath = value;
        return !value.empty();
      }},
     {"--control",
-     [](const std::string& value, Options& options) {
+     [](const std::string& value, Options& options, std::string&) {
        options.controlPath = value;
        return !value.empty();
      }},
     {"--buid",
-     [](const std::string& value, Options& options) {
+     [](const std::string& value, Options& options, std::string&) {
        options.buid = value;
        return !value.empty();
      }},
     {"--device", TakeDevice},
-    {"--service", [](const std::string& value, Options& options) {
+    {"--service", [](const std::string& value, Options& options, std::string&) {
        return TakeService(value, "", options);
      }},
-    {"--relay", [](const std::string& value, Options& options) {
+    {"--relay", [](const std::string& value, Options& options, std::string&) {
        return TakeService(value, "relay:", options);
      }},
-    {"--echo", [](const std::string& value, Options& options) {
+    {"--echo", [](const std::string& value, Options& options, std::string&) {
        return TakeService(value + "=echo", "", options);
      }},
     {"--unix-service", TakeUnixService},
@@ -115,15 +115,28 @@ std::string ServicesHelp() {
          "  relay:HOST:TCPPORT           joins the connection to a TCP server\n";
 }
 
+// "  LEFT  DESCRIPTION" with descriptions in one column; a left part too
+// long for it puts the description on a line of its own.
+std::string HelpLine(const std::string& left, const std::string& description) {
+  constexpr size_t kColumn = 31;
+  std::string line = "  " + left;
+  line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
+                                : "\n" + std::string(kColumn, ' ');
+  return line + description + "\n";
+}
+
 std::string CommandsHelp() {
-  return "Commands, one a line on standard input or a --control connection, each\n"
-         "answered with one line (\"ok ...\" or \"error: ...\"):\n"
-         "  attach SERIAL[:PRODUCTID]    attach a device under the next free number\n"
-         "  detach SERIAL                detach it\n"
-         "  restart                      drop every client, number the devices from 1\n"
-         "  list                         the devices attached\n"
-         "  quit                         stop\n"
-         "End of standard input is not a quit: started with no input, it serves on.\n";
+  std::string text =
+      "Commands, one a line on standard input or a --control connection, each\n"
+      "answered with one line (\"ok ...\" or \"error: ...\"):\n";
+  for (const ControlCommandInfo& command : ControlCommandList()) {
+    const std::string arguments = command.arguments;
+    text += HelpLine(command.name + (arguments.empty() ? "" : " " + arguments),
+                     command.description);
+  }
+  return text +
+         "A blank line is ignored (no reply). End of standard input is not a quit:\n"
+         "started with no input, it serves on.\n";
 }
 
 }  // namespace
@@ -145,8 +158,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
       return ParseOutcome::Bad;
     }
     const std::string value = argv[++i];
-    if (!option->take(value, options)) {
-      error = "bad value for " + flag + ": " + value;
+    std::string why;
+    if (!option->take(value, options, why)) {
+      error = "bad value for " + flag + ": " + value + (why.empty() ? "" : " (" + why + ")");
       return ParseOutcome::Bad;
     }
   }

@@ -4,14 +4,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/socket.h"
+#include "simulator/accept_pacer.h"
 
 namespace muxbridge::sim {
 
-UnixServer::UnixServer(std::string path, ConnectionSet::ServeFunction serve)
-    : path_(std::move(path)), serve_(std::move(serve)) {}
+UnixServer::UnixServer(std::string path, ConnectionSet::ServeFunction serve, NoteFunction note)
+    : path_(std::move(path)), serve_(std::move(serve)), note_(std::move(note)) {}
 
 UnixServer::~UnixServer() { Stop(); }
 
@@ -48,25 +50,34 @@ void* UnixServer::RunAcceptLoop(void* server) {
 }
 
 void UnixServer::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopAccepting_.wakeFd(), POLLIN, 0}};
-    // Without a stop descriptor the flag is looked at in rounds.
-    const int wait = stopAccepting_.wakeFd() < 0 ? kSocketWaitRoundMilliseconds : -1;
+  AcceptPacer pacer(listenFd_);
+  // Without a stop descriptor the flag is looked at in rounds.
+  const bool rounds = stopAccepting_.wakeFd() < 0;
+  while (!stopAccepting_.IsSet()) {
+    pollfd fds[2] = {{listenFd_, pacer.events(), 0}, {stopAccepting_.wakeFd(), POLLIN, 0}};
+    int wait = pacer.timeoutMilliseconds();
+    if (rounds && (wait < 0 || wait > kSocketWaitRoundMilliseconds)) {
+      wait = kSocketWaitRoundMilliseconds;
+    }
     if (poll(fds, 2, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (stopAccepting_.IsSet() || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd fd = SocketAccept(listenFd_);
-    if (fd.valid()) {
-      connections_.Add(std::move(fd), serve_);
-    } else if (errno != EAGAIN && errno != ECONNABORTED) {
-      // Out of descriptors or memory: back off briefly instead of spinning
-      // on a listening socket that stays readable, still heeding the stop.
-      pollfd wake{stopAccepting_.wakeFd(), POLLIN, 0};
-      if (poll(&wake, 1, 10) > 0) return;
-    }
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if ((fds[0].revents & POLLIN) != 0 && !stopAccepting_.IsSet()) Admit(pacer.Accept());
+  }
+}
+
+void UnixServer::Admit(UniqueFd fd) {
+  if (!fd.valid()) return;
+  const size_t open = connections_.OpenCount();
+  if (open < limit_) {
+    connections_.Add(std::move(fd), serve_);
+    return;
+  }
+  fd.reset();
+  if (note_) {
+    note_("connection refused: " + std::to_string(open) + " client connections open, the limit");
   }
 }
 

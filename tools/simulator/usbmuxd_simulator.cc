@@ -3,6 +3,7 @@
 #include <deque>
 #include <utility>
 
+#include "platform/log.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
 #include "platform/socket_io.h"
@@ -29,8 +30,10 @@ std::string MessageTypeOf(const UsbmuxdPacket& header, const Bytes& body) {
 }  // namespace
 
 UsbmuxdSimulator::UsbmuxdSimulator(std::string socketPath)
-    : server_(std::move(socketPath),
-              [this](const std::shared_ptr<Connection>& connection) { Serve(connection); }) {}
+    : server_(
+          std::move(socketPath),
+          [this](const std::shared_ptr<Connection>& connection) { Serve(connection); },
+          [this](const std::string& line) { Observe(line); }) {}
 
 UsbmuxdSimulator::~UsbmuxdSimulator() { Stop(); }
 
@@ -52,8 +55,10 @@ void UsbmuxdSimulator::SetObserver(std::function<void(const std::string& line)> 
 }
 
 void UsbmuxdSimulator::Observe(const std::string& line) {
+  // Lines quote what clients sent (message types, record ids).
+  const std::string escaped = EscapeControlCharacters(line);
   MutexLock lock(observerLock_);
-  if (observer_) observer_(line);
+  if (observer_) observer_(escaped);
 }
 
 // ---- Devices ----
@@ -83,6 +88,7 @@ bool UsbmuxdSimulator::DetachDevice(int32_t deviceId) {
   MutexLock broadcast(broadcastLock_);
   if (!policy_.Detach(deviceId)) return false;
   Broadcast(DetachedEventPacket(deviceId), BinaryDetachedPacket(deviceId));
+  CutTunnels(deviceId);
   return true;
 }
 
@@ -188,8 +194,7 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
     case Reply::Next::Serve:
       break;
   }
-  record = Tunnel(*connection, reply);
-  return !record;
+  return Tunnel(connection, reply, record);
 }
 
 void UsbmuxdSimulator::Listen(const std::shared_ptr<Connection>& connection, const Reply& reply) {
@@ -212,28 +217,55 @@ void UsbmuxdSimulator::Listen(const std::shared_ptr<Connection>& connection, con
   listenersChanged_.Notify();
 }
 
-std::optional<ServiceRecord> UsbmuxdSimulator::Tunnel(Connection& connection,
-                                                      const Reply& reply) {
+bool UsbmuxdSimulator::Tunnel(const std::shared_ptr<Connection>& connection, const Reply& reply,
+                              std::optional<ServiceRecord>& record) {
   UniqueFd server;
   if (reply.service.kind == ServiceKind::Relay) {
     std::string error;
-    server = ConnectRelayServer(reply.service, connection.stop(), error);
+    server = ConnectRelayServer(reply.service, connection->stop(), error);
     if (!server.valid()) {
       // A device port whose server is not there refuses, as a closed port does.
       const UsbmuxdResult refused = UsbmuxdResult::ConnectionRefused;
       const Bytes result = ResultIn(reply.format, reply.tag, refused);
-      connection.Send(result.data(), result.size());
-      Observe(Prefix(connection) + "relay failed, " + error + " -> result " +
+      connection->Send(result.data(), result.size());
+      Observe(Prefix(*connection) + "relay failed, " + error + " -> result " +
               std::to_string(static_cast<int32_t>(refused)));
-      return std::nullopt;
+      return true;
     }
   }
-  connection.Send(reply.bytes.data(), reply.bytes.size());
-  ServiceRecord record =
-      RunService(connection.fd(), reply.service, connection.stop(), std::move(server));
-  record.port = reply.port;
-  record.deviceId = reply.deviceId;
-  return record;
+  // Unplugged while the connect was under way: the connection just ends.
+  if (!BeginTunnel(connection, reply.deviceId)) {
+    Observe(Prefix(*connection) + "device " + std::to_string(reply.deviceId) +
+            " detached meanwhile -> closed");
+    return false;
+  }
+  connection->Send(reply.bytes.data(), reply.bytes.size());
+  record = RunService(connection->fd(), reply.service, connection->stop(), std::move(server));
+  record->port = reply.port;
+  record->deviceId = reply.deviceId;
+  EndTunnel(*connection);
+  return false;
+}
+
+bool UsbmuxdSimulator::BeginTunnel(const std::shared_ptr<Connection>& connection,
+                                   int32_t deviceId) {
+  MutexLock broadcast(broadcastLock_);
+  if (!policy_.HasDevice(deviceId)) return false;
+  MutexLock lock(lock_);
+  tunnels_[connection->number()] = OpenTunnel{connection, deviceId};
+  return true;
+}
+
+void UsbmuxdSimulator::EndTunnel(const Connection& connection) {
+  MutexLock lock(lock_);
+  tunnels_.erase(connection.number());
+}
+
+void UsbmuxdSimulator::CutTunnels(int32_t deviceId) {
+  MutexLock lock(lock_);
+  for (const auto& [number, tunnel] : tunnels_) {
+    if (tunnel.deviceId == deviceId) tunnel.connection->Shutdown();
+  }
 }
 
 // ---- Observation ----

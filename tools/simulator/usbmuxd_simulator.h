@@ -13,7 +13,8 @@
 // closed.
 //
 // Threads: one accept thread while serving, plus one thread per client
-// connection; Stop() joins all of them. The observer runs on them.
+// connection (at most kDefaultConnectionLimit of them unless set); Stop()
+// joins all of them. The observer runs on them.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_SIMULATOR_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_SIMULATOR_H_
 
@@ -78,9 +79,10 @@ class UsbmuxdSimulator {
   void Stop();
   const std::string& socketPath() const { return server_.path(); }
 
-  // Called with one line (no line end) for each accepted connection, each
-  // request answered and each finished service connection. Runs on the
-  // simulator's threads; must not call back into the simulator.
+  // Called with one line (no line end) for each accepted or refused
+  // connection, each request answered and each finished service connection;
+  // control characters in it are escaped (EscapeControlCharacters). Runs on
+  // the simulator's threads; must not call back into the simulator.
   void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerLock_);
 
   // The daemon's state and answers: services, BUID and fault switches.
@@ -95,11 +97,13 @@ class UsbmuxdSimulator {
   // The same under a chosen number; false (nothing changes) when it is taken.
   bool AttachDeviceAs(int32_t deviceId, const std::string& serial,
                       int32_t productId = kDefaultProductId) EXCLUDES(broadcastLock_, lock_);
-  // Removes the device and tells every listening client; false when unknown.
+  // Removes the device, tells every listening client and ends every tunnel
+  // (Connect-ed connection) to it, as an unplug does; false when unknown.
   bool DetachDevice(int32_t deviceId) EXCLUDES(broadcastLock_, lock_);
   std::vector<SimulatedDevice> Devices() const { return policy_.Devices(); }
-  // What a daemon restart looks like to clients: every client connection is
-  // dropped and the devices are numbered afresh from 1. Keeps serving.
+  // What a daemon restart looks like to clients: every client connection
+  // (tunnels included) is dropped and the devices are numbered afresh
+  // from 1. Keeps serving.
   void Restart() EXCLUDES(broadcastLock_, lock_);
   // Writes `bytes` unchanged to every listening client, in the order of the
   // events (never inside one): for tests that send a broken event.
@@ -120,6 +124,9 @@ class UsbmuxdSimulator {
   std::vector<RecordedPacket> ReceivedPackets() const { return packets_.Items(); }
   // Connections accepted and not yet closed.
   size_t OpenConnectionCount() { return server_.connections().OpenCount(); }
+  // At most `limit` client connections at once (kDefaultConnectionLimit
+  // unless set): one more is closed at once, with an observer line.
+  void SetConnectionLimit(size_t limit) { server_.SetConnectionLimit(limit); }
   // Waits until at least `count` connections are in listen mode.
   bool WaitForListeners(size_t count, std::chrono::milliseconds deadline = kDefaultWait)
       EXCLUDES(lock_);
@@ -128,6 +135,10 @@ class UsbmuxdSimulator {
   struct Listener {
     std::shared_ptr<Connection> connection;
     WireFormat format = WireFormat::Plist;
+  };
+  struct OpenTunnel {
+    std::shared_ptr<Connection> connection;
+    int32_t deviceId = 0;
   };
 
   void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(broadcastLock_, lock_);
@@ -144,9 +155,17 @@ class UsbmuxdSimulator {
   // Sends the reply and the devices present, and makes the connection a listener.
   void Listen(const std::shared_ptr<Connection>& connection, const Reply& reply)
       EXCLUDES(broadcastLock_, lock_);
-  // Runs the service the reply names until it ends; nullopt (the client
-  // told so, the connection kept) when a relay's server cannot be reached.
-  std::optional<ServiceRecord> Tunnel(Connection& connection, const Reply& reply);
+  // Runs the service the reply names until it ends, recording it in
+  // `record`. True (the client told so, the connection kept) when a relay's
+  // server cannot be reached.
+  bool Tunnel(const std::shared_ptr<Connection>& connection, const Reply& reply,
+              std::optional<ServiceRecord>& record) EXCLUDES(broadcastLock_, lock_);
+  // Registers a tunnel to `deviceId`; false when the device is gone by now.
+  bool BeginTunnel(const std::shared_ptr<Connection>& connection, int32_t deviceId)
+      EXCLUDES(broadcastLock_, lock_);
+  void EndTunnel(const Connection& connection) EXCLUDES(lock_);
+  // Shuts down every tunnel to `deviceId`.
+  void CutTunnels(int32_t deviceId) REQUIRES(broadcastLock_) EXCLUDES(lock_);
   void Broadcast(const Bytes& plistEvent, const Bytes& binaryEvent) REQUIRES(broadcastLock_)
       EXCLUDES(lock_);
   void Observe(const std::string& line) EXCLUDES(observerLock_);
@@ -158,6 +177,9 @@ class UsbmuxdSimulator {
   Mutex broadcastLock_;
   mutable Mutex lock_;
   std::map<uint64_t, Listener> listeners_ GUARDED_BY(lock_);
+  // By connection number. Registered and cut under broadcastLock_ too, so a
+  // tunnel begins only to a device still attached.
+  std::map<uint64_t, OpenTunnel> tunnels_ GUARDED_BY(lock_);
   ChangeSignal listenersChanged_;
   Mutex observerLock_;
   std::function<void(const std::string&)> observer_ GUARDED_BY(observerLock_);
