@@ -123,6 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"BadProductIdsAreNamed", "attach X:abc\nattach Y:99999\n",
                  {"error: product id \"abc\" is not 0-65535 in decimal or 0x hexadecimal",
                   "error: product id \"99999\" is not 0-65535 in decimal or 0x hexadecimal"},
+                 false},
+        LineCase{"DetachByConnectionType",
+                 "attach S\nattach S network\ndetach S network\nlist\n"
+                 "attach S:0x12a9 network ::1\ndetach S\n",
+                 {"ok attached 1 S 4776 usb", "ok attached 2 S 4776 network 192.0.2.2",
+                  "ok detached 2 S 4776 network 192.0.2.2", "ok 1 device(s): 1 S 4776 usb",
+                  "ok attached 3 S 4777 network ::1",
+                  "ok detached 1 S 4776 usb, 3 S 4777 network ::1"},
+                 false},
+        LineCase{"BadConnectionsAreRefused",
+                 "attach S network 300.1.1.1\nattach S wifi\nattach S usb 192.0.2.1\n"
+                 "detach S network\n",
+                 {"error: bad network address \"300.1.1.1\" (IPv4, or IPv6 with an optional "
+                  "%SCOPE number)",
+                  "error: unknown connection type wifi (usb or network)",
+                  "error: only a network connection has an address", "error: no network device S"},
                  false}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 

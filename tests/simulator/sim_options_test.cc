@@ -65,6 +65,53 @@ TEST(SimOptionsTest, DevicesTakeTheControlLanguagesRulesAndBadOnesAreNamed) {
             "or 0x hexadecimal)");
 }
 
+TEST(SimOptionsTest, NetworkDevicesAndTcpEndpoints) {
+  Options options;
+  std::string error;
+  ASSERT_EQ(Parse({"--network-device", "N:0x12a9=fe80::1%2", "--network-device", "M",
+                   "--device", "N", "--listen-tcp", "[::1]:27015", "--listen-tcp", "127.0.0.1:0",
+                   "--no-socket"},
+                  options, error),
+            ParseOutcome::Run)
+      << error;
+  ASSERT_EQ(options.devices.size(), 3u);
+  EXPECT_EQ(options.devices[0].serial, "N");
+  EXPECT_EQ(options.devices[0].productId, 4777);
+  EXPECT_EQ(options.devices[0].type, ConnectionType::Network);
+  EXPECT_EQ(options.devices[0].networkAddress, "fe80::1%2");
+  EXPECT_EQ(options.devices[1].networkAddress, "");  // the default, by number
+  EXPECT_EQ(options.devices[2].type, ConnectionType::Usb);
+  ASSERT_EQ(options.tcp.size(), 2u);
+  EXPECT_EQ(options.tcp[0].host, "::1");
+  EXPECT_EQ(options.tcp[0].port, 27015);
+  EXPECT_EQ(options.tcp[1].host, "127.0.0.1");
+  EXPECT_TRUE(options.noSocket);
+
+  const struct {
+    std::vector<const char*> arguments;
+    const char* error;
+  } bad[] = {
+      {{"--network-device", "N=::g"},
+       "bad value for --network-device: N=::g (bad network address \"::g\" (IPv4, or IPv6 "
+       "with an optional %SCOPE number))"},
+      {{"--listen-tcp", "localhost:27015"},
+       "bad value for --listen-tcp: localhost:27015 (HOST:PORT, HOST an IPv4 address or an "
+       "IPv6 one in brackets)"},
+      {{"--listen-tcp", "::1:27015"},
+       "bad value for --listen-tcp: ::1:27015 (HOST:PORT, HOST an IPv4 address or an IPv6 "
+       "one in brackets)"},
+      {{"--listen-tcp", "[::1]:65536"},
+       "bad value for --listen-tcp: [::1]:65536 (HOST:PORT, HOST an IPv4 address or an IPv6 "
+       "one in brackets)"},
+      {{"--no-socket"}, "--no-socket needs --listen-tcp"},
+  };
+  for (const auto& c : bad) {
+    Options ignored;
+    EXPECT_EQ(Parse(c.arguments, ignored, error), ParseOutcome::Bad) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(SimOptionsTest, HelpListsEveryControlCommand) {
   const std::string help = UsageText();
   for (const char* command : {"attach", "detach", "restart", "list", "quit", "help"}) {

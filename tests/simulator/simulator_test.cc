@@ -1,6 +1,7 @@
 // The simulator over its sockets (no library protocol code): events to
 // listeners in both wire formats, and the device services.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "plist/plist_dict.h"
+#include "plist/plist_node.h"
+#include "plist/xml_plist_reader.h"
 #include "platform/socket.h"
 #include "simulator/accept_pacer.h"
 #include "simulator/pseudo_random_stream.h"
@@ -44,6 +48,9 @@ constexpr int kIoDeadlineMs = 10000;
 class RawClient {
  public:
   explicit RawClient(const std::string& path) : connection_(Connect(path)), fd_(connection_.get()) {}
+  // Over TCP to `host` (an address text) and `port`.
+  RawClient(const std::string& host, uint16_t port)
+      : connection_(ConnectTcp(host, port)), fd_(connection_.get()) {}
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -83,6 +90,21 @@ class RawClient {
   static UniqueFd Connect(const std::string& path) {
     StopFlag never;
     return SocketConnectUnix(path.c_str(), never);
+  }
+  static UniqueFd ConnectTcp(const std::string& host, uint16_t port) {
+    sockaddr_in6 v6{};
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    const bool isV4 = inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
+    if (!isV4 && inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return UniqueFd();
+    UniqueFd fd(socket(isV4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr* address =
+        isV4 ? reinterpret_cast<const sockaddr*>(&v4) : reinterpret_cast<const sockaddr*>(&v6);
+    if (connect(fd.get(), address, isV4 ? sizeof(v4) : sizeof(v6)) != 0) fd.reset();
+    return fd;
   }
 
   UniqueFd connection_;
@@ -175,6 +197,116 @@ INSTANTIATE_TEST_SUITE_P(Unplugs, UnplugTest,
                          [](const ::testing::TestParamInfo<UnplugCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What an entry of "DeviceList" or an "Attached" event says of a device.
+struct Seen {
+  int32_t deviceId = 0;
+  std::string type;
+  std::string serial;
+  Bytes address;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+  *out << seen.deviceId << " " << seen.type << " " << seen.serial << " (" << seen.address.size()
+       << " address bytes)";
+}
+
+Seen SeenIn(const PlistDict& entry) {
+  Seen seen;
+  const PlistDict* properties = entry.GetDict("Properties");
+  if (properties == nullptr) return seen;
+  properties->GetInteger("DeviceID", seen.deviceId);
+  properties->GetString("ConnectionType", seen.type);
+  properties->GetString("SerialNumber", seen.serial);
+  properties->GetData("NetworkAddress", seen.address);
+  return seen;
+}
+
+PlistDict BodyOf(const std::string& packet) {
+  PlistDict body;
+  if (packet.size() > 16) ReadXmlPlist(packet.substr(16).c_str(), body);
+  return body;
+}
+
+// A device listed once per connection: one serial over USB and over the
+// network, another over the network only (IPv6 with a scope).
+TEST_F(SimulatorTest, NetworkConnectionsAreListedAnnouncedAndServedLikeUsbOnes) {
+  simulator_.policy().AddService(7777, ServiceConfig::Echo());
+  RawClient listener(simulator_.socketPath());
+  ASSERT_TRUE(listener.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  ASSERT_EQ(listener.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+  const int32_t usb = simulator_.AttachDevice("S1");
+  const int32_t network =
+      simulator_.AttachDevice(DeviceSpec{"S1", 4776, ConnectionType::Network, "192.0.2.7"});
+  const int32_t scoped =
+      simulator_.AttachDevice(DeviceSpec{"S2", 4776, ConnectionType::Network, "fe80::1%3"});
+  Bytes v6 = {28, 0x1E, 0, 0, 0, 0, 0, 0, 0xFE, 0x80};
+  v6.resize(23, 0);
+  v6.insert(v6.end(), {1, 3, 0, 0, 0});
+  const std::vector<Seen> expected = {
+      {usb, "USB", "S1", {}},
+      {network, "Network", "S1", {16, 0x02, 0, 0, 192, 0, 2, 7, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {scoped, "Network", "S2", v6},
+  };
+  for (const Seen& device : expected) {
+    EXPECT_EQ(SeenIn(BodyOf(listener.ReadPacket())), device);
+  }
+
+  RawClient lister(simulator_.socketPath());
+  ASSERT_TRUE(lister.Send(Packet(PlistText(MessageTypePair("ListDevices")), 2)));
+  const PlistDict list = BodyOf(lister.ReadPacket());
+  std::vector<Seen> listed;
+  if (const PlistArray* entries = list.GetArray("DeviceList")) {
+    for (const auto& entry : entries->items) {
+      if (entry->GetType() == PlistType::Dict) {
+        listed.push_back(SeenIn(static_cast<const PlistDict&>(*entry)));
+      }
+    }
+  }
+  EXPECT_EQ(listed, expected);
+
+  // Either number reaches the device's services; detaching one connection
+  // leaves the other.
+  RawClient overNetwork(simulator_.socketPath());
+  ASSERT_TRUE(OpenEchoTunnel(overNetwork, network, 7777));
+  ASSERT_TRUE(simulator_.DetachDevice(network));
+  EXPECT_EQ(listener.ReadPacket(), Text(DetachedEventPacket(network)));
+  EXPECT_TRUE(overNetwork.AtEnd());
+  RawClient overUsb(simulator_.socketPath());
+  EXPECT_TRUE(OpenEchoTunnel(overUsb, usb, 7777));
+}
+
+TEST(SimulatorTcpTest, ServesTheSameProtocolOverTcp) {
+  const struct {
+    const char* host;
+    const char* socketPath;  // "": TCP only
+  } cases[] = {{"127.0.0.1", "/run/tcp-and-unix"}, {"::1", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    UsbmuxdSimulator simulator(c.socketPath);
+    std::string error;
+    ASSERT_TRUE(simulator.Start(&error)) << error;
+    ASSERT_TRUE(simulator.StartTcp(c.host, 0, &error)) << error;
+    ASSERT_NE(simulator.tcpPort(), 0);
+    EXPECT_EQ(simulator.TcpAddresses(),
+              std::vector<std::string>{(std::string(c.host) == "::1" ? "[::1]:" : "127.0.0.1:") +
+                                       std::to_string(simulator.tcpPort())});
+    EXPECT_EQ(SomethingServes(c.socketPath), *c.socketPath != '\0');
+    RawClient listener(c.host, simulator.tcpPort());
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE(listener.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+    ASSERT_EQ(listener.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+    const int32_t device = simulator.AttachDevice("over-tcp");
+    EXPECT_EQ(listener.ReadPacket(),
+              Text(AttachedEventPacket({device, "over-tcp", kDefaultProductId})));
+    EXPECT_FALSE(simulator.StartTcp("localhost", 0, &error));
+    EXPECT_EQ(error, "not an IPv4 or IPv6 address: localhost");
+    simulator.Stop();
+    EXPECT_TRUE(listener.AtEnd());
+    EXPECT_EQ(simulator.tcpPort(), 0);
+  }
+}
 
 TEST_F(SimulatorTest, ClientsOverTheLimitAreClosedAtOnceUntilOneLeaves) {
   CollectLines();

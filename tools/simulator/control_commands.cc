@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -18,16 +19,50 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-std::string DeviceText(const SimulatedDevice& device) {
-  return std::to_string(device.deviceId) + " " + device.serial + " " +
-         std::to_string(device.productId);
+const char* TypeWord(ConnectionType type) {
+  return type == ConnectionType::Usb ? "usb" : "network";
+}
+
+bool ParseTypeWord(const std::string& word, ConnectionType& type) {
+  if (word != "usb" && word != "network") return false;
+  type = word == "usb" ? ConnectionType::Usb : ConnectionType::Network;
+  return true;
+}
+
+std::string UnknownTypeError(const std::string& word) {
+  return "error: unknown connection type " + word + " (usb or network)";
+}
+
+// The connections of `serial`, of the one `type` if given.
+std::vector<SimulatedDevice> FindConnections(const std::vector<SimulatedDevice>& devices,
+                                             const std::string& serial,
+                                             std::optional<ConnectionType> type) {
+  std::vector<SimulatedDevice> found;
+  for (const SimulatedDevice& device : devices) {
+    if (device.serial == serial && (!type || device.type == *type)) found.push_back(device);
+  }
+  return found;
+}
+
+// "A, B, C".
+std::string DeviceListText(const std::vector<SimulatedDevice>& devices) {
+  std::string text;
+  for (const SimulatedDevice& device : devices) {
+    text += (text.empty() ? "" : ", ") + DeviceText(device);
+  }
+  return text;
 }
 
 constexpr ControlCommandInfo kCommands[] = {
-    {"attach", "SERIAL[:PRODUCTID]", 1, 1, "attach a device under the next free number"},
-    {"detach", "SERIAL", 1, 1, "detach it, ending every tunnel to it"},
+    {"attach", "SERIAL[:PRODUCTID] [usb|network [ADDRESS]]", 1, 3,
+     "attach a device connection under the next free\n"
+     "number: USB, or network at ADDRESS (IPv4 or IPv6,\n"
+     "192.0.2.NUMBER unless given)"},
+    {"detach", "SERIAL [usb|network]", 1, 2,
+     "detach every connection of SERIAL (or the one\n"
+     "named), ending every tunnel to it"},
     {"restart", "", 0, 0, "drop every client, number the devices from 1"},
-    {"list", "", 0, 0, "the devices attached"},
+    {"list", "", 0, 0, "the device connections attached"},
     {"quit", "", 0, 0, "stop"},
     {"help", "", 0, 0, "this list of commands"},
 };
@@ -42,17 +77,16 @@ std::string ArgumentCountError(const ControlCommandInfo& command) {
   return "error: " + name + " takes " + command.arguments;
 }
 
-const SimulatedDevice* FindSerial(const std::vector<SimulatedDevice>& devices,
-                                  const std::string& serial) {
-  for (const SimulatedDevice& device : devices) {
-    if (device.serial == serial) return &device;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::span<const ControlCommandInfo> ControlCommandList() { return kCommands; }
+
+std::string DeviceText(const SimulatedDevice& device) {
+  std::string text = std::to_string(device.deviceId) + " " + device.serial + " " +
+                     std::to_string(device.productId) + " " + TypeWord(device.type);
+  if (device.type == ConnectionType::Network) text += " " + device.networkAddress;
+  return text;
+}
 
 std::string ControlCommandSummary() {
   std::string summary;
@@ -68,7 +102,8 @@ bool ParseProductId(const std::string& text, int32_t& productId) {
   uint64_t number = 0;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     const std::string digits = text.substr(2);
-    if (digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return false;
     }
     number = std::stoul(digits, nullptr, 16);
@@ -109,32 +144,60 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
     return {ArgumentCountError(*known)};
   }
   const Devices devices = simulator_.Devices();
-  if (command == "attach") return Attach(words[1], devices);
-  if (command == "detach") return Detach(words[1], devices);
+  const Arguments rest(words.begin() + 1, words.end());
+  if (command == "attach") return Attach(rest, devices);
+  if (command == "detach") return Detach(rest, devices);
   if (command == "restart") return Restart(devices);
   if (command == "list") return List(devices);
   if (command == "quit") return {"ok quitting", true};
   return {"ok commands: " + ControlCommandSummary()};
 }
 
-ControlCommands::Outcome ControlCommands::Attach(const std::string& argument,
+ControlCommands::Outcome ControlCommands::Attach(const Arguments& arguments,
                                                  const Devices& devices) {
-  std::string serial;
-  int32_t productId = kDefaultProductId;
+  DeviceSpec spec;
   std::string error;
-  if (!ParseDeviceText(argument, serial, productId, error)) return {"error: " + error};
-  if (FindSerial(devices, serial) != nullptr) return {"error: " + serial + " is attached already"};
-  int32_t deviceId = simulator_.AttachDevice(serial, productId);
-  return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
+  if (!ParseDeviceText(arguments[0], spec.serial, spec.productId, error)) {
+    return {"error: " + error};
+  }
+  if (arguments.size() >= 2 && !ParseTypeWord(arguments[1], spec.type)) {
+    return {UnknownTypeError(arguments[1])};
+  }
+  if (arguments.size() == 3) {
+    if (spec.type != ConnectionType::Network) {
+      return {"error: only a network connection has an address"};
+    }
+    spec.networkAddress = arguments[2];
+  }
+  if (!FindConnections(devices, spec.serial, spec.type).empty()) {
+    return {"error: " + spec.serial + " is attached already (" + TypeWord(spec.type) + ")"};
+  }
+  const int32_t deviceId = simulator_.AttachDevice(spec, &error);
+  if (deviceId == 0) return {"error: " + error};
+  const Devices now = simulator_.Devices();
+  const auto attached = std::find_if(now.begin(), now.end(), [&](const SimulatedDevice& device) {
+    return device.deviceId == deviceId;
+  });
+  return {"ok attached " + (attached != now.end() ? DeviceText(*attached) : spec.serial)};
 }
 
-ControlCommands::Outcome ControlCommands::Detach(const std::string& argument,
+ControlCommands::Outcome ControlCommands::Detach(const Arguments& arguments,
                                                  const Devices& devices) {
-  const SimulatedDevice* device = FindSerial(devices, argument);
-  if (device == nullptr || !simulator_.DetachDevice(device->deviceId)) {
-    return {"error: no device " + argument};
+  std::optional<ConnectionType> type;
+  if (arguments.size() == 2) {
+    ConnectionType named;
+    if (!ParseTypeWord(arguments[1], named)) return {UnknownTypeError(arguments[1])};
+    type = named;
   }
-  return {"ok detached " + DeviceText(*device)};
+  Devices detached;
+  for (const SimulatedDevice& device : FindConnections(devices, arguments[0], type)) {
+    if (simulator_.DetachDevice(device.deviceId)) detached.push_back(device);
+  }
+  if (detached.empty()) {
+    const std::string kind = type ? std::string(TypeWord(*type)) + " " : "";
+    return {"error: no " + kind + "device " + arguments[0]};
+  }
+  return {"ok detached " + DeviceListText(detached)};
 }
 
 ControlCommands::Outcome ControlCommands::Restart(const Devices& devices) {
@@ -144,9 +207,7 @@ ControlCommands::Outcome ControlCommands::Restart(const Devices& devices) {
 
 ControlCommands::Outcome ControlCommands::List(const Devices& devices) {
   std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
-  for (size_t i = 0; i < devices.size(); ++i) {
-    reply += (i == 0 ? ": " : ", ") + DeviceText(devices[i]);
-  }
+  if (!devices.empty()) reply += ": " + DeviceListText(devices);
   return {reply};
 }
 

@@ -39,6 +39,10 @@ bool ParseProductId(const std::string& text, int32_t& productId);
 bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId,
                      std::string& error);
 
+// "ID SERIAL PRODUCTID usb" or "ID SERIAL PRODUCTID network ADDRESS", as
+// replies and the command line's log show a device connection.
+std::string DeviceText(const SimulatedDevice& device);
+
 class ControlCommands {
  public:
   struct Outcome {
@@ -54,10 +58,11 @@ class ControlCommands {
 
  private:
   using Devices = std::vector<SimulatedDevice>;
-  // One command each, its argument checked for count; `devices` are those
+  using Arguments = std::vector<std::string>;
+  // One command each, its arguments checked for count; `devices` are those
   // attached when the line came.
-  Outcome Attach(const std::string& argument, const Devices& devices);
-  Outcome Detach(const std::string& argument, const Devices& devices);
+  Outcome Attach(const Arguments& arguments, const Devices& devices);
+  Outcome Detach(const Arguments& arguments, const Devices& devices);
   Outcome Restart(const Devices& devices);
   static Outcome List(const Devices& devices);
 

@@ -27,6 +27,7 @@
 namespace {
 
 using muxbridge::UniqueFd;
+using muxbridge::sim::DeviceText;
 using muxbridge::sim::Options;
 using muxbridge::sim::ServiceArgument;
 using UnixServices = std::vector<std::unique_ptr<muxbridge::sim::UnixServiceServer>>;
@@ -79,16 +80,30 @@ bool StartDaemon(muxbridge::sim::UsbmuxdSimulator& simulator, const Options& opt
   simulator.SetObserver(PrintLine);
   simulator.policy().SetBuid(options.buid);
   for (const ServiceArgument& service : options.services) {
-    simulator.policy().AddService(static_cast<uint16_t>(std::stoul(service.where)), service.config);
+    const auto port = static_cast<uint16_t>(std::stoul(service.where));
+    simulator.policy().AddService(port, service.config);
   }
   if (!simulator.Start(&error)) return false;
-  for (const muxbridge::sim::DeviceArgument& device : options.devices) {
-    int32_t deviceId = simulator.AttachDevice(device.serial, device.productId);
-    PrintLine("device " + std::to_string(deviceId) + " " +
-              muxbridge::EscapeControlCharacters(device.serial) + " " +
-              std::to_string(device.productId));
+  for (const muxbridge::sim::TcpEndpoint& endpoint : options.tcp) {
+    if (!simulator.StartTcp(endpoint.host, endpoint.port, &error)) return false;
+  }
+  for (const muxbridge::sim::DeviceSpec& device : options.devices) {
+    const int32_t deviceId = simulator.AttachDevice(device);
+    for (const muxbridge::sim::SimulatedDevice& attached : simulator.Devices()) {
+      if (attached.deviceId != deviceId) continue;
+      PrintLine("device " + muxbridge::EscapeControlCharacters(DeviceText(attached)));
+    }
   }
   return true;
+}
+
+// "PATH and HOST:PORT ...": where the daemon is served.
+std::string ServedPlaces(const muxbridge::sim::UsbmuxdSimulator& simulator) {
+  std::string places = simulator.socketPath();
+  for (const std::string& address : simulator.TcpAddresses()) {
+    places += (places.empty() ? "" : " and ") + address;
+  }
+  return places;
 }
 
 bool StartUnixServices(const Options& options, UnixServices& servers, std::string& error) {
@@ -144,7 +159,7 @@ int main(int argc, char** argv) {
   if (!signalFd.valid()) return Fail("signalfd failed");
 
   std::string error;
-  muxbridge::sim::UsbmuxdSimulator simulator(options.socketPath);
+  muxbridge::sim::UsbmuxdSimulator simulator(options.noSocket ? "" : options.socketPath);
   UnixServices unixServices;
   if (!StartDaemon(simulator, options, error) ||
       !StartUnixServices(options, unixServices, error)) {
@@ -155,7 +170,7 @@ int main(int argc, char** argv) {
   if (!control.Start(inputOpen ? STDIN_FILENO : -1, PrintLine, options.controlPath, error)) {
     return Fail(error);
   }
-  PrintLine("simulator ready on " + options.socketPath +
+  PrintLine("simulator ready on " + ServedPlaces(simulator) +
             (options.controlPath.empty() ? "" : ", control on " + options.controlPath));
 
   const uint32_t signal = WaitForStop(signalFd.get(), control.quitFd());

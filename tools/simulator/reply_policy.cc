@@ -4,6 +4,7 @@
 
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
+#include "simulator/network_address.h"
 #include "simulator/plist_data.h"
 
 namespace muxbridge::sim {
@@ -233,10 +234,14 @@ void ReplyPolicy::Restart() {
   nextDeviceId_ = next;
 }
 
-SimulatedDevice ReplyPolicy::Attach(const std::string& serial, int32_t productId) {
+SimulatedDevice ReplyPolicy::Attach(const DeviceSpec& spec) {
   MutexLock lock(lock_);
   while (devices_.count(nextDeviceId_) != 0) ++nextDeviceId_;
-  SimulatedDevice device{nextDeviceId_++, serial, productId};
+  SimulatedDevice device{nextDeviceId_++, spec.serial, spec.productId, spec.type,
+                         spec.networkAddress};
+  if (device.type == ConnectionType::Network && device.networkAddress.empty()) {
+    device.networkAddress = DefaultNetworkAddress(device.deviceId);
+  }
   devices_[device.deviceId] = device;
   return device;
 }

@@ -25,6 +25,17 @@ namespace muxbridge::sim {
 inline constexpr int32_t kDefaultProductId = 4776;
 inline constexpr char kDefaultBuid[] = "5D1A7E00-51A1-4C0D-B0B0-0000C0FFEE01";
 
+// A device to attach: its serial and product id, and how it is reached.
+// The same serial may be attached both ways at once, under two numbers.
+struct DeviceSpec {
+  std::string serial;
+  int32_t productId = kDefaultProductId;
+  ConnectionType type = ConnectionType::Usb;
+  // Network only: an IPv4 or IPv6 address text (ParseNetworkAddress);
+  // empty for DefaultNetworkAddress of its number.
+  std::string networkAddress{};
+};
+
 // The two ways a client talks: property lists (message 8) or the old binary
 // messages. A reply, and the events of a listener, use the request's way.
 enum class WireFormat { Plist, Binary };
@@ -60,7 +71,8 @@ class ReplyPolicy {
 
   // The reply to one complete request (header and `length` - 16 body bytes)
   // of the client numbered `connection`.
-  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body) EXCLUDES(lock_);
+  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body)
+      EXCLUDES(lock_);
   // The client is gone: it no longer counts as a listener.
   void ForgetConnection(uint64_t connection) EXCLUDES(lock_);
   // Every client is gone; devices are numbered afresh from 1 in their
@@ -68,8 +80,12 @@ class ReplyPolicy {
   void Restart() EXCLUDES(lock_);
 
   // ---- Devices ----
-  // Adds a device under the next free number.
-  SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(lock_);
+  // Adds a device under the next free number; a network address, when
+  // given, must be one ParseNetworkAddress reads.
+  SimulatedDevice Attach(const DeviceSpec& spec) EXCLUDES(lock_);
+  SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(lock_) {
+    return Attach(DeviceSpec{serial, productId});
+  }
   // Adds a device under `deviceId`; false (nothing changes) when it is taken.
   bool AttachAs(const SimulatedDevice& device) EXCLUDES(lock_);
   // The device removed, nullopt when there was none with that number.

@@ -101,7 +101,8 @@ struct RelayBack {
       }
       if (self->stop.IsSet() || (fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ReceiveSome(self->serverFd, buffer.data(), buffer.size(), self->stop, error);
+      const ssize_t n =
+          ReceiveSome(self->serverFd, buffer.data(), buffer.size(), self->stop, error);
       if (n == 0) {
         shutdown(self->fd, SHUT_WR);
         return nullptr;

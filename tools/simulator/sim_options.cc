@@ -1,8 +1,11 @@
 #include "simulator/sim_options.h"
 
+#include <arpa/inet.h>
+
 #include <iterator>
 
 #include "simulator/control_commands.h"
+#include "simulator/network_address.h"
 
 namespace muxbridge::sim {
 
@@ -42,10 +45,35 @@ bool TakeUnixService(const std::string& value, Options& options, std::string&) {
 }
 
 bool TakeDevice(const std::string& value, Options& options, std::string& why) {
-  DeviceArgument device;
+  DeviceSpec device;
   const bool ok = ParseDeviceText(value, device.serial, device.productId, why);
   options.devices.push_back(device);
   return ok;
+}
+
+// "SERIAL[:PRODUCTID][=ADDRESS]": an address follows the last '=', which no
+// address holds.
+bool TakeNetworkDevice(const std::string& value, Options& options, std::string& why) {
+  DeviceSpec device;
+  device.type = ConnectionType::Network;
+  const size_t equals = value.rfind('=');
+  if (equals != std::string::npos) device.networkAddress = value.substr(equals + 1);
+  Bytes address;
+  const bool ok = ParseDeviceText(value.substr(0, equals), device.serial, device.productId, why) &&
+                  (equals == std::string::npos ||
+                   ParseNetworkAddress(device.networkAddress, address, why));
+  options.devices.push_back(device);
+  return ok;
+}
+
+bool TakeTcpEndpoint(const std::string& value, Options& options, std::string& why) {
+  TcpEndpoint endpoint;
+  if (!ParseTcpEndpoint(value, endpoint)) {
+    why = "HOST:PORT, HOST an IPv4 address or an IPv6 one in brackets";
+    return false;
+  }
+  options.tcp.push_back(endpoint);
+  return true;
 }
 
 // Each option that takes a value, and what it does with it; false for a
@@ -71,6 +99,8 @@ const struct {
        return !value.empty();
      }},
     {"--device", TakeDevice},
+    {"--network-device", TakeNetworkDevice},
+    {"--listen-tcp", TakeTcpEndpoint},
     {"--service", [](const std::string& value, Options& options, std::string&) {
        return TakeService(value, "", options);
      }},
@@ -88,10 +118,17 @@ std::string OptionsHelp() {
          std::string(kDefaultSocketPath) +
          "); refused when\n"
          "                               something already answers there\n"
-         "  --device SERIAL[:PRODUCTID]  a device attached from the start (product id " +
+         "  --listen-tcp HOST:PORT       also serve the daemon on TCP (HOST an IPv4\n"
+         "                               address or an [IPv6] one, PORT 0: any); repeatable\n"
+         "  --no-socket                  serve no Unix socket, TCP only\n"
+         "  --device SERIAL[:PRODUCTID]  a USB device attached from the start (product id\n"
+         "                               " +
          std::to_string(kDefaultProductId) +
-         "\n"
-         "                               unless given); repeatable\n"
+         " unless given, decimal or 0x hex); repeatable\n"
+         "  --network-device SERIAL[:PRODUCTID][=ADDRESS]\n"
+         "                               the same reached over the network at ADDRESS\n"
+         "                               (IPv4 or IPv6, 192.0.2.NUMBER unless given);\n"
+         "                               repeatable, also beside --device SERIAL\n"
          "  --service PORT=SERVICE       SERVICE on device port PORT of every device;\n"
          "                               repeatable\n"
          "  --echo PORT                  short for --service PORT=echo\n"
@@ -115,14 +152,16 @@ std::string ServicesHelp() {
          "  relay:HOST:TCPPORT           joins the connection to a TCP server\n";
 }
 
-// "  LEFT  DESCRIPTION" with descriptions in one column; a left part too
-// long for it puts the description on a line of its own.
+// "  LEFT  DESCRIPTION" with descriptions in one column, each of their lines
+// (split at "\n") indented to it; a left part too long for the column puts
+// the description on the lines after it.
 std::string HelpLine(const std::string& left, const std::string& description) {
   constexpr size_t kColumn = 31;
+  const std::string indent(kColumn, ' ');
   std::string line = "  " + left;
-  line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
-                                : "\n" + std::string(kColumn, ' ');
-  return line + description + "\n";
+  line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ') : "\n" + indent;
+  for (char c : description) line += c == '\n' ? "\n" + indent : std::string(1, c);
+  return line + "\n";
 }
 
 std::string CommandsHelp() {
@@ -147,6 +186,10 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") return ParseOutcome::Help;
     if (flag == "--version") return ParseOutcome::Version;
+    if (flag == "--no-socket") {
+      options.noSocket = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       error = flag + " needs a value";
       return ParseOutcome::Bad;
@@ -164,7 +207,26 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
       return ParseOutcome::Bad;
     }
   }
+  if (options.noSocket && options.tcp.empty()) {
+    error = "--no-socket needs --listen-tcp";
+    return ParseOutcome::Bad;
+  }
   return ParseOutcome::Run;
+}
+
+bool ParseTcpEndpoint(const std::string& text, TcpEndpoint& out) {
+  const bool bracketed = !text.empty() && text[0] == '[';
+  const size_t colon = bracketed ? text.find("]:") + 1 : text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string host = bracketed ? text.substr(1, colon - 2) : text.substr(0, colon);
+  unsigned char address[16];
+  uint64_t port;
+  if (inet_pton(bracketed ? AF_INET6 : AF_INET, host.c_str(), address) != 1 ||
+      !ParseDecimal(text.substr(colon + 1), 65535, port)) {
+    return false;
+  }
+  out = TcpEndpoint{host, static_cast<uint16_t>(port)};
+  return true;
 }
 
 std::string UsageText() {

@@ -13,9 +13,9 @@
 
 namespace muxbridge::sim {
 
-struct DeviceArgument {
-  std::string serial;
-  int32_t productId = kDefaultProductId;
+struct TcpEndpoint {
+  std::string host;  // an IPv4 or IPv6 address text, without brackets
+  uint16_t port = 0;
 };
 
 struct ServiceArgument {
@@ -25,9 +25,11 @@ struct ServiceArgument {
 
 struct Options {
   std::string socketPath = kDefaultSocketPath;
+  bool noSocket = false;  // TCP only
+  std::vector<TcpEndpoint> tcp;
   std::string controlPath;
   std::string buid = kDefaultBuid;
-  std::vector<DeviceArgument> devices;
+  std::vector<DeviceSpec> devices;
   std::vector<ServiceArgument> services;
   std::vector<ServiceArgument> unixServices;
 };
@@ -38,6 +40,9 @@ enum class ParseOutcome { Run, Help, Version, Bad };
 // (without the program's name); Help and Version as soon as they are seen.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
                           std::string& error);
+
+// Reads "HOST:PORT" ("[HOST]:PORT" for IPv6), HOST an address text.
+bool ParseTcpEndpoint(const std::string& text, TcpEndpoint& out);
 
 // The --help text.
 std::string UsageText();

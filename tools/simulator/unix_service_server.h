@@ -20,7 +20,7 @@
 #include "simulator/recording.h"
 #include "simulator/service_config.h"
 #include "simulator/service_runner.h"
-#include "simulator/unix_server.h"
+#include "simulator/socket_server.h"
 
 namespace muxbridge::sim {
 
@@ -56,7 +56,7 @@ class UnixServiceServer {
   std::function<void(const std::string&)> observer_ GUARDED_BY(observerLock_);
   Recording<ServiceRecord> records_;
   // Last: its threads use everything above, and it joins them first.
-  UnixServer server_;
+  SocketServer server_;
 };
 
 }  // namespace muxbridge::sim

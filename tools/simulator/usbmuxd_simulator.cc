@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "simulator/network_address.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
 #include "platform/socket_io.h"
@@ -63,9 +64,23 @@ void UsbmuxdSimulator::Observe(const std::string& line) {
 
 // ---- Devices ----
 
-int32_t UsbmuxdSimulator::AttachDevice(const std::string& serial, int32_t productId) {
+bool UsbmuxdSimulator::StartTcp(const std::string& host, uint16_t port, std::string* error) {
+  std::string reason;
+  if (server_.StartTcp(host, port, reason)) return true;
+  if (error != nullptr) *error = reason;
+  return false;
+}
+
+int32_t UsbmuxdSimulator::AttachDevice(const DeviceSpec& spec, std::string* error) {
+  Bytes address;
+  std::string reason;
+  if (spec.type == ConnectionType::Network && !spec.networkAddress.empty() &&
+      !ParseNetworkAddress(spec.networkAddress, address, reason)) {
+    if (error != nullptr) *error = reason;
+    return 0;
+  }
   MutexLock broadcast(broadcastLock_);
-  const SimulatedDevice device = policy_.Attach(serial, productId);
+  const SimulatedDevice device = policy_.Attach(spec);
   Broadcast(AttachedEventPacket(device), BinaryAttachedPacket(device));
   return device.deviceId;
 }

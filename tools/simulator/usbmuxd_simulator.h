@@ -1,6 +1,7 @@
 // A stand-in for the usbmuxd daemon, for tests, benchmarks, demos and any
 // client of the daemon on a machine without a device. It serves the daemon's
-// Unix-socket protocol the way the real daemon answers it (ReplyPolicy),
+// protocol on a Unix socket, and on TCP sockets if asked (as a remote host's
+// daemon is reached), the way the real daemon answers it (ReplyPolicy),
 // sends "Attached" and "Detached" events to listening clients as devices come
 // and go, and runs simulated device services behind "Connect". The last
 // kDefaultRecordingLimit received packets, finished service connections and
@@ -35,7 +36,7 @@
 #include "simulator/recording.h"
 #include "simulator/reply_policy.h"
 #include "simulator/service_runner.h"
-#include "simulator/unix_server.h"
+#include "simulator/socket_server.h"
 #include "usbmux/usbmux_packet.h"
 
 namespace muxbridge::sim {
@@ -59,6 +60,7 @@ struct RecordedPacket {
 
 class UsbmuxdSimulator {
  public:
+  // `socketPath` empty: no Unix socket (serve TCP only, see StartTcp).
   explicit UsbmuxdSimulator(std::string socketPath = kDefaultSocketPath);
   // Stop().
   ~UsbmuxdSimulator();
@@ -70,13 +72,25 @@ class UsbmuxdSimulator {
   // Binds the socket path and starts serving. Refuses a path on which
   // something answers already ("a daemon is already serving PATH" in
   // `error`); replaces only a stale socket file. True without doing anything
-  // when already serving. Devices, services and pair records survive
-  // Stop()/Start(), like devices staying plugged in while a daemon is down.
+  // when already serving, or when there is no socket path. Devices, services
+  // and pair records survive Stop()/Start(), like devices staying plugged in
+  // while a daemon is down.
   bool Start(std::string* error = nullptr);
-  // Closes the listening socket (removing the file only if it is still the
-  // one it created) and every client connection, and joins every thread.
-  // Idempotent.
+  // Serves the same protocol on a TCP socket too, at `host` (an IPv4 or
+  // IPv6 address text: "127.0.0.1", "::1") and `port` (0: one the system
+  // picks, see tcpPort()); connections over TCP behave like Unix ones. May
+  // be called more than once, before or after Start(). False with the
+  // reason in `error`. Stop() closes it; call again to serve it again.
+  bool StartTcp(const std::string& host, uint16_t port, std::string* error = nullptr);
+  // The port of the first TCP socket served; 0 when none.
+  uint16_t tcpPort() const { return server_.tcpPort(); }
+  // "HOST:PORT" ("[HOST]:PORT" for IPv6) of each TCP socket served.
+  std::vector<std::string> TcpAddresses() const { return server_.TcpAddresses(); }
+  // Closes every listening socket, Unix and TCP (removing the file only if
+  // it is still the one it created), and every client connection, and joins
+  // every thread. Idempotent.
   void Stop();
+  // Empty when it serves no Unix socket.
   const std::string& socketPath() const { return server_.path(); }
 
   // Called with one line (no line end) for each accepted or refused
@@ -90,11 +104,20 @@ class UsbmuxdSimulator {
 
   // ---- Devices ----
 
-  // Adds a device under the next free number (1, 2, ...), tells every
-  // listening client and returns the number.
-  int32_t AttachDevice(const std::string& serial, int32_t productId = kDefaultProductId)
+  // Adds a device connection, USB or network, under the next free number
+  // (1, 2, ...), tells every listening client and returns the number. The
+  // same serial may be attached both ways at once: two numbers, both
+  // reaching the same services. 0 (nothing added) when a network address is
+  // given that ParseNetworkAddress does not read; the reason in `error`.
+  int32_t AttachDevice(const DeviceSpec& device, std::string* error = nullptr)
       EXCLUDES(broadcastLock_, lock_);
-  // The same under a chosen number; false (nothing changes) when it is taken.
+  // A USB device; the same as AttachDevice(DeviceSpec{serial, productId}).
+  int32_t AttachDevice(const std::string& serial, int32_t productId = kDefaultProductId)
+      EXCLUDES(broadcastLock_, lock_) {
+    return AttachDevice(DeviceSpec{serial, productId});
+  }
+  // A USB device under a chosen number; false (nothing changes) when it is
+  // taken.
   bool AttachDeviceAs(int32_t deviceId, const std::string& serial,
                       int32_t productId = kDefaultProductId) EXCLUDES(broadcastLock_, lock_);
   // Removes the device, tells every listening client and ends every tunnel
@@ -187,7 +210,7 @@ class UsbmuxdSimulator {
   Recording<RecordedPacket> packets_;
   Recording<ServiceRecord> serviceRecords_;
   // Last: its threads use everything above, and it joins them first.
-  UnixServer server_;
+  SocketServer server_;
 };
 
 }  // namespace muxbridge::sim
