@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/socket_bytes.h"
+#include "platform/socket_io.h"
 #include "support/private_run.h"
 
 extern char** environ;
@@ -45,7 +45,13 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using muxbridge::sim::SendAllBytes;
+
+// All `size` bytes, blocking (never raising SIGPIPE).
+bool SendAllBytes(int fd, const void* data, size_t size) {
+  static const muxbridge::StopFlag never;
+  std::string error;
+  return muxbridge::SendAll(fd, data, static_cast<int32_t>(size), never, error);
+}
 
 // Device ports of the simulated services, and the local ports relaying them.
 constexpr uint16_t kEchoPort = 7000;

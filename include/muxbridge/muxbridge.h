@@ -9,8 +9,9 @@
  * The functions may be called from any thread. The interface object's Start
  * and Shutdown are called once each, in that order, from one thread; other
  * orders are tolerated (a second call is ignored, a Start after Shutdown
- * starts discovery again). A StopIosProxy that overlaps Shutdown, or another
- * stop of the same port, may return before that other call has finished.
+ * starts discovery again). Shutdown returns only once no thread of the
+ * library runs, stops made on other threads meanwhile included, so the
+ * library may be unloaded then.
  */
 #ifndef MUXBRIDGE_MUXBRIDGE_H_
 #define MUXBRIDGE_MUXBRIDGE_H_
@@ -67,10 +68,12 @@ MUXBRIDGE_EXPORT int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info
 
 /* Forwards 127.0.0.1:localPort to devicePort on the device chosen by
  * `deviceSelector` (a serial number, or MUXBRIDGE_ANY_DEVICE, "iOS.Any", for
- * the first attached device). Ports are taken as their low 16 bits; local port 0 (65536 too) is
- * refused. True once listening. */
+ * the first attached device). Ports are taken as their low 16 bits; local
+ * port 0 (65536 too) is refused. True once listening. Each proxy serves one
+ * client at a time; further clients wait in the listening queue. */
 MUXBRIDGE_EXPORT bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector);
-/* Stops the proxy on localPort; returns once its threads and sockets are gone. */
+/* Stops the proxy on localPort; returns once its threads and sockets are gone,
+ * also when another call is stopping it already. */
 MUXBRIDGE_EXPORT void StopIosProxy(int32_t localPort);
 
 #ifdef __cplusplus

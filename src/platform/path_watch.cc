@@ -14,6 +14,7 @@
 namespace muxbridge {
 
 PathWatch::PathWatch(const std::string& path) {
+  if (path.empty()) return;
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);

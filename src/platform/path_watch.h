@@ -12,8 +12,8 @@ namespace muxbridge {
 // created or moved in under its name, or its attributes changed (a socket
 // file a daemon binds, say). Events are queued from construction on, so
 // one that comes between Drain and a look at the file is never missed.
-// Used by one thread; watches nothing (valid() false) when the system
-// gives no watch or the folder does not exist.
+// Used by one thread; watches nothing (valid() false) for an empty path,
+// or when the system gives no watch or the folder does not exist.
 class PathWatch {
  public:
   explicit PathWatch(const std::string& path);

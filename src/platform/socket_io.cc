@@ -131,4 +131,31 @@ bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std:
   return true;
 }
 
+ssize_t SendWithoutWaiting(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t result = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result > 0) {
+      sent += static_cast<size_t>(result);
+    } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else if (result == 0 || errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+ssize_t ReceiveSome(int fd, void* buffer, size_t size, const StopFlag& stop, std::string& error) {
+  for (;;) {
+    if (!WaitForSocket(fd, SocketDirection::Readable, stop, error)) return -1;
+    const ssize_t result = recv(fd, buffer, size, 0);
+    if (result >= 0) return result;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    error = "Error while receiving data";
+    return -1;
+  }
+}
+
 }  // namespace muxbridge

@@ -1,6 +1,9 @@
 #ifndef MUXBRIDGE_PLATFORM_SOCKET_IO_H_
 #define MUXBRIDGE_PLATFORM_SOCKET_IO_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +48,16 @@ bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std
 
 // Receives exactly `length` bytes (nothing for length <= 0).
 bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error);
+
+// Sends at once what the socket takes of `size` bytes, never waiting: the
+// count sent (fewer than `size`, down to 0, when its buffer is full), or -1
+// on an error (errno says which). Never raises SIGPIPE.
+ssize_t SendWithoutWaiting(int fd, const void* data, size_t size);
+
+// One receive of up to `size` bytes once `fd` is readable: the count (> 0),
+// 0 at end of stream, or -1 when `stop` was set (`error` untouched) or on an
+// error (`error` set).
+ssize_t ReceiveSome(int fd, void* buffer, size_t size, const StopFlag& stop, std::string& error);
 
 }  // namespace muxbridge
 

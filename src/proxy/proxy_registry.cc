@@ -55,25 +55,30 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
     LogStartupFailed(reason);
     return false;
   }
-  {
-    // The sockets were opened outside the lock: check again, then start and
-    // register under one hold, so a stop finds either no record or one
-    // whose thread runs.
-    MutexLock lock(lock_);
-    reason = Refusal(localPort);
-    if (reason.empty()) {
-      // Room first: once the thread runs, appending must not fail. (A closed
-      // registry's list is not touched: it may be going with the process.)
-      proxies_.reserve(proxies_.size() + 1);
-      if (proxy->Start() == 0) {
-        proxies_.push_back(Record{std::move(proxy)});
-        return true;
-      }
-      reason = "Couldn't start proxy thread";
-    }
-  }
+  reason = Register(std::move(proxy), localPort);
+  if (reason.empty()) return true;
   LogStartupFailed(reason);  // the record's sockets close as it goes
   return false;
+}
+
+// The sockets were opened outside the lock: checks again, then starts and
+// registers under one hold, so a stop finds either no record or one whose
+// thread runs.
+std::string ProxyRegistry::Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) {
+  MutexLock lock(lock_);
+  std::string reason = Refusal(localPort);
+  if (!reason.empty()) return reason;
+  // Room first: once the thread runs, appending must not fail. (A closed
+  // registry's list is not touched: it may be going with the process.)
+  proxies_.reserve(proxies_.size() + 1);
+  if (proxy->Start() != 0) return "Couldn't start proxy thread";
+  proxies_.push_back(Record{std::move(proxy)});
+  return "";
+}
+
+bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
+  static const ProxyOptions kLibraryOptions;
+  return Start(localPort, devicePort, deviceSelector, kLibraryOptions);
 }
 
 void ProxyRegistry::Stop(int32_t localPort) {

@@ -39,7 +39,9 @@ class ProxyRegistry {
   // set up (port 0 included), an instance thread that cannot be created,
   // or a closed registry.
   bool Start(int32_t localPort, int32_t devicePort, const char* deviceSelector,
-             const ProxyOptions& options = {}) EXCLUDES(lock_);
+             const ProxyOptions& options) EXCLUDES(lock_);
+  // With the library's own options: one client at a time, on 127.0.0.1.
+  bool Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) EXCLUDES(lock_);
 
   // Stops the proxy on `localPort` (low 16 bits) and returns once its
   // threads have ended and its sockets are closed (also when another call
@@ -67,6 +69,8 @@ class ProxyRegistry {
   Records::iterator Find(uint16_t port) REQUIRES(lock_);
   // Why a start on `localPort` is refused now; empty when it is not.
   std::string Refusal(int32_t localPort) REQUIRES(lock_);
+  // Starts `proxy` and lists it; why not, or "".
+  std::string Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) EXCLUDES(lock_);
   // Removes the record of `proxy` and tells those waiting.
   void Remove(const ProxyInstance* proxy) REQUIRES(lock_);
 

@@ -125,7 +125,7 @@ int DeviceListener::Connect() {
 void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, bool refused) {
   const auto attempt = std::chrono::steady_clock::now();
   if (!refused && daemonSocket.valid() &&
-      daemonSocket.Wait(listenerStopRequested_, -1) != PathWatch::Outcome::Changed) {
+      daemonSocket.Wait(listenerStopRequested_, -1) == PathWatch::Outcome::Stopped) {
     return;
   }
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -147,6 +148,31 @@ TEST_F(SocketIoTest, InterruptedBlockingTransferCompletes) {
 
 TEST_F(SocketIoTest, NonBlockingTransferWaitsOutFullBuffers) {
   TransferWhileSignalled(4 << 20, true);
+}
+
+TEST_F(SocketIoTest, SendWithoutWaitingTakesWhatFitsAndNeverBlocks) {
+  signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would kill this test
+  ASSERT_TRUE(SocketSetSendBufferSize(fd(), 4096));
+  const std::vector<char> bytes(1 << 20, 'x');
+  const ssize_t first = SendWithoutWaiting(fd(), bytes.data(), bytes.size());
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(SendWithoutWaiting(fd(), bytes.data(), bytes.size()), 0);  // full: nothing, at once
+  PeerCloses();
+  EXPECT_EQ(SendWithoutWaiting(fd(), bytes.data(), 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST_F(SocketIoTest, ReceiveSomeTakesWhatIsThereThenTellsTheEnd) {
+  PeerSendsBytes("abc");
+  char buffer[16];
+  EXPECT_EQ(ReceiveSome(fd(), buffer, sizeof(buffer), stop_, error_), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  PeerCloses();
+  EXPECT_EQ(ReceiveSome(fd(), buffer, sizeof(buffer), stop_, error_), 0);
+  stop_.Set();
+  EXPECT_EQ(ReceiveSome(fd(), buffer, sizeof(buffer), stop_, error_), -1);
+  EXPECT_EQ("untouched", error_);
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 namespace muxbridge::testing {
 namespace {
 
+// The library's threads, not the simulator's.
+constexpr char kLibraryThreads[] = "Usbmuxd ";
+
 // Context switches of the library's threads so far: each wake-up of a
 // sleeping thread is one.
 long LibrarySwitches() {
   long switches = 0;
-  for (pid_t tid : PlatformWatch::Get().ThreadIds("")) {
+  for (pid_t tid : PlatformWatch::Get().ThreadIdsByPrefix(kLibraryThreads)) {
     std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.find("ctxt_switches:") != std::string::npos) {
@@ -35,7 +38,7 @@ long LibrarySwitches() {
 // Waits that look at their stop flag in rounds made about thirty a second
 // for each thread.
 long WakeUpsInASecond() {
-  EXPECT_TRUE(PlatformWatch::Get().WaitUntilAllNamedWait(WaitKind::Socket));
+  EXPECT_TRUE(PlatformWatch::Get().WaitUntilAllWait(kLibraryThreads, WaitKind::Socket));
   const long before = LibrarySwitches();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the measured second
   return LibrarySwitches() - before;
@@ -62,7 +65,8 @@ TEST_F(ProxyTest, IdleThreadsDoNotWakeAndAStopEndsEachWait) {
   proxies_.Stop(port);
   EXPECT_TRUE(client.WaitForEnd());
   listener.Stop();
-  EXPECT_TRUE(PlatformWatch::Get().ThreadIds("").empty()) << "every wait ended";
+  EXPECT_TRUE(PlatformWatch::Get().ThreadIdsByPrefix(kLibraryThreads).empty())
+      << "every wait ended";
 }
 
 }  // namespace

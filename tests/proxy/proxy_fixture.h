@@ -32,7 +32,7 @@ class ProxyTest : public ::testing::Test {
   int32_t AttachDevice(const std::string& serial);
   // Starts a proxy on a free local port; 0 on failure.
   uint16_t StartProxy(uint16_t devicePort, const char* selector = "iOS.Any",
-                      const ProxyOptions& options = {});
+                      const ProxyOptions& options = ProxyOptions());
   // What a listener does once the daemon has announced what it has: the
   // table vouches for its numbers (until EndConnection). Without it the
   // proxies ask the daemon.

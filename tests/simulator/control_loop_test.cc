@@ -49,7 +49,7 @@ class ControlLoopTest : public ::testing::Test {
     return loop_.Start(
         input_[1],
         [this](const std::string& reply) {
-          MutexLock lock(mu_);
+          MutexLock lock(lock_);
           replies_.push_back(reply);
         },
         kControlPath, error);
@@ -68,7 +68,7 @@ class ControlLoopTest : public ::testing::Test {
       return ioctl(input_[1], FIONREAD, &unread) == 0 && unread == 0;
     }));
     EXPECT_EQ(Converse("list\n"), "ok 0 device(s)\n");
-    MutexLock lock(mu_);
+    MutexLock lock(lock_);
     return replies_;
   }
   bool Quitted() {
@@ -80,8 +80,8 @@ class ControlLoopTest : public ::testing::Test {
   UsbmuxdSimulator simulator_{"/run/control-loop-test-daemon"};
   ControlCommands commands_{simulator_};
   ControlLoop loop_{commands_};
-  Mutex mu_;
-  std::vector<std::string> replies_ GUARDED_BY(mu_);
+  Mutex lock_;
+  std::vector<std::string> replies_ GUARDED_BY(lock_);
 };
 
 struct LineCase {
@@ -95,7 +95,7 @@ void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class ControlLineTest : public ControlLoopTest, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(ControlLineTest, OverLongLinesAreRefusedWholeAndTheNextLineCounts) {
+TEST_P(ControlLineTest, EachLineGetsItsReply) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(Answer(GetParam().input), GetParam().replies);
   EXPECT_EQ(Quitted(), GetParam().quit);
@@ -116,7 +116,30 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TailOfALongLineIsNoCommand", std::string(4200, 'x') + " quit\nlist\n",
                  {kTooLong, kNone}, false},
         LineCase{"LongLineAtTheEndOfInput", std::string(9000, 'x') + " quit", {kTooLong}, false},
-        LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false}),
+        LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false},
+        LineCase{"BlankLinesGetNoReply", "\n   \n\t\r\n\r\nlist\n", {kNone}, false},
+        LineCase{"ControlCharactersInRepliesAreEscaped", "detach A\x1b[2J\\B\n",
+                 {"error: no device A\\x1B[2J\\x5CB"}, false},
+        LineCase{"BadProductIdsAreNamed", "attach X:abc\nattach Y:99999\n",
+                 {"error: product id \"abc\" is not 0-65535 in decimal or 0x hexadecimal",
+                  "error: product id \"99999\" is not 0-65535 in decimal or 0x hexadecimal"},
+                 false},
+        LineCase{"DetachByConnectionType",
+                 "attach S\nattach S network\ndetach S network\nlist\n"
+                 "attach S:0x12a9 network ::1\ndetach S\n",
+                 {"ok attached 1 S 4776 usb", "ok attached 2 S 4776 network 192.0.2.2",
+                  "ok detached 2 S 4776 network 192.0.2.2", "ok 1 device(s): 1 S 4776 usb",
+                  "ok attached 3 S 4777 network ::1",
+                  "ok detached 1 S 4776 usb, 3 S 4777 network ::1"},
+                 false},
+        LineCase{"BadConnectionsAreRefused",
+                 "attach S network 300.1.1.1\nattach S wifi\nattach S usb 192.0.2.1\n"
+                 "detach S network\n",
+                 {"error: bad network address \"300.1.1.1\" (IPv4, or IPv6 with an optional "
+                  "%SCOPE number)",
+                  "error: unknown connection type wifi (usb or network)",
+                  "error: only a network connection has an address", "error: no network device S"},
+                 false}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {

@@ -12,6 +12,7 @@
 
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_writer.h"
+#include "simulator/network_address.h"
 #include "simulator/plist_data.h"
 #include "simulator/request_builder.h"
 
@@ -193,6 +194,42 @@ TEST_F(ReplyPolicyTest, TextFromClientsAndDevicesIsEscaped) {
       {Text(AskPlist(MessageTypePair("ReadBUID"), 12).bytes), "<string>x&lt;y</string>"},
   };
   for (const auto& c : cases) EXPECT_NE(c.reply.find(c.text), std::string::npos) << c.reply;
+}
+
+TEST(NetworkAddressTest, AddressTextsBecomeSocketAddressBlobs) {
+  const Bytes zeros8(8, 0);
+  const struct {
+    const char* text;
+    Bytes blob;  // empty: refused
+  } cases[] = {
+      {"192.0.2.20", {16, 0x02, 0, 0, 192, 0, 2, 20, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"::1", {28, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+               0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"fe80::2%258", {28, 0x1E, 0, 0, 0, 0, 0, 0, 0xFE, 0x80, 0, 0, 0, 0, 0, 0,
+                       0, 0, 0, 0, 0, 0, 0, 2, 2, 1, 0, 0}},
+      {"", {}},
+      {"192.0.2", {}},
+      {"300.1.1.1", {}},
+      {"192.0.2.1%1", {}},
+      {"fe80::1%", {}},
+      {"fe80::1%eth0", {}},
+      {"fe80::1%4294967296", {}},
+      {"::g", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes blob;
+    std::string error;
+    EXPECT_EQ(ParseNetworkAddress(c.text, blob, error), !c.blob.empty());
+    if (!c.blob.empty()) {
+      EXPECT_EQ(blob, c.blob);
+    } else {
+      EXPECT_EQ(error, "bad network address \"" + std::string(c.text) +
+                           "\" (IPv4, or IPv6 with an optional %SCOPE number)");
+    }
+  }
+  EXPECT_EQ(DefaultNetworkAddress(20), "192.0.2.20");
+  EXPECT_EQ(DefaultNetworkAddress(0x12345), "2001:db8::1:2345");
 }
 
 TEST_F(ReplyPolicyTest, PairRecordsAreKeptInMemory) {

@@ -1,10 +1,12 @@
 // The simulator over its sockets (no library protocol code): events to
 // listeners in both wire formats, and the device services.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,14 +14,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "plist/plist_dict.h"
+#include "plist/plist_node.h"
+#include "plist/xml_plist_reader.h"
 #include "platform/socket.h"
+#include "simulator/accept_pacer.h"
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/recording.h"
 #include "simulator/request_builder.h"
@@ -39,6 +48,9 @@ constexpr int kIoDeadlineMs = 10000;
 class RawClient {
  public:
   explicit RawClient(const std::string& path) : connection_(Connect(path)), fd_(connection_.get()) {}
+  // Over TCP to `host` (an address text) and `port`.
+  RawClient(const std::string& host, uint16_t port)
+      : connection_(ConnectTcp(host, port)), fd_(connection_.get()) {}
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -79,6 +91,21 @@ class RawClient {
     StopFlag never;
     return SocketConnectUnix(path.c_str(), never);
   }
+  static UniqueFd ConnectTcp(const std::string& host, uint16_t port) {
+    sockaddr_in6 v6{};
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    const bool isV4 = inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
+    if (!isV4 && inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return UniqueFd();
+    UniqueFd fd(socket(isV4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr* address =
+        isV4 ? reinterpret_cast<const sockaddr*>(&v4) : reinterpret_cast<const sockaddr*>(&v6);
+    if (connect(fd.get(), address, isV4 ? sizeof(v4) : sizeof(v6)) != 0) fd.reset();
+    return fd;
+  }
 
   UniqueFd connection_;
   const int fd_;
@@ -86,12 +113,254 @@ class RawClient {
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::vector<unsigned char> ConnectRequest(int32_t deviceId, uint16_t port, uint32_t tag = 7) {
+  return Packet(PlistText(MessageTypePair("Connect") + IntegerPair("DeviceID", deviceId) +
+                          IntegerPair("PortNumber", SwapPortBytes(port))),
+                tag);
+}
+
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(simulator_.Start()); }
 
+  // A client tunnelled to `port` of `deviceId`; true once its echo works.
+  bool OpenEchoTunnel(RawClient& client, int32_t deviceId, uint16_t port) {
+    return client.Send(ConnectRequest(deviceId, port)) &&
+           client.ReadPacket() == Text(ResultPacket(7, UsbmuxdResult::Ok)) &&
+           client.Send({'p', 'i', 'n', 'g'}) && client.Read(4) == "ping";
+  }
+  // Observer lines, collected.
+  void CollectLines() {
+    simulator_.SetObserver([this](const std::string& line) {
+      MutexLock lock(linesLock_);
+      lines_.push_back(line);
+    });
+  }
+  bool WaitForLine(const std::string& line) {
+    return testing::WaitUntil([&] {
+      MutexLock lock(linesLock_);
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+
   UsbmuxdSimulator simulator_;
+  Mutex linesLock_;
+  std::vector<std::string> lines_ GUARDED_BY(linesLock_);
 };
+
+struct UnplugCase {
+  const char* name;
+  bool restart;  // else: the first device is detached
+  bool secondEnds;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* out) { *out << c.name; }
+
+class UnplugTest : public SimulatorTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+// A tunnel open to a device ends when it goes, as on an unplug; tunnels to
+// other devices carry on.
+TEST_P(UnplugTest, EndsTheTunnelsToTheDevicesThatGo) {
+  simulator_.policy().AddService(7777, ServiceConfig::Echo());
+  const int32_t first = simulator_.AttachDevice("first");
+  const int32_t second = simulator_.AttachDevice("second");
+  RawClient toFirst(simulator_.socketPath());
+  RawClient toSecond(simulator_.socketPath());
+  ASSERT_TRUE(OpenEchoTunnel(toFirst, first, 7777));
+  ASSERT_TRUE(OpenEchoTunnel(toSecond, second, 7777));
+  if (GetParam().restart) {
+    simulator_.Restart();
+  } else {
+    ASSERT_TRUE(simulator_.DetachDevice(first));
+  }
+  EXPECT_TRUE(toFirst.AtEnd());
+  if (GetParam().secondEnds) {
+    EXPECT_TRUE(toSecond.AtEnd());
+  } else {
+    EXPECT_TRUE(toSecond.Send({'m', 'o', 'r', 'e'}));
+    EXPECT_EQ(toSecond.Read(4), "more");
+  }
+  // Cut short by the simulator, not ended by the client.
+  for (size_t i = 0; i < (GetParam().secondEnds ? 2u : 1u); ++i) {
+    ServiceRecord record;
+    ASSERT_TRUE(simulator_.WaitForServiceRecord(7777, i, record));
+    EXPECT_FALSE(record.completed);
+    if (!GetParam().secondEnds) {
+      EXPECT_EQ(record.deviceId, first);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unplugs, UnplugTest,
+                         ::testing::Values(UnplugCase{"Detach", false, false},
+                                           UnplugCase{"Restart", true, true}),
+                         [](const ::testing::TestParamInfo<UnplugCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What an entry of "DeviceList" or an "Attached" event says of a device.
+struct Seen {
+  int32_t deviceId = 0;
+  std::string type;
+  std::string serial;
+  Bytes address;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+  *out << seen.deviceId << " " << seen.type << " " << seen.serial << " (" << seen.address.size()
+       << " address bytes)";
+}
+
+Seen SeenIn(const PlistDict& entry) {
+  Seen seen;
+  const PlistDict* properties = entry.GetDict("Properties");
+  if (properties == nullptr) return seen;
+  properties->GetInteger("DeviceID", seen.deviceId);
+  properties->GetString("ConnectionType", seen.type);
+  properties->GetString("SerialNumber", seen.serial);
+  properties->GetData("NetworkAddress", seen.address);
+  return seen;
+}
+
+PlistDict BodyOf(const std::string& packet) {
+  PlistDict body;
+  if (packet.size() > 16) ReadXmlPlist(packet.substr(16).c_str(), body);
+  return body;
+}
+
+// A device listed once per connection: one serial over USB and over the
+// network, another over the network only (IPv6 with a scope).
+TEST_F(SimulatorTest, NetworkConnectionsAreListedAnnouncedAndServedLikeUsbOnes) {
+  simulator_.policy().AddService(7777, ServiceConfig::Echo());
+  RawClient listener(simulator_.socketPath());
+  ASSERT_TRUE(listener.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+  ASSERT_EQ(listener.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+  const int32_t usb = simulator_.AttachDevice("S1");
+  const int32_t network =
+      simulator_.AttachDevice(DeviceSpec{"S1", 4776, ConnectionType::Network, "192.0.2.7"});
+  const int32_t scoped =
+      simulator_.AttachDevice(DeviceSpec{"S2", 4776, ConnectionType::Network, "fe80::1%3"});
+  Bytes v6 = {28, 0x1E, 0, 0, 0, 0, 0, 0, 0xFE, 0x80};
+  v6.resize(23, 0);
+  v6.insert(v6.end(), {1, 3, 0, 0, 0});
+  const std::vector<Seen> expected = {
+      {usb, "USB", "S1", {}},
+      {network, "Network", "S1", {16, 0x02, 0, 0, 192, 0, 2, 7, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {scoped, "Network", "S2", v6},
+  };
+  for (const Seen& device : expected) {
+    EXPECT_EQ(SeenIn(BodyOf(listener.ReadPacket())), device);
+  }
+
+  RawClient lister(simulator_.socketPath());
+  ASSERT_TRUE(lister.Send(Packet(PlistText(MessageTypePair("ListDevices")), 2)));
+  const PlistDict list = BodyOf(lister.ReadPacket());
+  std::vector<Seen> listed;
+  if (const PlistArray* entries = list.GetArray("DeviceList")) {
+    for (const auto& entry : entries->items) {
+      if (entry->GetType() == PlistType::Dict) {
+        listed.push_back(SeenIn(static_cast<const PlistDict&>(*entry)));
+      }
+    }
+  }
+  EXPECT_EQ(listed, expected);
+
+  // Either number reaches the device's services; detaching one connection
+  // leaves the other.
+  RawClient overNetwork(simulator_.socketPath());
+  ASSERT_TRUE(OpenEchoTunnel(overNetwork, network, 7777));
+  ASSERT_TRUE(simulator_.DetachDevice(network));
+  EXPECT_EQ(listener.ReadPacket(), Text(DetachedEventPacket(network)));
+  EXPECT_TRUE(overNetwork.AtEnd());
+  RawClient overUsb(simulator_.socketPath());
+  EXPECT_TRUE(OpenEchoTunnel(overUsb, usb, 7777));
+}
+
+TEST(SimulatorTcpTest, ServesTheSameProtocolOverTcp) {
+  const struct {
+    const char* host;
+    const char* socketPath;  // "": TCP only
+  } cases[] = {{"127.0.0.1", "/run/tcp-and-unix"}, {"::1", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    UsbmuxdSimulator simulator(c.socketPath);
+    std::string error;
+    ASSERT_TRUE(simulator.Start(&error)) << error;
+    ASSERT_TRUE(simulator.StartTcp(c.host, 0, &error)) << error;
+    ASSERT_NE(simulator.tcpPort(), 0);
+    EXPECT_EQ(simulator.TcpAddresses(),
+              std::vector<std::string>{(std::string(c.host) == "::1" ? "[::1]:" : "127.0.0.1:") +
+                                       std::to_string(simulator.tcpPort())});
+    EXPECT_EQ(SomethingServes(c.socketPath), *c.socketPath != '\0');
+    RawClient listener(c.host, simulator.tcpPort());
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE(listener.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
+    ASSERT_EQ(listener.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
+    const int32_t device = simulator.AttachDevice("over-tcp");
+    EXPECT_EQ(listener.ReadPacket(),
+              Text(AttachedEventPacket({device, "over-tcp", kDefaultProductId})));
+    EXPECT_FALSE(simulator.StartTcp("localhost", 0, &error));
+    EXPECT_EQ(error, "not an IPv4 or IPv6 address: localhost");
+    simulator.Stop();
+    EXPECT_TRUE(listener.AtEnd());
+    EXPECT_EQ(simulator.tcpPort(), 0);
+  }
+}
+
+TEST_F(SimulatorTest, ClientsOverTheLimitAreClosedAtOnceUntilOneLeaves) {
+  CollectLines();
+  simulator_.SetConnectionLimit(2);
+  const std::vector<unsigned char> list = Packet(PlistText(MessageTypePair("ListDevices")), 1);
+  auto first = std::make_unique<RawClient>(simulator_.socketPath());
+  RawClient second(simulator_.socketPath());
+  for (RawClient* client : {first.get(), &second}) {
+    ASSERT_TRUE(client->Send(list));
+    ASSERT_FALSE(client->ReadPacket().empty());  // served
+  }
+  RawClient refused(simulator_.socketPath());
+  EXPECT_TRUE(refused.AtEnd());
+  EXPECT_TRUE(WaitForLine("connection refused: 2 client connections open, the limit"));
+
+  first.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator_.OpenConnectionCount() == 1; }));
+  RawClient third(simulator_.socketPath());
+  ASSERT_TRUE(third.Send(list));
+  EXPECT_FALSE(third.ReadPacket().empty());
+}
+
+// Out of descriptors, an accept fails while its client stays queued: the
+// pacer stops polling the socket for a pause instead of failing again and
+// again at once, then takes the client.
+TEST(AcceptPacerTest, PausesAfterAFailureThatWouldRepeatThenAccepts) {
+  UnixSocketFile socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open("/run/accept-pacer", 0600, error)) << error;
+  RawClient client("/run/accept-pacer");
+  ASSERT_TRUE(client.ok());
+  AcceptPacer pacer(socket.fd());
+  EXPECT_EQ(pacer.events(), POLLIN);
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit none = limit;
+  const int lowestFree = dup(0);
+  close(lowestFree);
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every lower number is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  UniqueFd failed = pacer.Accept();
+  const int failure = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_FALSE(failed.valid());
+  EXPECT_EQ(failure, EMFILE);
+  EXPECT_TRUE(pacer.paused());
+  EXPECT_EQ(pacer.events(), 0);
+  EXPECT_GT(pacer.timeoutMilliseconds(), 0);
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return !pacer.paused(); }));
+  EXPECT_EQ(pacer.events(), POLLIN);
+  EXPECT_TRUE(pacer.Accept().valid());
+}
 
 TEST_F(SimulatorTest, ListenersGetEveryDeviceOnceInTheirOwnFormat) {
   const int32_t first = simulator_.AttachDevice("serial-a");
@@ -197,9 +466,10 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   UniqueFd listener = SocketCreateTcp();
   const uint16_t relayPort = testing::FreeLoopbackPort();
   ASSERT_TRUE(SocketBindLoopback(listener.get(), relayPort) && SocketListen(listener.get(), 1));
-  std::thread relayServer([&listener] {
+  const StopFlag never;
+  std::thread relayServer([&listener, &never] {
     UniqueFd fd = SocketAccept(listener.get());
-    RunService(fd.get(), ServiceConfig::Echo());
+    RunService(fd.get(), ServiceConfig::Echo(), never);
   });
 
   const std::string input = "some bytes for the service";
@@ -226,10 +496,12 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::string error;
-    int serverFd = c.config.kind == ServiceKind::Relay ? ConnectRelayServer(c.config, error) : -1;
+    UniqueFd server = c.config.kind == ServiceKind::Relay
+                          ? ConnectRelayServer(c.config, never, error)
+                          : UniqueFd();
     ServiceRecord record;
     std::thread service([&] {
-      record = RunService(pair[1], c.config, serverFd);
+      record = RunService(pair[1], c.config, never, std::move(server));
       close(pair[1]);
     });
     if (c.config.kind != ServiceKind::Source) {

@@ -14,6 +14,7 @@
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "simulator/child_process.h"
+#include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
 #include "support/log_capture.h"
@@ -67,24 +68,24 @@ TEST_F(ToolTest, LiveControlIsSeenByTheLibrarysDeviceTable) {
   ASSERT_TRUE(StartSimulator({"--control", kControlPath, "--device", "FIRST"}));
   listener_.Start();
   ASSERT_TRUE(WaitForCount(1));
-  EXPECT_EQ(Command("attach SECOND:4779"), "ok attached 2 SECOND 4779");
+  EXPECT_EQ(Command("attach SECOND:4779"), "ok attached 2 SECOND 4779 usb");
   ASSERT_TRUE(WaitForCount(2));
-  EXPECT_EQ(Command("attach SECOND"), "error: SECOND is attached already");
-  EXPECT_EQ(Command("detach FIRST"), "ok detached 1 FIRST 4776");
+  EXPECT_EQ(Command("attach SECOND"), "error: SECOND is attached already (usb)");
+  EXPECT_EQ(Command("detach FIRST"), "ok detached 1 FIRST 4776 usb");
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_EQ(Command("detach FIRST"), "error: no device FIRST");
 
   // The library reconnects and learns the new number.
   EXPECT_EQ(Command("restart"), "ok restarted, 1 device(s) numbered from 1");
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Attached: 1 SECOND"));
-  EXPECT_EQ(Command("list"), "ok 1 device(s): 1 SECOND 4779");
+  EXPECT_EQ(Command("list"), "ok 1 device(s): 1 SECOND 4779 usb");
   EXPECT_EQ(Command("fly away").rfind("error: unknown command \"fly away\"", 0), 0u);
-  EXPECT_EQ(Command("attach A B"), "error: attach takes one argument, SERIAL[:PRODUCTID]");
+  EXPECT_EQ(Command("attach A B"), "error: unknown connection type B (usb or network)");
   EXPECT_EQ(Command("list all"), "error: list takes no argument");
 
   // End of input is no quit: the control socket still answers, and quits.
   sim_.CloseInput();
-  EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779\n");
+  EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "list\n"), "ok 1 device(s): 1 SECOND 4779 usb\n");
   // No line end is needed after the last line.
   EXPECT_EQ(ConverseOnUnixSocket(kControlPath, "quit"), "ok quitting\n");
   EXPECT_EQ(sim_.Wait(), 0);
@@ -127,6 +128,43 @@ TEST_F(ToolTest, LeavesAServedPathAndFilesNotItsOwnAlone) {
     EXPECT_EQ(stat(kDaemonPath, &file), 0);
   }
   EXPECT_NE(access(kDaemonPath, F_OK), 0);
+}
+
+// The daemon on TCP only, with a network device from the command line: what
+// a client of a remote host's daemon meets.
+TEST_F(ToolTest, ServesTcpOnlyWithANetworkDevice) {
+  ASSERT_TRUE(sim_.Start({MUXBRIDGE_SIM_PATH, "--no-socket", "--listen-tcp", "127.0.0.1:0",
+                          "--network-device", "NET-1:0x12a9=192.0.2.9"}));
+  EXPECT_TRUE(sim_.WaitForLine("device 1 NET-1 4777 network 192.0.2.9"));
+  std::string line;
+  const std::string ready = "simulator ready on 127.0.0.1:";
+  while (sim_.ReadLine(line) && line.rfind(ready, 0) != 0) {
+  }
+  ASSERT_EQ(line.rfind(ready, 0), 0u) << line;
+  EXPECT_NE(access(kDaemonPath, F_OK), 0);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(line.substr(ready.size())))));
+  const std::vector<unsigned char> request =
+      sim::Packet(sim::PlistText(sim::MessageTypePair("ListDevices")), 1);
+  ASSERT_TRUE(client.Send(request.data(), request.size()));
+  const std::string head = client.Receive(16);
+  ASSERT_EQ(head.size(), 16u);
+  const UsbmuxdPacket header =
+      UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
+  const std::string reply = client.Receive(header.length - 16);
+  EXPECT_NE(reply.find("<string>NET-1</string>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("<string>Network</string>"), std::string::npos) << reply;
+  EXPECT_EQ(Command("quit"), "ok quitting");
+  EXPECT_EQ(sim_.Wait(), 0);
+}
+
+TEST_F(ToolTest, ABadNetworkAddressIsAUsageError) {
+  ASSERT_TRUE(sim_.Start({MUXBRIDGE_SIM_PATH, "--network-device", "NET-1=192.0.2"}));
+  EXPECT_EQ(sim_.ReadErrors(),
+            "muxbridge-sim: bad value for --network-device: NET-1=192.0.2 (bad network address "
+            "\"192.0.2\" (IPv4, or IPv6 with an optional %SCOPE number))\n"
+            "muxbridge-sim --help lists the options\n");
+  EXPECT_EQ(sim_.Wait(), 2);
 }
 
 struct StopCase {

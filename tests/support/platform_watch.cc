@@ -111,12 +111,13 @@ int PlatformWatch::WaitsBegun(pid_t tid) {
   return it == threads_.end() ? 0 : it->second.waitsBegun;
 }
 
-bool PlatformWatch::WaitUntilAllNamedWait(WaitKind kind, std::chrono::milliseconds deadline) {
+bool PlatformWatch::WaitUntilAllWait(const std::string& prefix, WaitKind kind,
+                                     std::chrono::milliseconds deadline) {
   return WaitFor(
       [&] {
         bool any = false;
         for (const auto& [tid, state] : threads_) {
-          if (state.name.empty()) continue;
+          if (state.name.empty() || state.name.rfind(prefix, 0) != 0) continue;
           if (state.waiting != kind) return false;
           any = true;
         }
@@ -146,7 +147,16 @@ std::vector<pid_t> PlatformWatch::ThreadIds(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<pid_t> ids;
   for (const auto& [tid, state] : threads_) {
-    if (name.empty() ? !state.name.empty() : state.name == name) ids.push_back(tid);
+    if (state.name == name) ids.push_back(tid);
+  }
+  return ids;
+}
+
+std::vector<pid_t> PlatformWatch::ThreadIdsByPrefix(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<pid_t> ids;
+  for (const auto& [tid, state] : threads_) {
+    if (!state.name.empty() && state.name.rfind(prefix, 0) == 0) ids.push_back(tid);
   }
   return ids;
 }

@@ -39,10 +39,10 @@ class PlatformWatch {
   }
   // How many waits thread `tid` has begun so far.
   int WaitsBegun(pid_t tid);
-  // Every thread started by NamedThread and still running is in a wait
-  // of `kind`, and at least one is; false at the deadline.
-  bool WaitUntilAllNamedWait(WaitKind kind,
-                             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Every running thread whose name begins with `prefix` (a NamedThread's)
+  // is in a wait of `kind`, and at least one is; false at the deadline.
+  bool WaitUntilAllWait(const std::string& prefix, WaitKind kind,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // Thread `tid` blocks when its current wait ends, or its next one
   // begins, until Release: a thread that is slow to see a stop, say. It
@@ -51,9 +51,10 @@ class PlatformWatch {
   // The thread of Hold is blocked in it now; false at the deadline.
   bool WaitUntilHeld(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   void Release();
-  // The ids of the running threads started under `name`; of every running
-  // thread started by NamedThread for "".
+  // The ids of the running threads started under `name`.
   std::vector<pid_t> ThreadIds(const std::string& name);
+  // The ids of the running threads whose name begins with `prefix`.
+  std::vector<pid_t> ThreadIdsByPrefix(const std::string& prefix);
 
   // Of the next starts of threads whose name begins with `prefix`, lets
   // `skip` pass, then fails `count` with EAGAIN, as a system out of threads

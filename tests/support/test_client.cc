@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/socket.h"
-#include "simulator/socket_bytes.h"
+#include "platform/socket_io.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -76,7 +76,9 @@ bool TestClient::Connect(uint16_t port) {
 bool TestClient::Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
 
 bool TestClient::Send(const void* data, size_t size) {
-  return sim::SendAllBytes(fd_, data, size);
+  const StopFlag never;
+  std::string error;
+  return SendAll(fd_, data, static_cast<int32_t>(size), never, error);
 }
 
 std::string TestClient::Receive(size_t size, std::chrono::milliseconds deadline) {

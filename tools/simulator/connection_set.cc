@@ -1,39 +1,44 @@
 #include "simulator/connection_set.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
-#include "simulator/socket_bytes.h"
+#include "platform/socket_io.h"
 
 namespace muxbridge::sim {
 
 // ---- Connection ----
 
 int Connection::fd() const {
-  MutexLock lock(stateMu_);
-  return fd_;
+  MutexLock lock(stateLock_);
+  return fd_.get();
 }
 
 bool Connection::Send(const void* data, size_t size) {
-  MutexLock sending(sendMu_);
-  int fd = this->fd();
-  return fd >= 0 && SendAllBytes(fd, data, size);
+  MutexLock sending(sendLock_);
+  const int fd = this->fd();
+  std::string error;
+  return fd >= 0 && SendAll(fd, data, static_cast<int32_t>(size), stop_, error);
 }
 
 bool Connection::SendOrShutdown(const void* data, size_t size, int patience) {
   {
-    MutexLock sending(sendMu_);
+    MutexLock sending(sendLock_);
     const int fd = this->fd();
     const char* bytes = static_cast<const char*>(data);
+    std::string error;
     while (fd >= 0 && size > 0) {
       const ssize_t sent = SendWithoutWaiting(fd, bytes, size);
       if (sent < 0) break;
       bytes += sent;
       size -= static_cast<size_t>(sent);
-      if (size > 0 && !WaitUntilWritable(fd, patience)) break;
+      if (size > 0 && WaitForSocketWithin(fd, SocketDirection::Writable, stop_, patience,
+                                          error) != WaitResult::Ready) {
+        break;
+      }
     }
     if (size == 0) return true;
   }
@@ -42,14 +47,14 @@ bool Connection::SendOrShutdown(const void* data, size_t size, int patience) {
 }
 
 void Connection::Shutdown() {
-  MutexLock lock(stateMu_);
-  if (fd_ < 0) return;
+  MutexLock lock(stateLock_);
+  if (!fd_.valid()) return;
   cutOff_ = true;
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool Connection::cutOff() const {
-  MutexLock lock(stateMu_);
+  MutexLock lock(stateLock_);
   return cutOff_;
 }
 
@@ -60,71 +65,76 @@ void Connection::Close() {
   // left unread stays queued, so the close still tells the peer that data
   // was lost.
   {
-    MutexLock lock(stateMu_);
-    shutdown(fd_, SHUT_RDWR);
+    MutexLock lock(stateLock_);
+    shutdown(fd_.get(), SHUT_RDWR);
   }
-  MutexLock sending(sendMu_);
-  MutexLock lock(stateMu_);
-  close(fd_);
-  fd_ = -1;
+  MutexLock sending(sendLock_);
+  MutexLock lock(stateLock_);
+  fd_.reset();
 }
 
 // ---- ConnectionSet ----
 
 ConnectionSet::~ConnectionSet() { CloseAll(); }
 
-std::shared_ptr<Connection> ConnectionSet::Add(int fd, ServeFunction serve) {
+void* ConnectionSet::Entry::Run(void* entry) {
+  auto* self = static_cast<Entry*>(entry);
+  self->serve(self->connection);
+  self->connection->Close();
+  return nullptr;
+}
+
+std::shared_ptr<Connection> ConnectionSet::Add(UniqueFd fd, const ServeFunction& serve) {
   JoinFinished();
-  MutexLock lock(mu_);
-  auto connection = std::make_shared<Connection>(++addedCount_, fd);
-  auto thread = std::make_unique<WorkerThread>();
-  if (!thread->Start(
-          [connection, serve = std::move(serve)] {
-            serve(connection);
-            connection->Close();
-          },
-          "sim connection")) {
+  MutexLock lock(lock_);
+  auto entry = std::make_unique<Entry>();
+  entry->connection = std::make_shared<Connection>(++addedCount_, std::move(fd), stop_);
+  entry->serve = serve;
+  if (entry->thread.Start(&Entry::Run, entry.get(), "sim connection", kParsingThreadStackSize) !=
+      0) {
     // No thread for it: only this client is refused.
-    connection->Close();
+    entry->connection->Close();
     return nullptr;
   }
-  entries_.push_back(Entry{connection, std::move(thread)});
-  return connection;
+  entries_.push_back(std::move(entry));
+  return entries_.back()->connection;
 }
 
 void ConnectionSet::ShutdownAll() {
-  MutexLock lock(mu_);
-  for (const Entry& entry : entries_) entry.connection->Shutdown();
+  MutexLock lock(lock_);
+  for (const auto& entry : entries_) entry->connection->Shutdown();
 }
 
 void ConnectionSet::CloseAll() {
-  std::vector<Entry> all;
+  std::vector<std::unique_ptr<Entry>> all;
+  stop_.Set();
   {
-    MutexLock lock(mu_);
-    for (const Entry& entry : entries_) entry.connection->Shutdown();
+    MutexLock lock(lock_);
+    for (const auto& entry : entries_) entry->connection->Shutdown();
     all.swap(entries_);
   }
-  for (Entry& entry : all) entry.thread->Join();
+  for (auto& entry : all) entry->thread.Join();
+  stop_.Reset();
 }
 
 void ConnectionSet::JoinFinished() {
-  std::vector<Entry> finished;
+  std::vector<std::unique_ptr<Entry>> finished;
   {
-    MutexLock lock(mu_);
-    auto open = std::stable_partition(entries_.begin(), entries_.end(), [](const Entry& entry) {
-      return !entry.connection->closed();
+    MutexLock lock(lock_);
+    auto open = std::stable_partition(entries_.begin(), entries_.end(), [](const auto& entry) {
+      return !entry->connection->closed();
     });
     finished.assign(std::make_move_iterator(open), std::make_move_iterator(entries_.end()));
     entries_.erase(open, entries_.end());
   }
-  for (Entry& entry : finished) entry.thread->Join();
+  for (auto& entry : finished) entry->thread.Join();
 }
 
 size_t ConnectionSet::OpenCount() const {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   return static_cast<size_t>(
       std::count_if(entries_.begin(), entries_.end(),
-                    [](const Entry& entry) { return !entry.connection->closed(); }));
+                    [](const auto& entry) { return !entry->connection->closed(); }));
 }
 
 }  // namespace muxbridge::sim

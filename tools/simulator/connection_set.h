@@ -14,51 +14,59 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/named_thread.h"
+#include "platform/stop_flag.h"
 #include "platform/thread_annotations.h"
-#include "simulator/worker_thread.h"
+#include "platform/unique_fd.h"
 
 namespace muxbridge::sim {
 
 class Connection {
  public:
-  Connection(uint64_t number, int fd) : number_(number), fd_(fd) {}
+  // `stop` (the set's) must outlive the connection.
+  Connection(uint64_t number, UniqueFd fd, const StopFlag& stop)
+      : number_(number), stop_(stop), fd_(std::move(fd)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // 1-based, in order of acceptance.
   uint64_t number() const { return number_; }
   // The descriptor, for the serving thread only (-1 once closed).
-  int fd() const EXCLUDES(stateMu_);
+  int fd() const EXCLUDES(stateLock_);
+  // Set when the set closes every connection: waits on the connection end.
+  const StopFlag& stop() const { return stop_; }
   // Writes all of `data` (never raising SIGPIPE); writers on other threads
   // never interleave inside one call. False once closed or on error.
-  bool Send(const void* data, size_t size) EXCLUDES(sendMu_, stateMu_);
+  bool Send(const void* data, size_t size) EXCLUDES(sendLock_, stateLock_);
   // Writes all of `data` unless the peer leaves it untaken for `patience`
   // milliseconds at a stretch; then shuts the connection down (the peer may
   // hold a partial message) and returns false. A peer that reads, however
   // slowly, is served; one that has stopped reading holds the caller for
   // no longer than `patience`.
   bool SendOrShutdown(const void* data, size_t size, int patience)
-      EXCLUDES(sendMu_, stateMu_);
+      EXCLUDES(sendLock_, stateLock_);
   // Shuts both directions down: the serving thread sees end of stream and a
   // blocked Send returns. Marks the connection as cut off by us.
-  void Shutdown() EXCLUDES(stateMu_);
+  void Shutdown() EXCLUDES(stateLock_);
   // True when Shutdown() ended it rather than the peer.
-  bool cutOff() const EXCLUDES(stateMu_);
-  bool closed() const EXCLUDES(stateMu_);
+  bool cutOff() const EXCLUDES(stateLock_);
+  bool closed() const EXCLUDES(stateLock_);
 
  private:
   friend class ConnectionSet;
-  void Close() EXCLUDES(sendMu_, stateMu_);
+  void Close() EXCLUDES(sendLock_, stateLock_);
 
   const uint64_t number_;
-  // Close() holds both locks, so a writer holding sendMu_ sees a stable fd_.
-  Mutex sendMu_;
-  mutable Mutex stateMu_;
-  int fd_ GUARDED_BY(stateMu_);
-  bool cutOff_ GUARDED_BY(stateMu_) = false;
+  const StopFlag& stop_;
+  // Close() holds both locks, so a writer holding sendLock_ sees a stable fd_.
+  Mutex sendLock_;
+  mutable Mutex stateLock_;
+  UniqueFd fd_ GUARDED_BY(stateLock_);
+  bool cutOff_ GUARDED_BY(stateLock_) = false;
 };
 
 class ConnectionSet {
@@ -74,24 +82,30 @@ class ConnectionSet {
   // Takes ownership of the accepted `fd` and runs `serve` on a new thread;
   // the descriptor is closed when `serve` returns. Null (and `fd` closed)
   // when no thread can be started.
-  std::shared_ptr<Connection> Add(int fd, ServeFunction serve) EXCLUDES(mu_);
+  std::shared_ptr<Connection> Add(UniqueFd fd, const ServeFunction& serve) EXCLUDES(lock_);
   // Shuts every open connection down; their threads end on their own.
-  void ShutdownAll() EXCLUDES(mu_);
-  // Shuts every connection down and joins every thread.
-  void CloseAll() EXCLUDES(mu_);
+  void ShutdownAll() EXCLUDES(lock_);
+  // Shuts every connection down and joins every thread; the set then takes
+  // connections again.
+  void CloseAll() EXCLUDES(lock_);
   // Connections not closed yet.
-  size_t OpenCount() const EXCLUDES(mu_);
+  size_t OpenCount() const EXCLUDES(lock_);
 
  private:
+  // One connection and the thread serving it; on the heap, so the thread
+  // can keep a pointer to it while the list changes.
   struct Entry {
     std::shared_ptr<Connection> connection;
-    std::unique_ptr<WorkerThread> thread;
+    ServeFunction serve;
+    NamedThread thread;
+    static void* Run(void* entry);
   };
-  void JoinFinished() EXCLUDES(mu_);
+  void JoinFinished() EXCLUDES(lock_);
 
-  mutable Mutex mu_;
-  std::vector<Entry> entries_ GUARDED_BY(mu_);
-  uint64_t addedCount_ GUARDED_BY(mu_) = 0;
+  StopFlag stop_;
+  mutable Mutex lock_;
+  std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
+  uint64_t addedCount_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace muxbridge::sim

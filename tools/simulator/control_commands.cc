@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -18,39 +19,115 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-std::string DeviceText(const SimulatedDevice& device) {
-  return std::to_string(device.deviceId) + " " + device.serial + " " +
-         std::to_string(device.productId);
+const char* TypeWord(ConnectionType type) {
+  return type == ConnectionType::Usb ? "usb" : "network";
 }
 
-// Each command with the one argument it takes, or none.
-constexpr struct {
-  const char* name;
-  const char* argument;  // null: none
-} kCommands[] = {
-    {"attach", "SERIAL[:PRODUCTID]"}, {"detach", "SERIAL"}, {"restart", nullptr},
-    {"list", nullptr},                {"quit", nullptr},    {"help", nullptr},
+bool ParseTypeWord(const std::string& word, ConnectionType& type) {
+  if (word != "usb" && word != "network") return false;
+  type = word == "usb" ? ConnectionType::Usb : ConnectionType::Network;
+  return true;
+}
+
+std::string UnknownTypeError(const std::string& word) {
+  return "error: unknown connection type " + word + " (usb or network)";
+}
+
+// The connections of `serial`, of the one `type` if given.
+std::vector<SimulatedDevice> FindConnections(const std::vector<SimulatedDevice>& devices,
+                                             const std::string& serial,
+                                             std::optional<ConnectionType> type) {
+  std::vector<SimulatedDevice> found;
+  for (const SimulatedDevice& device : devices) {
+    if (device.serial == serial && (!type || device.type == *type)) found.push_back(device);
+  }
+  return found;
+}
+
+// "A, B, C".
+std::string DeviceListText(const std::vector<SimulatedDevice>& devices) {
+  std::string text;
+  for (const SimulatedDevice& device : devices) {
+    text += (text.empty() ? "" : ", ") + DeviceText(device);
+  }
+  return text;
+}
+
+constexpr ControlCommandInfo kCommands[] = {
+    {"attach", "SERIAL[:PRODUCTID] [usb|network [ADDRESS]]", 1, 3,
+     "attach a device connection under the next free\n"
+     "number: USB, or network at ADDRESS (IPv4 or IPv6,\n"
+     "192.0.2.NUMBER unless given)"},
+    {"detach", "SERIAL [usb|network]", 1, 2,
+     "detach every connection of SERIAL (or the one\n"
+     "named), ending every tunnel to it"},
+    {"restart", "", 0, 0, "drop every client, number the devices from 1"},
+    {"list", "", 0, 0, "the device connections attached"},
+    {"quit", "", 0, 0, "stop"},
+    {"help", "", 0, 0, "this list of commands"},
 };
 
-const SimulatedDevice* FindSerial(const std::vector<SimulatedDevice>& devices,
-                                  const std::string& serial) {
-  for (const SimulatedDevice& device : devices) {
-    if (device.serial == serial) return &device;
+// How a command's arguments are refused, by how many it takes.
+std::string ArgumentCountError(const ControlCommandInfo& command) {
+  const std::string name = command.name;
+  if (command.maxArguments == 0) return "error: " + name + " takes no argument";
+  if (command.minArguments == 1 && command.maxArguments == 1) {
+    return "error: " + name + " takes one argument, " + command.arguments;
   }
-  return nullptr;
+  return "error: " + name + " takes " + command.arguments;
 }
 
 }  // namespace
 
-bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId) {
-  serial = text;
-  size_t colon = text.rfind(':');
-  uint64_t number;
-  if (colon != std::string::npos && ParseDecimal(text.substr(colon + 1), INT32_MAX, number)) {
-    serial = text.substr(0, colon);
-    productId = static_cast<int32_t>(number);
+std::span<const ControlCommandInfo> ControlCommandList() { return kCommands; }
+
+std::string DeviceText(const SimulatedDevice& device) {
+  std::string text = std::to_string(device.deviceId) + " " + device.serial + " " +
+                     std::to_string(device.productId) + " " + TypeWord(device.type);
+  if (device.type == ConnectionType::Network) text += " " + device.networkAddress;
+  return text;
+}
+
+std::string ControlCommandSummary() {
+  std::string summary;
+  for (const ControlCommandInfo& command : kCommands) {
+    if (!summary.empty()) summary += ", ";
+    summary += command.name;
+    if (*command.arguments != '\0') summary.append(" ").append(command.arguments);
   }
-  return !serial.empty();
+  return summary;
+}
+
+bool ParseProductId(const std::string& text, int32_t& productId) {
+  uint64_t number = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string digits = text.substr(2);
+    if (digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return false;
+    }
+    number = std::stoul(digits, nullptr, 16);
+  } else if (!ParseDecimal(text, 65535, number)) {
+    return false;
+  }
+  productId = static_cast<int32_t>(number);
+  return true;
+}
+
+bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId,
+                     std::string& error) {
+  const size_t colon = text.rfind(':');
+  serial = text.substr(0, colon);
+  if (colon != std::string::npos && !ParseProductId(text.substr(colon + 1), productId)) {
+    error = "product id \"" + text.substr(colon + 1) +
+            "\" is not 0-65535 in decimal or 0x hexadecimal";
+    return false;
+  }
+  if (serial.empty()) {
+    error = "no serial given";
+    return false;
+  }
+  return true;
 }
 
 ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
@@ -61,45 +138,77 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
   const auto* known = std::find_if(std::begin(kCommands), std::end(kCommands),
                                    [&](const auto& entry) { return command == entry.name; });
   if (known == std::end(kCommands)) {
-    return {"error: unknown command \"" + line + "\" (commands: " + kControlHelp + ")"};
+    return {"error: unknown command \"" + line + "\" (commands: " + ControlCommandSummary() + ")"};
   }
-  if (known->argument == nullptr && arguments != 0) {
-    return {"error: " + command + " takes no argument"};
+  if (arguments < known->minArguments || arguments > known->maxArguments) {
+    return {ArgumentCountError(*known)};
   }
-  if (known->argument != nullptr && arguments != 1) {
-    return {"error: " + command + " takes one argument, " + known->argument};
-  }
-  const std::vector<SimulatedDevice> devices = simulator_.Devices();
-
-  if (command == "attach") {
-    std::string serial;
-    int32_t productId = kDefaultProductId;
-    if (!ParseDeviceText(words[1], serial, productId)) return {"error: no serial given"};
-    if (FindSerial(devices, serial) != nullptr)
-      return {"error: " + serial + " is attached already"};
-    int32_t deviceId = simulator_.AttachDevice(serial, productId);
-    return {"ok attached " + DeviceText(SimulatedDevice{deviceId, serial, productId})};
-  }
-  if (command == "detach") {
-    const SimulatedDevice* device = FindSerial(devices, words[1]);
-    if (device == nullptr || !simulator_.DetachDevice(device->deviceId)) {
-      return {"error: no device " + words[1]};
-    }
-    return {"ok detached " + DeviceText(*device)};
-  }
-  if (command == "restart") {
-    simulator_.Restart();
-    return {"ok restarted, " + std::to_string(devices.size()) + " device(s) numbered from 1"};
-  }
-  if (command == "list") {
-    std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
-    for (size_t i = 0; i < devices.size(); ++i) {
-      reply += (i == 0 ? ": " : ", ") + DeviceText(devices[i]);
-    }
-    return {reply};
-  }
+  const Devices devices = simulator_.Devices();
+  const Arguments rest(words.begin() + 1, words.end());
+  if (command == "attach") return Attach(rest, devices);
+  if (command == "detach") return Detach(rest, devices);
+  if (command == "restart") return Restart(devices);
+  if (command == "list") return List(devices);
   if (command == "quit") return {"ok quitting", true};
-  return {std::string("ok commands: ") + kControlHelp};
+  return {"ok commands: " + ControlCommandSummary()};
+}
+
+ControlCommands::Outcome ControlCommands::Attach(const Arguments& arguments,
+                                                 const Devices& devices) {
+  DeviceSpec spec;
+  std::string error;
+  if (!ParseDeviceText(arguments[0], spec.serial, spec.productId, error)) {
+    return {"error: " + error};
+  }
+  if (arguments.size() >= 2 && !ParseTypeWord(arguments[1], spec.type)) {
+    return {UnknownTypeError(arguments[1])};
+  }
+  if (arguments.size() == 3) {
+    if (spec.type != ConnectionType::Network) {
+      return {"error: only a network connection has an address"};
+    }
+    spec.networkAddress = arguments[2];
+  }
+  if (!FindConnections(devices, spec.serial, spec.type).empty()) {
+    return {"error: " + spec.serial + " is attached already (" + TypeWord(spec.type) + ")"};
+  }
+  const int32_t deviceId = simulator_.AttachDevice(spec, &error);
+  if (deviceId == 0) return {"error: " + error};
+  const Devices now = simulator_.Devices();
+  const auto attached = std::find_if(now.begin(), now.end(), [&](const SimulatedDevice& device) {
+    return device.deviceId == deviceId;
+  });
+  return {"ok attached " + (attached != now.end() ? DeviceText(*attached) : spec.serial)};
+}
+
+ControlCommands::Outcome ControlCommands::Detach(const Arguments& arguments,
+                                                 const Devices& devices) {
+  std::optional<ConnectionType> type;
+  if (arguments.size() == 2) {
+    ConnectionType named;
+    if (!ParseTypeWord(arguments[1], named)) return {UnknownTypeError(arguments[1])};
+    type = named;
+  }
+  Devices detached;
+  for (const SimulatedDevice& device : FindConnections(devices, arguments[0], type)) {
+    if (simulator_.DetachDevice(device.deviceId)) detached.push_back(device);
+  }
+  if (detached.empty()) {
+    const std::string kind = type ? std::string(TypeWord(*type)) + " " : "";
+    return {"error: no " + kind + "device " + arguments[0]};
+  }
+  return {"ok detached " + DeviceListText(detached)};
+}
+
+ControlCommands::Outcome ControlCommands::Restart(const Devices& devices) {
+  simulator_.Restart();
+  return {"ok restarted, " + std::to_string(devices.size()) + " device(s) numbered from 1"};
+}
+
+ControlCommands::Outcome ControlCommands::List(const Devices& devices) {
+  std::string reply = "ok " + std::to_string(devices.size()) + " device(s)";
+  if (!devices.empty()) reply += ": " + DeviceListText(devices);
+  return {reply};
 }
 
 }  // namespace muxbridge::sim

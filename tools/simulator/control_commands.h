@@ -1,29 +1,47 @@
 // The live-control language of muxbridge-sim, one command a line, one reply
-// line each ("ok ..." or "error: ..."):
-//   attach SERIAL[:PRODUCTID]   attach a device (next free number)
-//   detach SERIAL               detach it
-//   restart                     drop every client, number devices from 1
-//   list                        the devices attached
-//   quit                        stop the simulator
-//   help                        this list
-// Used by one thread at a time (the control loop); the simulator it drives
-// may be used by other threads meanwhile.
+// line each ("ok ..." or "error: ..."); ControlCommandList() has them all.
+// A blank line is no command and gets no reply. Used by one thread at a
+// time (the control loop); the simulator it drives may be used by other
+// threads meanwhile.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_CONTROL_COMMANDS_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_CONTROL_COMMANDS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "simulator/usbmuxd_simulator.h"
 
 namespace muxbridge::sim {
 
-inline constexpr char kControlHelp[] =
-    "attach SERIAL[:PRODUCTID], detach SERIAL, restart, list, quit, help";
+// One command: its name, the words that may follow it, and what it does.
+struct ControlCommandInfo {
+  const char* name;
+  const char* arguments;  // as the help shows them; "" for none
+  size_t minArguments;
+  size_t maxArguments;
+  const char* description;
+};
 
-// Reads "SERIAL[:PRODUCTID]": a product id follows the last colon when it is
-// a number, otherwise the whole text is the serial. False when empty.
-bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId);
+// Every command, in the order the help lists them.
+std::span<const ControlCommandInfo> ControlCommandList();
+// "attach SERIAL[:PRODUCTID], detach SERIAL, ...": every command with its
+// arguments, for the reply to "help" and to an unknown command.
+std::string ControlCommandSummary();
+
+// Reads a USB product id: decimal or 0x hexadecimal, 0 to 65535.
+bool ParseProductId(const std::string& text, int32_t& productId);
+
+// Reads "SERIAL[:PRODUCTID]": a product id follows the last colon, if any.
+// False with the reason in `error` for an empty serial or a bad product id.
+bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId,
+                     std::string& error);
+
+// "ID SERIAL PRODUCTID usb" or "ID SERIAL PRODUCTID network ADDRESS", as
+// replies and the command line's log show a device connection.
+std::string DeviceText(const SimulatedDevice& device);
 
 class ControlCommands {
  public:
@@ -39,6 +57,15 @@ class ControlCommands {
   Outcome Execute(const std::string& line);
 
  private:
+  using Devices = std::vector<SimulatedDevice>;
+  using Arguments = std::vector<std::string>;
+  // One command each, its arguments checked for count; `devices` are those
+  // attached when the line came.
+  Outcome Attach(const Arguments& arguments, const Devices& devices);
+  Outcome Detach(const Arguments& arguments, const Devices& devices);
+  Outcome Restart(const Devices& devices);
+  static Outcome List(const Devices& devices);
+
   UsbmuxdSimulator& simulator_;
 };
 

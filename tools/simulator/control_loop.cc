@@ -1,8 +1,6 @@
 #include "simulator/control_loop.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "simulator/socket_bytes.h"
+#include "platform/log.h"
+#include "platform/socket_io.h"
+#include "simulator/accept_pacer.h"
 
 namespace muxbridge::sim {
 
@@ -21,12 +21,6 @@ constexpr size_t kMaxLineLength = 4096;
 // A control client with more replies than this unread is dropped: the loop
 // never waits for a client to read.
 constexpr size_t kMaxUnsentReplies = 64 * 1024;
-
-void Signal(int eventFd) {
-  uint64_t one = 1;
-  while (write(eventFd, &one, sizeof(one)) < 0 && errno == EINTR) {
-  }
-}
 
 // Writes what the socket takes now of a control client's replies; false
 // when the client is gone.
@@ -43,18 +37,17 @@ ControlLoop::~ControlLoop() { Stop(); }
 
 bool ControlLoop::Start(int inputFd, AnswerFunction answerInput, const std::string& socketPath,
                         std::string& error) {
-  // Only our own user may drive the simulator.
-  if (!socketPath.empty() && !socket_.Open(socketPath, 0600, error)) return false;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  quitFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0 || quitFd_ < 0) {
+  if (stop_.wakeFd() < 0 || !quit_.valid()) {
     error = std::string("eventfd: ") + std::strerror(errno);
-    Stop();
     return false;
   }
+  // Only our own user may drive the simulator.
+  if (!socketPath.empty() && !socket_.Open(socketPath, 0600, error)) return false;
   inputFd_ = inputFd;
   answerInput_ = std::move(answerInput);
-  if (!thread_.Start([this] { Run(); }, "sim control")) {
+  stop_.Reset();
+  thread_.Rearm();
+  if (thread_.Start(&ControlLoop::RunLoop, this, "sim control", kParsingThreadStackSize) != 0) {
     error = "cannot start the control thread";
     Stop();
     return false;
@@ -63,12 +56,8 @@ bool ControlLoop::Start(int inputFd, AnswerFunction answerInput, const std::stri
 }
 
 void ControlLoop::Stop() {
-  if (wakeFd_ >= 0) Signal(wakeFd_);
+  stop_.Set();
   thread_.Join();
-  for (int* fd : {&wakeFd_, &quitFd_}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
   socket_.Close();
 }
 
@@ -77,8 +66,10 @@ void ControlLoop::ExecuteLine(std::string line, const AnswerFunction& answer) {
   ControlCommands::Outcome outcome = commands_.Execute(line);
   // The quit is signalled before it is answered: whoever has the answer
   // finds the quit under way.
-  if (outcome.quit) Signal(quitFd_);
-  if (!outcome.reply.empty()) answer(outcome.reply);
+  if (outcome.quit) quit_.Signal();
+  // Replies quote serials and whole lines: control characters in them must
+  // not reach a terminal or forge a line.
+  if (!outcome.reply.empty()) answer(EscapeControlCharacters(outcome.reply));
 }
 
 bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {
@@ -123,52 +114,59 @@ void ControlLoop::TakeBytes(Stream& stream, const char* data, size_t size,
   }
 }
 
+void* ControlLoop::RunLoop(void* loop) {
+  static_cast<ControlLoop*>(loop)->Run();
+  return nullptr;
+}
+
 void ControlLoop::Run() {
   Stream input;
   input.fd = inputFd_;
   std::vector<Stream> clients;
-  for (;;) {
-    // Fixed slots first: wake-up, input, control socket; then the clients.
+  AcceptPacer pacer(socket_.fd());
+  while (!stop_.IsSet()) {
+    // Fixed slots first: stop, input, control socket; then the clients.
     std::vector<pollfd> fds = {
-        {wakeFd_, POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
+        {stop_.wakeFd(), POLLIN, 0}, {input.fd, POLLIN, 0}, {socket_.fd(), pacer.events(), 0}};
     for (const Stream& client : clients) {
       const short events = static_cast<short>((client.inputEnded ? 0 : POLLIN) |
                                               (client.output.empty() ? 0 : POLLOUT));
       fds.push_back({client.fd, events, 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), pacer.timeoutMilliseconds()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents != 0) break;
     if (fds[1].revents != 0 && !ReadLines(input, answerInput_)) input.fd = -1;  // poll skips -1
-    if ((fds[2].revents & POLLIN) != 0) {
-      int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        clients.emplace_back();
-        clients.back().fd = fd;
-      }
-    }
-    for (size_t i = 0; i < clients.size(); ++i) {
-      Stream& client = clients[i];
-      if (i + 3 >= fds.size() || fds[i + 3].revents == 0) continue;
-      // Read only when told to: the descriptor blocks.
-      const bool readable = (fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-      if (!client.inputEnded && readable &&
-          !ReadLines(client, [&client](const std::string& reply) {
-            client.output += reply + "\n";
-          })) {
-        client.inputEnded = true;  // its replies may still be on their way
-      }
-      if (!Flush(client.fd, client.output) || client.output.size() > kMaxUnsentReplies ||
-          (client.inputEnded && client.output.empty())) {
-        close(client.fd);
-        client.fd = -1;
+    if ((fds[2].revents & POLLIN) != 0) AcceptClient(pacer, clients);
+    for (size_t i = 0; i + 3 < fds.size(); ++i) {
+      if (fds[i + 3].revents != 0 && !ServeClient(clients[i], fds[i + 3].revents)) {
+        clients[i].owned.reset();
+        clients[i].fd = -1;
       }
     }
     std::erase_if(clients, [](const Stream& client) { return client.fd < 0; });
   }
-  for (const Stream& client : clients) close(client.fd);
+}
+
+void ControlLoop::AcceptClient(AcceptPacer& pacer, std::vector<Stream>& clients) {
+  UniqueFd fd = pacer.Accept();
+  if (!fd.valid()) return;
+  clients.emplace_back();
+  clients.back().fd = fd.get();
+  clients.back().owned = std::move(fd);
+}
+
+bool ControlLoop::ServeClient(Stream& client, short revents) {
+  // Read only when told to: the descriptor blocks.
+  const bool readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (!client.inputEnded && readable &&
+      !ReadLines(client, [&client](const std::string& reply) { client.output += reply + "\n"; })) {
+    client.inputEnded = true;  // its replies may still be on their way
+  }
+  return Flush(client.fd, client.output) && client.output.size() <= kMaxUnsentReplies &&
+         !(client.inputEnded && client.output.empty());
 }
 
 }  // namespace muxbridge::sim

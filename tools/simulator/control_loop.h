@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_thread.h"
+#include "platform/stop_flag.h"
+#include "platform/unique_fd.h"
+#include "platform/wake_event.h"
+#include "simulator/accept_pacer.h"
 #include "simulator/control_commands.h"
 #include "simulator/unix_socket_file.h"
-#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -40,12 +44,13 @@ class ControlLoop {
              std::string& error);
   // Ends the loop, closes every control client and removes the socket file.
   void Stop();
-  // Readable once a "quit" was received; -1 before Start().
-  int quitFd() const { return quitFd_; }
+  // Readable once a "quit" was received.
+  int quitFd() const { return quit_.fd(); }
 
  private:
   struct Stream {
     int fd = -1;
+    UniqueFd owned;           // a control client's; standard input is not ours
     std::string pending;      // bytes received after the last line end
     bool discarding = false;  // inside a line too long to carry out
     // Control clients only: replies not yet written, and whether the
@@ -53,7 +58,13 @@ class ControlLoop {
     std::string output;
     bool inputEnded = false;
   };
+  static void* RunLoop(void* loop);
   void Run();
+  // Takes a waiting control client.
+  void AcceptClient(AcceptPacer& pacer, std::vector<Stream>& clients);
+  // Reads and answers what a control client sent and writes what it takes
+  // of the replies; false when it is to be dropped.
+  bool ServeClient(Stream& client, short revents);
   // Reads what is there and carries out each complete line; false at end of
   // stream or error.
   bool ReadLines(Stream& stream, const AnswerFunction& answer);
@@ -65,9 +76,9 @@ class ControlLoop {
   AnswerFunction answerInput_;
   UnixSocketFile socket_;
   int inputFd_ = -1;
-  int wakeFd_ = -1;
-  int quitFd_ = -1;
-  WorkerThread thread_;
+  StopFlag stop_;  // ends the loop
+  WakeEvent quit_;
+  NamedThread thread_;
 };
 
 }  // namespace muxbridge::sim

@@ -14,7 +14,7 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
-#include "simulator/change_signal.h"
+#include "platform/change_signal.h"
 
 namespace muxbridge::sim {
 
@@ -27,9 +27,9 @@ class Recording {
  public:
   explicit Recording(size_t limit = kDefaultRecordingLimit) : limit_(limit) {}
 
-  void Append(Item item) EXCLUDES(mu_) {
+  void Append(Item item) EXCLUDES(lock_) {
     {
-      MutexLock lock(mu_);
+      MutexLock lock(lock_);
       items_.push_back(std::move(item));
       if (items_.size() > limit_) {
         items_.pop_front();
@@ -40,8 +40,8 @@ class Recording {
   }
 
   // The items kept, oldest first.
-  std::vector<Item> Items() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+  std::vector<Item> Items() const EXCLUDES(lock_) {
+    MutexLock lock(lock_);
     return std::vector<Item>(items_.begin(), items_.end());
   }
 
@@ -50,10 +50,10 @@ class Recording {
   // and `dropped` the number of older ones let go.
   template <typename Predicate>
   bool WaitFor(Predicate predicate, std::chrono::milliseconds deadline = kDefaultWait)
-      EXCLUDES(mu_) {
+      EXCLUDES(lock_) {
     return changed_.WaitUntil(
         [&] {
-          MutexLock lock(mu_);
+          MutexLock lock(lock_);
           return predicate(static_cast<const std::deque<Item>&>(items_), dropped_);
         },
         deadline);
@@ -61,9 +61,9 @@ class Recording {
 
  private:
   const size_t limit_;
-  mutable Mutex mu_;
-  std::deque<Item> items_ GUARDED_BY(mu_);
-  size_t dropped_ GUARDED_BY(mu_) = 0;
+  mutable Mutex lock_;
+  std::deque<Item> items_ GUARDED_BY(lock_);
+  size_t dropped_ GUARDED_BY(lock_) = 0;
   ChangeSignal changed_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
+#include "simulator/network_address.h"
 #include "simulator/plist_data.h"
 
 namespace muxbridge::sim {
@@ -31,6 +32,18 @@ void SetMember(std::set<std::string>& set, const std::string& member, bool on) {
   }
 }
 
+// A "Listen" request's client as "ListListeners" reports it.
+ListenerInfo ListenerOf(uint64_t connection, const PlistDict& request) {
+  ListenerInfo info;
+  info.connection = connection;
+  info.progName = "unknown";
+  request.GetString("ProgName", info.progName);
+  std::string bundleId;
+  if (request.GetString("BundleID", bundleId)) info.bundleId = bundleId;
+  request.GetInteger("kLibUSBMuxVersion", info.libUsbmuxVersion);
+  return info;
+}
+
 uint32_t LittleEndianAt(const Bytes& body, size_t offset, size_t size) {
   uint32_t value = 0;
   for (size_t i = 0; i < size && offset + i < body.size(); ++i) {
@@ -54,10 +67,8 @@ Reply ReplyPolicy::Answer(uint64_t connection, const UsbmuxdPacket& header, cons
   }
   if (header.message == kUsbmuxdMessagePlist) return AnswerPlist(connection, header.tag, body);
   if (header.message == static_cast<uint32_t>(BinaryMessage::Listen)) {
-    ListenerInfo info;
-    info.connection = connection;
-    info.progName = "unknown";
-    return AnswerListen(connection, WireFormat::Binary, header.tag, info);
+    return AnswerListen(connection, WireFormat::Binary, header.tag,
+                        ListenerOf(connection, PlistDict()));
   }
   if (header.message == static_cast<uint32_t>(BinaryMessage::Connect)) {
     // Device number (4 bytes), port in network order, 2 reserved bytes.
@@ -79,26 +90,9 @@ Reply ReplyPolicy::AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& b
     none.summary = "request without MessageType -> no reply";
     return none;
   }
-  {
-    MutexLock lock(mu_);
-    if (neverReply_.count(messageType) != 0 || closeInsteadOfReply_.count(messageType) != 0) {
-      Reply none;
-      const bool close = closeInsteadOfReply_.count(messageType) != 0;
-      if (close) none.next = Reply::Next::Close;
-      none.summary = messageType + (close ? " -> closed" : " -> no reply");
-      return none;
-    }
-  }
-
+  if (std::optional<Reply> fault = FaultReply(messageType)) return *fault;
   if (messageType == "Listen") {
-    ListenerInfo info;
-    info.connection = connection;
-    info.progName = "unknown";
-    request.GetString("ProgName", info.progName);
-    std::string bundleId;
-    if (request.GetString("BundleID", bundleId)) info.bundleId = bundleId;
-    request.GetInteger("kLibUSBMuxVersion", info.libUsbmuxVersion);
-    return AnswerListen(connection, WireFormat::Plist, tag, info);
+    return AnswerListen(connection, WireFormat::Plist, tag, ListenerOf(connection, request));
   }
   if (messageType == "Connect") {
     int32_t deviceId;
@@ -115,10 +109,23 @@ Reply ReplyPolicy::AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& b
       messageType == "DeletePairRecord") {
     return AnswerPairRecord(messageType, tag, text);
   }
+  return AnswerQuery(messageType, tag);
+}
 
+std::optional<Reply> ReplyPolicy::FaultReply(const std::string& messageType) {
+  MutexLock lock(lock_);
+  const bool close = closeInsteadOfReply_.count(messageType) != 0;
+  if (!close && neverReply_.count(messageType) == 0) return std::nullopt;
+  Reply none;
+  if (close) none.next = Reply::Next::Close;
+  none.summary = messageType + (close ? " -> closed" : " -> no reply");
+  return none;
+}
+
+Reply ReplyPolicy::AnswerQuery(const std::string& messageType, uint32_t tag) {
   Reply reply;
   reply.tag = tag;
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   if (messageType == "ListDevices") {
     const std::vector<SimulatedDevice> devices = DevicesLocked();
     reply.bytes = DeviceListPacket(tag, devices);
@@ -139,7 +146,7 @@ Reply ReplyPolicy::AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& b
 
 Reply ReplyPolicy::AnswerListen(uint64_t connection, WireFormat format, uint32_t tag,
                                 const ListenerInfo& info) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   Reply reply = ResultReply(format, tag, listenResult_, "Listen");
   if (listenResult_ == UsbmuxdResult::Ok) {
     reply.next = Reply::Next::Listen;
@@ -157,7 +164,7 @@ Reply ReplyPolicy::AnswerConnect(WireFormat format, uint32_t tag, std::optional<
   // then an unknown device.
   if (!deviceId) return ResultReply(format, tag, UsbmuxdResult::BadDevice, summary);
   if (!port) return ResultReply(format, tag, UsbmuxdResult::BadCommand, summary);
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   if (devices_.count(*deviceId) == 0) {
     return ResultReply(format, tag, UsbmuxdResult::BadDevice, summary);
   }
@@ -188,11 +195,11 @@ Reply ReplyPolicy::AnswerPairRecord(const std::string& messageType, uint32_t tag
     if (!FindDataValue(body, "PairRecordData", record) || !IsPlistDict(record)) {
       return ResultReply(WireFormat::Plist, tag, UsbmuxdResult::InvalidArgument, summary);
     }
-    MutexLock lock(mu_);
+    MutexLock lock(lock_);
     pairRecords_[id] = std::move(record);
     return ResultReply(WireFormat::Plist, tag, UsbmuxdResult::Ok, summary);
   }
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   auto record = pairRecords_.find(id);
   // The daemon's "no such record" is the code of a bad device.
   if (record == pairRecords_.end()) {
@@ -210,12 +217,12 @@ Reply ReplyPolicy::AnswerPairRecord(const std::string& messageType, uint32_t tag
 }
 
 void ReplyPolicy::ForgetConnection(uint64_t connection) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   listeners_.erase(connection);
 }
 
 void ReplyPolicy::Restart() {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   listeners_.clear();
   std::map<int32_t, SimulatedDevice> renumbered;
   int32_t next = 1;
@@ -227,21 +234,25 @@ void ReplyPolicy::Restart() {
   nextDeviceId_ = next;
 }
 
-SimulatedDevice ReplyPolicy::Attach(const std::string& serial, int32_t productId) {
-  MutexLock lock(mu_);
+SimulatedDevice ReplyPolicy::Attach(const DeviceSpec& spec) {
+  MutexLock lock(lock_);
   while (devices_.count(nextDeviceId_) != 0) ++nextDeviceId_;
-  SimulatedDevice device{nextDeviceId_++, serial, productId};
+  SimulatedDevice device{nextDeviceId_++, spec.serial, spec.productId, spec.type,
+                         spec.networkAddress};
+  if (device.type == ConnectionType::Network && device.networkAddress.empty()) {
+    device.networkAddress = DefaultNetworkAddress(device.deviceId);
+  }
   devices_[device.deviceId] = device;
   return device;
 }
 
 bool ReplyPolicy::AttachAs(const SimulatedDevice& device) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   return devices_.emplace(device.deviceId, device).second;
 }
 
 std::optional<SimulatedDevice> ReplyPolicy::Detach(int32_t deviceId) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   auto found = devices_.find(deviceId);
   if (found == devices_.end()) return std::nullopt;
   SimulatedDevice device = std::move(found->second);
@@ -250,8 +261,13 @@ std::optional<SimulatedDevice> ReplyPolicy::Detach(int32_t deviceId) {
 }
 
 std::vector<SimulatedDevice> ReplyPolicy::Devices() const {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   return DevicesLocked();
+}
+
+bool ReplyPolicy::HasDevice(int32_t deviceId) const {
+  MutexLock lock(lock_);
+  return devices_.count(deviceId) != 0;
 }
 
 std::vector<SimulatedDevice> ReplyPolicy::DevicesLocked() const {
@@ -261,7 +277,7 @@ std::vector<SimulatedDevice> ReplyPolicy::DevicesLocked() const {
 }
 
 Bytes ReplyPolicy::AttachedEvents(WireFormat format) const {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   Bytes events;
   for (const auto& [deviceId, device] : devices_) {
     Bytes event =
@@ -272,27 +288,27 @@ Bytes ReplyPolicy::AttachedEvents(WireFormat format) const {
 }
 
 void ReplyPolicy::AddService(uint16_t port, const ServiceConfig& config) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   services_[port] = config;
 }
 
 void ReplyPolicy::SetBuid(const std::string& buid) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   buid_ = buid;
 }
 
 void ReplyPolicy::SetListenResult(UsbmuxdResult code) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   listenResult_ = code;
 }
 
 void ReplyPolicy::SetNeverReply(const std::string& messageType, bool on) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   SetMember(neverReply_, messageType, on);
 }
 
 void ReplyPolicy::SetCloseInsteadOfReply(const std::string& messageType, bool on) {
-  MutexLock lock(mu_);
+  MutexLock lock(lock_);
   SetMember(closeInsteadOfReply_, messageType, on);
 }
 

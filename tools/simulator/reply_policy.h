@@ -25,6 +25,17 @@ namespace muxbridge::sim {
 inline constexpr int32_t kDefaultProductId = 4776;
 inline constexpr char kDefaultBuid[] = "5D1A7E00-51A1-4C0D-B0B0-0000C0FFEE01";
 
+// A device to attach: its serial and product id, and how it is reached.
+// The same serial may be attached both ways at once, under two numbers.
+struct DeviceSpec {
+  std::string serial;
+  int32_t productId = kDefaultProductId;
+  ConnectionType type = ConnectionType::Usb;
+  // Network only: an IPv4 or IPv6 address text (ParseNetworkAddress);
+  // empty for DefaultNetworkAddress of its number.
+  std::string networkAddress{};
+};
+
 // The two ways a client talks: property lists (message 8) or the old binary
 // messages. A reply, and the events of a listener, use the request's way.
 enum class WireFormat { Plist, Binary };
@@ -60,56 +71,67 @@ class ReplyPolicy {
 
   // The reply to one complete request (header and `length` - 16 body bytes)
   // of the client numbered `connection`.
-  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body) EXCLUDES(mu_);
+  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body)
+      EXCLUDES(lock_);
   // The client is gone: it no longer counts as a listener.
-  void ForgetConnection(uint64_t connection) EXCLUDES(mu_);
+  void ForgetConnection(uint64_t connection) EXCLUDES(lock_);
   // Every client is gone; devices are numbered afresh from 1 in their
   // current order, as a restarted daemon would number them.
-  void Restart() EXCLUDES(mu_);
+  void Restart() EXCLUDES(lock_);
 
   // ---- Devices ----
-  // Adds a device under the next free number.
-  SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(mu_);
+  // Adds a device under the next free number; a network address, when
+  // given, must be one ParseNetworkAddress reads.
+  SimulatedDevice Attach(const DeviceSpec& spec) EXCLUDES(lock_);
+  SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(lock_) {
+    return Attach(DeviceSpec{serial, productId});
+  }
   // Adds a device under `deviceId`; false (nothing changes) when it is taken.
-  bool AttachAs(const SimulatedDevice& device) EXCLUDES(mu_);
+  bool AttachAs(const SimulatedDevice& device) EXCLUDES(lock_);
   // The device removed, nullopt when there was none with that number.
-  std::optional<SimulatedDevice> Detach(int32_t deviceId) EXCLUDES(mu_);
-  std::vector<SimulatedDevice> Devices() const EXCLUDES(mu_);
+  std::optional<SimulatedDevice> Detach(int32_t deviceId) EXCLUDES(lock_);
+  std::vector<SimulatedDevice> Devices() const EXCLUDES(lock_);
+  bool HasDevice(int32_t deviceId) const EXCLUDES(lock_);
   // One "Attached" event per device, in `format`: what a new listener gets.
-  Bytes AttachedEvents(WireFormat format) const EXCLUDES(mu_);
+  Bytes AttachedEvents(WireFormat format) const EXCLUDES(lock_);
 
   // ---- Configuration ----
   // A service on `port` (host byte order) of every device; replaces the one
   // there. Running connections keep theirs.
-  void AddService(uint16_t port, const ServiceConfig& config) EXCLUDES(mu_);
-  void SetBuid(const std::string& buid) EXCLUDES(mu_);
+  void AddService(uint16_t port, const ServiceConfig& config) EXCLUDES(lock_);
+  void SetBuid(const std::string& buid) EXCLUDES(lock_);
   // Fault switches for tests: the result code of "Listen" (default 0),
   // message types left without any reply, and message types whose
   // connection is closed instead of answered.
-  void SetListenResult(UsbmuxdResult code) EXCLUDES(mu_);
-  void SetNeverReply(const std::string& messageType, bool on) EXCLUDES(mu_);
-  void SetCloseInsteadOfReply(const std::string& messageType, bool on) EXCLUDES(mu_);
+  void SetListenResult(UsbmuxdResult code) EXCLUDES(lock_);
+  void SetNeverReply(const std::string& messageType, bool on) EXCLUDES(lock_);
+  void SetCloseInsteadOfReply(const std::string& messageType, bool on) EXCLUDES(lock_);
 
  private:
-  Reply AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& body) EXCLUDES(mu_);
+  Reply AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& body) EXCLUDES(lock_);
+  // The reply a fault switch orders for `messageType`, if any.
+  std::optional<Reply> FaultReply(const std::string& messageType) EXCLUDES(lock_);
+  // "ListDevices", "ListListeners", "ReadBUID", and the result for any
+  // other message type.
+  Reply AnswerQuery(const std::string& messageType, uint32_t tag) EXCLUDES(lock_);
   Reply AnswerListen(uint64_t connection, WireFormat format, uint32_t tag, const ListenerInfo& info)
-      EXCLUDES(mu_);
+      EXCLUDES(lock_);
   Reply AnswerConnect(WireFormat format, uint32_t tag, std::optional<int32_t> deviceId,
-                      std::optional<uint16_t> port) EXCLUDES(mu_);
+                      std::optional<uint16_t> port) EXCLUDES(lock_);
   Reply AnswerPairRecord(const std::string& messageType, uint32_t tag, const std::string& body)
-      EXCLUDES(mu_);
-  std::vector<SimulatedDevice> DevicesLocked() const REQUIRES(mu_);
+      EXCLUDES(lock_);
+  std::vector<SimulatedDevice> DevicesLocked() const REQUIRES(lock_);
 
-  mutable Mutex mu_;
-  std::map<int32_t, SimulatedDevice> devices_ GUARDED_BY(mu_);
-  int32_t nextDeviceId_ GUARDED_BY(mu_) = 1;
-  std::map<uint16_t, ServiceConfig> services_ GUARDED_BY(mu_);
-  std::map<std::string, Bytes> pairRecords_ GUARDED_BY(mu_);
-  std::map<uint64_t, ListenerInfo> listeners_ GUARDED_BY(mu_);
-  std::string buid_ GUARDED_BY(mu_) = kDefaultBuid;
-  UsbmuxdResult listenResult_ GUARDED_BY(mu_) = UsbmuxdResult::Ok;
-  std::set<std::string> neverReply_ GUARDED_BY(mu_);
-  std::set<std::string> closeInsteadOfReply_ GUARDED_BY(mu_);
+  mutable Mutex lock_;
+  std::map<int32_t, SimulatedDevice> devices_ GUARDED_BY(lock_);
+  int32_t nextDeviceId_ GUARDED_BY(lock_) = 1;
+  std::map<uint16_t, ServiceConfig> services_ GUARDED_BY(lock_);
+  std::map<std::string, Bytes> pairRecords_ GUARDED_BY(lock_);
+  std::map<uint64_t, ListenerInfo> listeners_ GUARDED_BY(lock_);
+  std::string buid_ GUARDED_BY(lock_) = kDefaultBuid;
+  UsbmuxdResult listenResult_ GUARDED_BY(lock_) = UsbmuxdResult::Ok;
+  std::set<std::string> neverReply_ GUARDED_BY(lock_);
+  std::set<std::string> closeInsteadOfReply_ GUARDED_BY(lock_);
 };
 
 }  // namespace muxbridge::sim

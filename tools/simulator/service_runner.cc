@@ -4,18 +4,18 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/named_thread.h"
+#include "platform/socket_io.h"
 #include "simulator/pseudo_random_stream.h"
-#include "simulator/socket_bytes.h"
-#include "simulator/worker_thread.h"
 
 namespace muxbridge::sim {
 
@@ -26,27 +26,30 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kConstantPeriod = sizeof(kConstantText) - 1;
 constexpr int kRelayConnectMilliseconds = 5000;
 
-// Copies `from` to `to` until end of stream or an error; the count goes to
-// `count`. True at an orderly end of stream.
-bool Pump(int from, int to, std::vector<unsigned char>& buffer, uint64_t& count) {
+// Copies `from` to `to` until end of stream, an error or `stop`; the count
+// goes to `count`. True at an orderly end of stream.
+bool Pump(int from, int to, const StopFlag& stop, std::vector<unsigned char>& buffer,
+          uint64_t& count) {
+  std::string error;
   for (;;) {
-    ssize_t n = ReceiveSome(from, buffer.data(), buffer.size());
+    const ssize_t n = ReceiveSome(from, buffer.data(), buffer.size(), stop, error);
     if (n == 0) return true;
-    if (n < 0 || !SendAllBytes(to, buffer.data(), static_cast<size_t>(n))) return false;
+    if (n < 0 || !SendAll(to, buffer.data(), static_cast<int32_t>(n), stop, error)) return false;
     count += static_cast<uint64_t>(n);
   }
 }
 
-void RunEcho(int fd, ServiceRecord& record) {
+void RunEcho(int fd, const StopFlag& stop, ServiceRecord& record) {
   std::vector<unsigned char> buffer(kBufferSize);
-  record.completed = Pump(fd, fd, buffer, record.byteCount);
+  record.completed = Pump(fd, fd, stop, buffer, record.byteCount);
 }
 
-void RunSink(int fd, bool digest, ServiceRecord& record) {
+void RunSink(int fd, bool digest, const StopFlag& stop, ServiceRecord& record) {
   std::vector<unsigned char> buffer(kBufferSize);
   record.digest = digest ? kFnv1a64Offset : 0;
+  std::string error;
   for (;;) {
-    ssize_t n = ReceiveSome(fd, buffer.data(), buffer.size());
+    const ssize_t n = ReceiveSome(fd, buffer.data(), buffer.size(), stop, error);
     if (n == 0) record.completed = true;
     if (n <= 0) return;
     if (digest) record.digest = Fnv1a64(buffer.data(), static_cast<size_t>(n), record.digest);
@@ -54,7 +57,7 @@ void RunSink(int fd, bool digest, ServiceRecord& record) {
   }
 }
 
-void RunSource(int fd, const ServiceConfig& config, ServiceRecord& record) {
+void RunSource(int fd, const ServiceConfig& config, const StopFlag& stop, ServiceRecord& record) {
   // Constant text is written once with one spare period, so any offset into
   // the stream is a slice of the buffer.
   std::vector<unsigned char> buffer(kBufferSize + kConstantPeriod);
@@ -62,6 +65,7 @@ void RunSource(int fd, const ServiceConfig& config, ServiceRecord& record) {
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = kConstantText[i % kConstantPeriod];
   }
   const uint64_t limit = config.byteLimit.value_or(UINT64_MAX);
+  std::string error;
   while (record.byteCount < limit) {
     size_t size = static_cast<size_t>(std::min<uint64_t>(limit - record.byteCount, kBufferSize));
     const unsigned char* data = buffer.data() + record.byteCount % kConstantPeriod;
@@ -69,63 +73,78 @@ void RunSource(int fd, const ServiceConfig& config, ServiceRecord& record) {
       FillPseudoRandom(*config.seed, record.byteCount, buffer.data(), size);
       data = buffer.data();
     }
-    if (!SendAllBytes(fd, data, size)) break;
+    if (!SendAll(fd, data, static_cast<int32_t>(size), stop, error)) break;
     record.byteCount += size;
   }
   record.completed = config.byteLimit && record.byteCount == limit;
 }
 
-// Server to client on a helper thread, client to server here; each end of
-// stream is passed on as a half close. The helper also stops when the client
-// connection is shut down under it (by the simulator), so a silent server
-// cannot keep it.
-void RunRelay(int fd, int serverFd, ServiceRecord& record) {
-  WorkerThread back;
-  const bool started = back.Start(
-      [fd, serverFd] {
-        std::vector<unsigned char> buffer(kBufferSize);
-        for (;;) {
-          pollfd fds[2] = {{serverFd, POLLIN, 0}, {fd, 0, 0}};
-          if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-          }
-          if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
-          if (fds[0].revents == 0) continue;
-          ssize_t n = ReceiveSome(serverFd, buffer.data(), buffer.size());
-          if (n == 0) {
-            shutdown(fd, SHUT_WR);
-            return;
-          }
-          if (n < 0 || !SendAllBytes(fd, buffer.data(), static_cast<size_t>(n))) break;
-        }
-        shutdown(serverFd, SHUT_RDWR);
-      },
-      "sim relay");
-  if (started) {
+// The server-to-client half of a relay, on a helper thread of its own.
+struct RelayBack {
+  int fd;
+  int serverFd;
+  const StopFlag& stop;
+
+  // Copies until the server's end of stream, passed on as a half close. It
+  // also stops when the client connection is shut down under it (by the
+  // simulator) or `stop` is set, so a silent server cannot keep it.
+  static void* Run(void* relay) {
+    const auto* self = static_cast<RelayBack*>(relay);
     std::vector<unsigned char> buffer(kBufferSize);
-    record.completed = Pump(fd, serverFd, buffer, record.byteCount);
-    shutdown(serverFd, record.completed ? SHUT_WR : SHUT_RDWR);
-    back.Join();
+    std::string error;
+    for (;;) {
+      pollfd fds[3] = {{self->serverFd, POLLIN, 0}, {self->fd, 0, 0},
+                       {self->stop.wakeFd(), POLLIN, 0}};
+      if (poll(fds, 3, self->stop.wakeFd() < 0 ? kSocketWaitRoundMilliseconds : -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (self->stop.IsSet() || (fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n =
+          ReceiveSome(self->serverFd, buffer.data(), buffer.size(), self->stop, error);
+      if (n == 0) {
+        shutdown(self->fd, SHUT_WR);
+        return nullptr;
+      }
+      if (n < 0 || !SendAll(self->fd, buffer.data(), static_cast<int32_t>(n), self->stop, error)) {
+        break;
+      }
+    }
+    shutdown(self->serverFd, SHUT_RDWR);
+    return nullptr;
   }
-  close(serverFd);
+};
+
+// Server to client on a helper thread, client to server here; each end of
+// stream is passed on as a half close.
+void RunRelay(int fd, UniqueFd server, const StopFlag& stop, ServiceRecord& record) {
+  RelayBack back{fd, server.get(), stop};
+  NamedThread thread;
+  if (thread.Start(&RelayBack::Run, &back, "sim relay", kForwardingThreadStackSize) == 0) {
+    std::vector<unsigned char> buffer(kBufferSize);
+    record.completed = Pump(fd, server.get(), stop, buffer, record.byteCount);
+    shutdown(server.get(), record.completed ? SHUT_WR : SHUT_RDWR);
+    thread.Join();
+  }
 }
 
 // Connects the non-blocking `fd` within kRelayConnectMilliseconds, so a
 // server that never answers cannot hold the connection's thread (and so the
 // simulator's stop) for long, then makes it blocking. 0 or an errno.
-int FinishConnect(int fd, const addrinfo* address) {
+int FinishConnect(int fd, const addrinfo* address, const StopFlag& stop) {
   if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return errno;
-    pollfd entry{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&entry, 1, kRelayConnectMilliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return ETIMEDOUT;
+    std::string error;
+    const WaitResult ready =
+        WaitForSocketWithin(fd, SocketDirection::Writable, stop, kRelayConnectMilliseconds, error);
+    if (ready == WaitResult::TimedOut) return ETIMEDOUT;
+    if (ready == WaitResult::Stopped) return ECANCELED;
     int problem = 0;
     socklen_t size = sizeof(problem);
-    if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0) return errno;
+    if (ready != WaitResult::Ready || getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0) {
+      return errno;
+    }
     if (problem != 0) return problem;
   }
   return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? 0 : errno;
@@ -133,7 +152,8 @@ int FinishConnect(int fd, const addrinfo* address) {
 
 }  // namespace
 
-int ConnectRelayServer(const ServiceConfig& config, std::string& error) {
+UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop,
+                            std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -143,40 +163,41 @@ int ConnectRelayServer(const ServiceConfig& config, std::string& error) {
       getaddrinfo(config.host.c_str(), std::to_string(config.port).c_str(), &hints, &addresses);
   if (status != 0) {
     error = config.host + ": " + gai_strerror(status);
-    return -1;
+    return UniqueFd();
   }
-  int fd = -1;
+  UniqueFd fd;
   error = "no address for " + config.host;
-  for (addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
-    fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                address->ai_protocol);
-    if (fd < 0) continue;
-    const int problem = FinishConnect(fd, address);
+  for (addrinfo* address = addresses; address != nullptr && !fd.valid();
+       address = address->ai_next) {
+    fd.reset(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    address->ai_protocol));
+    if (!fd.valid()) continue;
+    const int problem = FinishConnect(fd.get(), address, stop);
     if (problem != 0) {
       error = config.host + ":" + std::to_string(config.port) + ": " + std::strerror(problem);
-      close(fd);
-      fd = -1;
+      fd.reset();
     }
   }
   freeaddrinfo(addresses);
   return fd;
 }
 
-ServiceRecord RunService(int fd, const ServiceConfig& config, int serverFd) {
+ServiceRecord RunService(int fd, const ServiceConfig& config, const StopFlag& stop,
+                         UniqueFd server) {
   ServiceRecord record;
   record.kind = config.kind;
   switch (config.kind) {
     case ServiceKind::Echo:
-      RunEcho(fd, record);
+      RunEcho(fd, stop, record);
       break;
     case ServiceKind::Sink:
-      RunSink(fd, config.digest, record);
+      RunSink(fd, config.digest, stop, record);
       break;
     case ServiceKind::Source:
-      RunSource(fd, config, record);
+      RunSource(fd, config, stop, record);
       break;
     case ServiceKind::Relay:
-      RunRelay(fd, serverFd, record);
+      RunRelay(fd, std::move(server), stop, record);
       break;
   }
   return record;

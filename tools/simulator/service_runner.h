@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/stop_flag.h"
+#include "platform/unique_fd.h"
 #include "simulator/service_config.h"
 
 namespace muxbridge::sim {
@@ -30,13 +32,16 @@ struct ServiceRecord {
 };
 
 // For a relay: a blocking, close-on-exec TCP connection to its server, or
-// -1 with the reason in `error`.
-int ConnectRelayServer(const ServiceConfig& config, std::string& error);
+// none with the reason in `error` (also when `stop` is set meanwhile).
+UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop,
+                            std::string& error);
 
 // Serves the client on `fd` (owned by the caller) as `config` says until the
-// service ends. A relay needs `serverFd` from ConnectRelayServer and closes
-// it. Fills kind, byteCount, digest and completed of the result.
-ServiceRecord RunService(int fd, const ServiceConfig& config, int serverFd = -1);
+// service ends or `stop` is set. A relay needs `server` from
+// ConnectRelayServer. Fills kind, byteCount, digest and completed of the
+// result.
+ServiceRecord RunService(int fd, const ServiceConfig& config, const StopFlag& stop,
+                         UniqueFd server = UniqueFd());
 
 // One line describing a finished run, for the command line's log.
 std::string ServiceRecordText(const ServiceRecord& record);

@@ -14,26 +14,27 @@ UnixServiceServer::UnixServiceServer(std::string path, ServiceConfig config)
 UnixServiceServer::~UnixServiceServer() { Stop(); }
 
 void UnixServiceServer::SetObserver(std::function<void(const std::string& line)> observer) {
-  MutexLock lock(observerMu_);
+  MutexLock lock(observerLock_);
   observer_ = std::move(observer);
 }
 
 void UnixServiceServer::Serve(const std::shared_ptr<Connection>& connection) {
   std::string line = path() + " client " + std::to_string(connection->number()) + ": ";
-  int serverFd = -1;
+  UniqueFd server;
   if (config_.kind == ServiceKind::Relay) {
     std::string error;
-    serverFd = ConnectRelayServer(config_, error);
-    if (serverFd < 0) line += "relay failed, " + error;
+    server = ConnectRelayServer(config_, connection->stop(), error);
+    if (!server.valid()) line += "relay failed, " + error;
   }
-  if (config_.kind != ServiceKind::Relay || serverFd >= 0) {
-    ServiceRecord record = RunService(connection->fd(), config_, serverFd);
+  if (config_.kind != ServiceKind::Relay || server.valid()) {
+    ServiceRecord record =
+        RunService(connection->fd(), config_, connection->stop(), std::move(server));
     if (connection->cutOff()) record.completed = false;
     record.connection = connection->number();
     records_.Append(record);
     line += ServiceRecordText(record);
   }
-  MutexLock lock(observerMu_);
+  MutexLock lock(observerLock_);
   if (observer_) observer_(line);
 }
 

@@ -20,7 +20,7 @@
 #include "simulator/recording.h"
 #include "simulator/service_config.h"
 #include "simulator/service_runner.h"
-#include "simulator/unix_server.h"
+#include "simulator/socket_server.h"
 
 namespace muxbridge::sim {
 
@@ -40,7 +40,7 @@ class UnixServiceServer {
   const std::string& path() const { return server_.path(); }
 
   // Called with one line per finished client; must not call back in.
-  void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerMu_);
+  void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerLock_);
 
   // Waits until the `index`-th (0-based, in order of finishing) client has
   // finished and copies its record (port 0, device 0); false once it is
@@ -49,14 +49,14 @@ class UnixServiceServer {
                             std::chrono::milliseconds deadline = kDefaultWait);
 
  private:
-  void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(observerMu_);
+  void Serve(const std::shared_ptr<Connection>& connection) EXCLUDES(observerLock_);
 
   const ServiceConfig config_;
-  Mutex observerMu_;
-  std::function<void(const std::string&)> observer_ GUARDED_BY(observerMu_);
+  Mutex observerLock_;
+  std::function<void(const std::string&)> observer_ GUARDED_BY(observerLock_);
   Recording<ServiceRecord> records_;
   // Last: its threads use everything above, and it joins them first.
-  UnixServer server_;
+  SocketServer server_;
 };
 
 }  // namespace muxbridge::sim

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace muxbridge::sim {
 
@@ -30,15 +31,13 @@ int ProbeSocketPath(const std::string& path) {
   if (!MakeAddress(path, address)) return ENAMETOOLONG;
   // Non-blocking, so a server that never accepts cannot hold us: its full
   // backlog (EAGAIN) still means it is there.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errno;
   int result;
   do {
-    result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (result != 0 && errno == EINTR);
-  const int error = result == 0 || errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
-  close(fd);
-  return error;
+  return result == 0 || errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
 }
 
 // True while `path` names the very file open on `fd`, not one put in its
@@ -84,90 +83,90 @@ bool UnixSocketFile::Lock(std::string& error) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     // Not through a link, and never waiting on a FIFO someone put there.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(lockPath.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) fd = ::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile
-    if (fd < 0) {
+    UniqueFd fd(::open(lockPath.c_str(), flags));
+    if (!fd.valid() && errno == ENOENT) {
+      fd.reset(::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, 0644));
+    }
+    if (!fd.valid() && errno == EEXIST) continue;  // made by another meanwhile
+    if (!fd.valid()) {
       error = "cannot open " + lockPath + ": " + std::strerror(errno);
       return false;
     }
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
       error = lockPath + " is not a lock file";
-      close(fd);
       return false;
     }
     int locked;
     do {
-      locked = flock(fd, LOCK_EX | LOCK_NB);
+      locked = flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       error = errno == EWOULDBLOCK ? "another server holds " + lockPath
                                    : "cannot lock " + lockPath + ": " + std::strerror(errno);
-      close(fd);
       return false;
     }
-    if (NamesOpenFile(lockPath, fd)) {
-      lockFd_ = fd;
+    if (NamesOpenFile(lockPath, fd.get())) {
+      lockFd_ = std::move(fd);
       return true;
     }
-    close(fd);
   }
   error = "cannot lock " + lockPath + ": it keeps being replaced";
   return false;
 }
 
-bool UnixSocketFile::Bind(mode_t mode, std::string& error) {
-  sockaddr_un address;
-  MakeAddress(path_, address);
+bool UnixSocketFile::ClearPath(std::string& error) {
   const int probe = ProbeSocketPath(path_);
   if (probe == 0) {
     error = "a daemon is already serving " + path_;
     return false;
   }
   struct stat existing;
-  if (probe != ENOENT && lstat(path_.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      error = path_ + " exists and is not a socket";
-      return false;
-    }
-    // Only a socket file that refuses connections is known to be stale:
-    // one we may not connect to could still be served.
-    if (probe != ECONNREFUSED) {
-      error = "cannot tell whether " + path_ + " is served: " + std::strerror(probe);
-      return false;
-    }
-    unlink(path_.c_str());
+  if (probe == ENOENT || lstat(path_.c_str(), &existing) != 0) return true;
+  if (!S_ISSOCK(existing.st_mode)) {
+    error = path_ + " exists and is not a socket";
+    return false;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  // Only a socket file that refuses connections is known to be stale: one
+  // we may not connect to could still be served.
+  if (probe != ECONNREFUSED) {
+    error = "cannot tell whether " + path_ + " is served: " + std::strerror(probe);
+    return false;
+  }
+  unlink(path_.c_str());
+  return true;
+}
+
+bool UnixSocketFile::Bind(mode_t mode, std::string& error) {
+  sockaddr_un address;
+  MakeAddress(path_, address);
+  if (!ClearPath(error)) return false;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
   struct stat created;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     error = "cannot bind " + path_ + ": " + std::strerror(errno);
-    close(fd);
     return false;
   }
   // The mode is set before listen(), so nobody it keeps out can connect.
-  if (chmod(path_.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0 ||
+  if (chmod(path_.c_str(), mode) != 0 || listen(fd.get(), SOMAXCONN) != 0 ||
       stat(path_.c_str(), &created) != 0) {
     error = "cannot listen on " + path_ + ": " + std::strerror(errno);
-    close(fd);
     unlink(path_.c_str());  // bound a moment ago by us
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   device_ = created.st_dev;
   inode_ = created.st_ino;
   return true;
 }
 
 void UnixSocketFile::Close() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  if (fd_.valid()) {
+    fd_.reset();
     struct stat now;
     if (lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
       unlink(path_.c_str());
@@ -177,12 +176,11 @@ void UnixSocketFile::Close() {
 }
 
 void UnixSocketFile::Unlock() {
-  if (lockFd_ < 0) return;
+  if (!lockFd_.valid()) return;
   // Removed while still held: whoever locks this file later sees that it
   // is gone and takes a new one.
-  if (NamesOpenFile(LockPath(), lockFd_)) unlink(LockPath().c_str());
-  close(lockFd_);
-  lockFd_ = -1;
+  if (NamesOpenFile(LockPath(), lockFd_.get())) unlink(LockPath().c_str());
+  lockFd_.reset();
 }
 
 }  // namespace muxbridge::sim

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace muxbridge::sim {
 
 class UnixSocketFile {
@@ -35,21 +37,24 @@ class UnixSocketFile {
   // lock file. Idempotent.
   void Close();
 
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
  private:
   std::string LockPath() const { return path_ + ".lock"; }
   // Takes LockPath(), or says in `error` why not.
   bool Lock(std::string& error);
+  // Removes a stale socket file at the path; false (saying why) when the
+  // path is served, or may be, or is some other kind of file.
+  bool ClearPath(std::string& error);
   bool Bind(mode_t mode, std::string& error);
   void Unlock();
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  int lockFd_ = -1;
+  UniqueFd lockFd_;
 };
 
 // True when something accepts (or queues) a connection on the Unix socket at

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "plist/base64.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_writer.h"
+#include "simulator/network_address.h"
 #include "simulator/plist_data.h"
 
 namespace muxbridge::sim {
@@ -103,12 +105,20 @@ void FillAttached(PlistDict& event, const SimulatedDevice& device) {
   event.SetString("MessageType", "Attached");
   event.SetInteger("DeviceID", device.deviceId);
   PlistDict* properties = event.SetDict("Properties");
-  properties->SetInteger("ConnectionSpeed", 480000000);
-  properties->SetString("ConnectionType", "USB");
+  properties->SetString("ConnectionType", ConnectionTypeName(device.type));
   properties->SetInteger("DeviceID", device.deviceId);
-  properties->SetInteger("LocationID", LocationOf(device.deviceId));
   properties->SetInteger("ProductID", device.productId);
   properties->SetString("SerialNumber", XmlText(device.serial).c_str());
+  if (device.type == ConnectionType::Usb) {
+    properties->SetInteger("ConnectionSpeed", 480000000);
+    properties->SetInteger("LocationID", LocationOf(device.deviceId));
+    return;
+  }
+  // Checked when the device was attached.
+  Bytes address;
+  std::string error;
+  ParseNetworkAddress(device.networkAddress, address, error);
+  properties->SetData("NetworkAddress", std::move(address));
 }
 
 void AppendLittleEndian(Bytes& out, uint32_t value, size_t size) {
@@ -120,6 +130,10 @@ Bytes BinaryPacket(uint32_t tag, BinaryMessage message, const Bytes& body) {
 }
 
 }  // namespace
+
+const char* ConnectionTypeName(ConnectionType type) {
+  return type == ConnectionType::Usb ? "USB" : "Network";
+}
 
 Bytes Frame(const UsbmuxdPacket& header, const Bytes& body) {
   UsbmuxdPacket framed = header;

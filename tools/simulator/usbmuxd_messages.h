@@ -26,11 +26,20 @@ enum class BinaryMessage : uint32_t {
   DeviceRemove = 5,
 };
 
+// How a device is reached: a daemon lists a device once per connection,
+// under a number of its own each.
+enum class ConnectionType { Usb, Network };
+
 struct SimulatedDevice {
   int32_t deviceId = 0;
   std::string serial;
   int32_t productId = 0;
+  ConnectionType type = ConnectionType::Usb;
+  std::string networkAddress{};  // Network only: an address ParseNetworkAddress reads
 };
+
+// "USB" or "Network", as "ConnectionType" says it.
+const char* ConnectionTypeName(ConnectionType type);
 
 // A client in listen mode as "ListListeners" reports it.
 struct ListenerInfo {
@@ -43,7 +52,11 @@ struct ListenerInfo {
 // A header (length = 16 + body size) followed by `body`.
 Bytes Frame(const UsbmuxdPacket& header, const Bytes& body);
 
-// Property-list packets (version 1, message 8). Events carry tag 0.
+// Property-list packets (version 1, message 8). Events carry tag 0. A USB
+// device's properties are ConnectionSpeed, ConnectionType "USB", DeviceID,
+// LocationID, ProductID and SerialNumber; a network device's are
+// ConnectionType "Network", DeviceID, NetworkAddress (network_address.h),
+// ProductID and SerialNumber.
 Bytes ResultPacket(uint32_t tag, UsbmuxdResult code);
 Bytes AttachedEventPacket(const SimulatedDevice& device);
 Bytes DetachedEventPacket(int32_t deviceId);

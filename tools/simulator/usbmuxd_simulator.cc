@@ -3,13 +3,19 @@
 #include <deque>
 #include <utility>
 
+#include "platform/log.h"
+#include "simulator/network_address.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
-#include "simulator/socket_bytes.h"
+#include "platform/socket_io.h"
 
 namespace muxbridge::sim {
 
 namespace {
+
+std::string Prefix(const Connection& connection) {
+  return "connection " + std::to_string(connection.number()) + ": ";
+}
 
 std::string MessageTypeOf(const UsbmuxdPacket& header, const Bytes& body) {
   std::string messageType;
@@ -25,8 +31,10 @@ std::string MessageTypeOf(const UsbmuxdPacket& header, const Bytes& body) {
 }  // namespace
 
 UsbmuxdSimulator::UsbmuxdSimulator(std::string socketPath)
-    : server_(std::move(socketPath),
-              [this](const std::shared_ptr<Connection>& connection) { Serve(connection); }) {}
+    : server_(
+          std::move(socketPath),
+          [this](const std::shared_ptr<Connection>& connection) { Serve(connection); },
+          [this](const std::string& line) { Observe(line); }) {}
 
 UsbmuxdSimulator::~UsbmuxdSimulator() { Stop(); }
 
@@ -43,27 +51,43 @@ void UsbmuxdSimulator::Stop() {
 }
 
 void UsbmuxdSimulator::SetObserver(std::function<void(const std::string& line)> observer) {
-  MutexLock lock(observerMu_);
+  MutexLock lock(observerLock_);
   observer_ = std::move(observer);
 }
 
 void UsbmuxdSimulator::Observe(const std::string& line) {
-  MutexLock lock(observerMu_);
-  if (observer_) observer_(line);
+  // Lines quote what clients sent (message types, record ids).
+  const std::string escaped = EscapeControlCharacters(line);
+  MutexLock lock(observerLock_);
+  if (observer_) observer_(escaped);
 }
 
 // ---- Devices ----
 
-int32_t UsbmuxdSimulator::AttachDevice(const std::string& serial, int32_t productId) {
-  MutexLock broadcast(broadcastMu_);
-  const SimulatedDevice device = policy_.Attach(serial, productId);
+bool UsbmuxdSimulator::StartTcp(const std::string& host, uint16_t port, std::string* error) {
+  std::string reason;
+  if (server_.StartTcp(host, port, reason)) return true;
+  if (error != nullptr) *error = reason;
+  return false;
+}
+
+int32_t UsbmuxdSimulator::AttachDevice(const DeviceSpec& spec, std::string* error) {
+  Bytes address;
+  std::string reason;
+  if (spec.type == ConnectionType::Network && !spec.networkAddress.empty() &&
+      !ParseNetworkAddress(spec.networkAddress, address, reason)) {
+    if (error != nullptr) *error = reason;
+    return 0;
+  }
+  MutexLock broadcast(broadcastLock_);
+  const SimulatedDevice device = policy_.Attach(spec);
   Broadcast(AttachedEventPacket(device), BinaryAttachedPacket(device));
   return device.deviceId;
 }
 
 bool UsbmuxdSimulator::AttachDeviceAs(int32_t deviceId, const std::string& serial,
                                       int32_t productId) {
-  MutexLock broadcast(broadcastMu_);
+  MutexLock broadcast(broadcastLock_);
   const SimulatedDevice device{deviceId, serial, productId};
   if (!policy_.AttachAs(device)) return false;
   Broadcast(AttachedEventPacket(device), BinaryAttachedPacket(device));
@@ -71,22 +95,23 @@ bool UsbmuxdSimulator::AttachDeviceAs(int32_t deviceId, const std::string& seria
 }
 
 void UsbmuxdSimulator::SendRawToListeners(const Bytes& bytes) {
-  MutexLock broadcast(broadcastMu_);
+  MutexLock broadcast(broadcastLock_);
   Broadcast(bytes, bytes);
 }
 
 bool UsbmuxdSimulator::DetachDevice(int32_t deviceId) {
-  MutexLock broadcast(broadcastMu_);
+  MutexLock broadcast(broadcastLock_);
   if (!policy_.Detach(deviceId)) return false;
   Broadcast(DetachedEventPacket(deviceId), BinaryDetachedPacket(deviceId));
+  CutTunnels(deviceId);
   return true;
 }
 
 void UsbmuxdSimulator::Restart() {
   {
-    MutexLock broadcast(broadcastMu_);
+    MutexLock broadcast(broadcastLock_);
     policy_.Restart();
-    MutexLock lock(mu_);
+    MutexLock lock(lock_);
     listeners_.clear();
     server_.connections().ShutdownAll();
   }
@@ -96,7 +121,7 @@ void UsbmuxdSimulator::Restart() {
 void UsbmuxdSimulator::Broadcast(const Bytes& plistEvent, const Bytes& binaryEvent) {
   std::map<uint64_t, Listener> listeners;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(lock_);
     listeners = listeners_;
   }
   for (const auto& [number, listener] : listeners) {
@@ -108,7 +133,7 @@ void UsbmuxdSimulator::Broadcast(const Bytes& plistEvent, const Bytes& binaryEve
       continue;
     }
     {
-      MutexLock lock(mu_);
+      MutexLock lock(lock_);
       listeners_.erase(number);
     }
     Observe("connection " + std::to_string(number) + ": event not taken -> closed");
@@ -119,46 +144,55 @@ void UsbmuxdSimulator::Broadcast(const Bytes& plistEvent, const Bytes& binaryEve
 
 void UsbmuxdSimulator::Serve(const std::shared_ptr<Connection>& connection) {
   acceptTimes_.Append(std::chrono::steady_clock::now());
-  const std::string prefix = "connection " + std::to_string(connection->number()) + ": ";
   Observe("connection " + std::to_string(connection->number()) + " accepted");
-  const int fd = connection->fd();
   std::optional<ServiceRecord> record;
   bool listening = false;
-  for (;;) {
-    unsigned char head[kUsbmuxdHeaderSize];
-    if (!ReceiveExact(fd, head, sizeof(head))) break;
-    const UsbmuxdPacket header = UsbmuxdPacket::Decode(head);
-    if (header.length < kUsbmuxdHeaderSize || header.length > kMaxRequestLength) {
-      Observe(prefix + "length " + std::to_string(header.length) + " -> closed");
-      break;
-    }
-    Bytes body(header.length - kUsbmuxdHeaderSize);
-    if (!ReceiveExact(fd, body.data(), body.size())) break;
+  UsbmuxdPacket header;
+  Bytes body;
+  while (ReceiveRequest(*connection, header, body)) {
     packets_.Append(
         RecordedPacket{connection->number(), header, body, MessageTypeOf(header, body)});
     // A listening client has nothing more to ask: the daemon drops one that does.
     if (listening) {
-      Observe(prefix + "request while listening -> closed");
+      Observe(Prefix(*connection) + "request while listening -> closed");
       break;
     }
     const Reply reply = policy_.Answer(connection->number(), header, body);
-    Observe(prefix + reply.summary);
+    Observe(Prefix(*connection) + reply.summary);
     listening = reply.next == Reply::Next::Listen;
     if (!CarryOut(connection, reply, record)) break;
   }
+  Forget(*connection, record);
+}
+
+bool UsbmuxdSimulator::ReceiveRequest(const Connection& connection, UsbmuxdPacket& header,
+                                      Bytes& body) {
+  unsigned char head[kUsbmuxdHeaderSize];
+  std::string error;
+  if (!ReceiveAll(connection.fd(), head, sizeof(head), connection.stop(), error)) return false;
+  header = UsbmuxdPacket::Decode(head);
+  if (header.length < kUsbmuxdHeaderSize || header.length > kMaxRequestLength) {
+    Observe(Prefix(connection) + "length " + std::to_string(header.length) + " -> closed");
+    return false;
+  }
+  body.assign(header.length - kUsbmuxdHeaderSize, 0);
+  return ReceiveAll(connection.fd(), body.data(), static_cast<int32_t>(body.size()),
+                    connection.stop(), error);
+}
+
+void UsbmuxdSimulator::Forget(const Connection& connection, std::optional<ServiceRecord>& record) {
   {
-    MutexLock lock(mu_);
-    listeners_.erase(connection->number());
+    MutexLock lock(lock_);
+    listeners_.erase(connection.number());
   }
-  policy_.ForgetConnection(connection->number());
+  policy_.ForgetConnection(connection.number());
   listenersChanged_.Notify();
-  if (record) {
-    // Our own shutdown looks like the peer's end of stream to the service.
-    if (connection->cutOff()) record->completed = false;
-    record->connection = connection->number();
-    serviceRecords_.Append(*record);
-    Observe(prefix + ServiceRecordText(*record));
-  }
+  if (!record) return;
+  // Our own shutdown looks like the peer's end of stream to the service.
+  if (connection.cutOff()) record->completed = false;
+  record->connection = connection.number();
+  serviceRecords_.Append(*record);
+  Observe(Prefix(connection) + ServiceRecordText(*record));
 }
 
 bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, const Reply& reply,
@@ -167,53 +201,86 @@ bool UsbmuxdSimulator::CarryOut(const std::shared_ptr<Connection>& connection, c
     case Reply::Next::ReadMore:
       if (!reply.bytes.empty()) connection->Send(reply.bytes.data(), reply.bytes.size());
       return true;
-    case Reply::Next::Listen: {
-      // The reply and the devices present go out under the broadcast lock,
-      // so no device attached meanwhile is missed or reported twice.
-      bool taken = false;
-      {
-        MutexLock broadcast(broadcastMu_);
-        Bytes bytes = reply.bytes;
-        const Bytes events = policy_.AttachedEvents(reply.format);
-        bytes.insert(bytes.end(), events.begin(), events.end());
-        {
-          MutexLock lock(mu_);
-          listeners_[connection->number()] = Listener{connection, reply.format};
-        }
-        taken = connection->SendOrShutdown(bytes.data(), bytes.size(),
-                                           kListenerPatienceMilliseconds);
-      }
-      if (!taken) {
-        Observe("connection " + std::to_string(connection->number()) +
-                ": devices not taken -> closed");
-      }
-      listenersChanged_.Notify();
+    case Reply::Next::Listen:
+      Listen(connection, reply);
       return true;
-    }
     case Reply::Next::Close:
       return false;
     case Reply::Next::Serve:
       break;
   }
-  int serverFd = -1;
+  return Tunnel(connection, reply, record);
+}
+
+void UsbmuxdSimulator::Listen(const std::shared_ptr<Connection>& connection, const Reply& reply) {
+  // The reply and the devices present go out under the broadcast lock, so
+  // no device attached meanwhile is missed or reported twice.
+  bool taken = false;
+  {
+    MutexLock broadcast(broadcastLock_);
+    Bytes bytes = reply.bytes;
+    const Bytes events = policy_.AttachedEvents(reply.format);
+    bytes.insert(bytes.end(), events.begin(), events.end());
+    {
+      MutexLock lock(lock_);
+      listeners_[connection->number()] = Listener{connection, reply.format};
+    }
+    taken =
+        connection->SendOrShutdown(bytes.data(), bytes.size(), kListenerPatienceMilliseconds);
+  }
+  if (!taken) Observe(Prefix(*connection) + "devices not taken -> closed");
+  listenersChanged_.Notify();
+}
+
+bool UsbmuxdSimulator::Tunnel(const std::shared_ptr<Connection>& connection, const Reply& reply,
+                              std::optional<ServiceRecord>& record) {
+  UniqueFd server;
   if (reply.service.kind == ServiceKind::Relay) {
     std::string error;
-    serverFd = ConnectRelayServer(reply.service, error);
-    if (serverFd < 0) {
+    server = ConnectRelayServer(reply.service, connection->stop(), error);
+    if (!server.valid()) {
       // A device port whose server is not there refuses, as a closed port does.
-      const Bytes refused = ResultIn(reply.format, reply.tag, UsbmuxdResult::ConnectionRefused);
-      connection->Send(refused.data(), refused.size());
-      Observe("connection " + std::to_string(connection->number()) + ": relay failed, " + error +
-              " -> result " +
-              std::to_string(static_cast<int32_t>(UsbmuxdResult::ConnectionRefused)));
+      const UsbmuxdResult refused = UsbmuxdResult::ConnectionRefused;
+      const Bytes result = ResultIn(reply.format, reply.tag, refused);
+      connection->Send(result.data(), result.size());
+      Observe(Prefix(*connection) + "relay failed, " + error + " -> result " +
+              std::to_string(static_cast<int32_t>(refused)));
       return true;
     }
   }
+  // Unplugged while the connect was under way: the connection just ends.
+  if (!BeginTunnel(connection, reply.deviceId)) {
+    Observe(Prefix(*connection) + "device " + std::to_string(reply.deviceId) +
+            " detached meanwhile -> closed");
+    return false;
+  }
   connection->Send(reply.bytes.data(), reply.bytes.size());
-  record = RunService(connection->fd(), reply.service, serverFd);
+  record = RunService(connection->fd(), reply.service, connection->stop(), std::move(server));
   record->port = reply.port;
   record->deviceId = reply.deviceId;
+  EndTunnel(*connection);
   return false;
+}
+
+bool UsbmuxdSimulator::BeginTunnel(const std::shared_ptr<Connection>& connection,
+                                   int32_t deviceId) {
+  MutexLock broadcast(broadcastLock_);
+  if (!policy_.HasDevice(deviceId)) return false;
+  MutexLock lock(lock_);
+  tunnels_[connection->number()] = OpenTunnel{connection, deviceId};
+  return true;
+}
+
+void UsbmuxdSimulator::EndTunnel(const Connection& connection) {
+  MutexLock lock(lock_);
+  tunnels_.erase(connection.number());
+}
+
+void UsbmuxdSimulator::CutTunnels(int32_t deviceId) {
+  MutexLock lock(lock_);
+  for (const auto& [number, tunnel] : tunnels_) {
+    if (tunnel.deviceId == deviceId) tunnel.connection->Shutdown();
+  }
 }
 
 // ---- Observation ----
@@ -236,7 +303,7 @@ bool UsbmuxdSimulator::WaitForServiceRecord(uint16_t port, size_t index, Service
 bool UsbmuxdSimulator::WaitForListeners(size_t count, std::chrono::milliseconds deadline) {
   return listenersChanged_.WaitUntil(
       [&] {
-        MutexLock lock(mu_);
+        MutexLock lock(lock_);
         return listeners_.size() >= count;
       },
       deadline);
