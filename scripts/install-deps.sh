@@ -11,7 +11,7 @@ packages=(
   usbmuxd                                 # the real daemon, an integration peer
   libusbmuxd-tools socat                  # third-party daemon clients; raw relay for baselines
   libplist-utils python3                  # independent plist writers for interop tests
-  util-linux binutils procps              # unshare, nm, ps
+  util-linux binutils procps iproute2     # unshare, nm, ps; ip for a private loopback
   help2man dpkg-dev                       # man pages; the Debian packages' dependencies
   lintian                                 # checks the Debian packages
   bash-completion                         # where shell completions go, and the shell's helpers

@@ -1,16 +1,22 @@
 // The muxbridge program as a user runs it: a child process of the test, in
 // the test's private namespaces, against the simulated daemon.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "program_run.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/hand_made_daemon.h"
@@ -27,29 +33,128 @@ using testing::ProgramRun;
 using testing::RunProgram;
 
 constexpr char kCli[] = MUXBRIDGE_CLI_PATH;
+constexpr char kVariable[] = "USBMUXD_SOCKET_ADDRESS";
 
 size_t LineCount(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The program run with `variable` as the daemon's address ("" for none).
+std::vector<std::string> WithVariable(const std::string& variable,
+                                      std::vector<std::string> arguments) {
+  std::vector<std::string> command = {"-u", kVariable};
+  if (!variable.empty()) command = {std::string(kVariable) + "=" + variable};
+  command.push_back(kCli);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+ProgramResult RunWithVariable(const std::string& variable, std::vector<std::string> arguments) {
+  return RunProgram("/usr/bin/env", WithVariable(variable, std::move(arguments)));
+}
+
+// The device numbers of the "Connect" requests `daemon` received, in order.
+std::vector<int32_t> ConnectedDevices(const sim::UsbmuxdSimulator& daemon) {
+  const std::regex number("<key>DeviceID</key>\\s*<integer>(\\d+)</integer>");
+  std::vector<int32_t> devices;
+  for (const sim::RecordedPacket& packet : daemon.ReceivedPackets()) {
+    std::smatch match;
+    const std::string body(packet.body.begin(), packet.body.end());
+    if (packet.messageType == "Connect" && std::regex_search(body, match, number)) {
+      devices.push_back(std::stoi(match[1]));
+    }
+  }
+  return devices;
+}
+
+// A client of a forwarded port on any loopback address, reading with a
+// deadline.
+class Client {
+ public:
+  Client(const std::string& host, uint16_t port) {
+    const StopFlag never;
+    fd_ = SocketConnectTcp(host, port, never);
+    timeval timeout{10, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  bool connected() const { return fd_.valid(); }
+  bool Send(const std::string& bytes) {
+    return send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  void EndSending() { shutdown(fd_.get(), SHUT_WR); }
+  // Up to `size` bytes, fewer at the end of the stream or the deadline.
+  std::string Receive(size_t size) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < size) {
+      const ssize_t n = recv(fd_.get(), buffer, std::min(sizeof buffer, size - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  bool RoundTrip(const std::string& bytes) { return Send(bytes) && Receive(bytes.size()) == bytes; }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A device's service that answers one request after thinking: reads up to
+// the request's blank line, waits `think`, answers and ends the connection.
+class AnsweringServer {
+ public:
+  AnsweringServer(std::string answer, std::chrono::milliseconds think) {
+    listener_ = SocketCreateTcp();
+    port_ = testing::FreeLoopbackPort();
+    if (!SocketBindLoopback(listener_.get(), port_) || !SocketListen(listener_.get(), 1)) port_ = 0;
+    thread_ = std::thread([this, answer, think] {
+      UniqueFd fd = SocketAccept(listener_.get());
+      std::string request;
+      char buffer[256];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(think);  // the device at work, not a synchronisation
+      send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~AnsweringServer() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 // What answers at the daemon's path.
-enum class Daemon { Absent, Stale, Hung, Forbidden, Running };
+enum class Daemon { Absent, Stale, Hung, Forbidden, Silent, Closing, Running };
 
 class CliTest : public ::testing::Test {
  protected:
   void ArrangeDaemon(Daemon daemon) {
     hung_.reset();
     simulator.Stop();
+    simulator.policy().SetNeverReply("ListDevices", daemon == Daemon::Silent);
+    simulator.policy().SetCloseInsteadOfReply("ListDevices", daemon == Daemon::Closing);
     unlink(kUsbmuxdSocketPath);  // a stale socket file too
     if (daemon == Daemon::Hung) {
       hung_.emplace(1);
       ASSERT_TRUE(hung_->ok());
       hung_->FillBacklog();
-      return;
-    }
-    if (daemon == Daemon::Stale) {
+    } else if (daemon == Daemon::Stale) {
       ASSERT_TRUE(testing::LeaveStaleDaemonSocket());
     } else if (daemon != Daemon::Absent) {
       ASSERT_TRUE(simulator.Start());
@@ -59,139 +164,387 @@ class CliTest : public ::testing::Test {
     }
   }
 
+  // A device reached over USB and over the network, under two numbers.
+  std::pair<int32_t, int32_t> AttachBothWays(const std::string& serial) {
+    const int32_t usb = simulator.AttachDevice(serial);
+    const int32_t network =
+        simulator.AttachDevice(sim::DeviceSpec{serial, 4776, sim::ConnectionType::Network, "192.0.2.7"});
+    return {usb, network};
+  }
+
   sim::UsbmuxdSimulator simulator;
 
  private:
   std::optional<testing::HandMadeDaemon> hung_;  // a daemon that never accepts
 };
 
-// One device: once it is in, the table is whole, whatever the settling
-// time; the wait for it is long enough for any load.
-TEST_F(CliTest, DevicesPrintsTheTableAsTextAndAsJson) {
-  MUXBRIDGE_REQUIRE_TOOL("python3");
-  // Quote, backslash, a control byte and a two-byte character; cut to the
-  // table's 41 bytes in the middle of another two-byte character.
-  simulator.AttachDevice("we\"ird\\\x01\xc3\xa9" + std::string(30, 'a') + "\xc3\xa9", 1234);
-  ASSERT_TRUE(simulator.Start());
-
-  ProgramResult text = RunProgram(kCli, {"devices", "-v", "--wait-ms", "600000"});
-  EXPECT_EQ(text.status, 0) << text.err;
-  const std::string shown = "we\"ird\\\\\\x01\xc3\xa9" + std::string(30, 'a') + "\\xc3";
-  EXPECT_EQ(text.out, "SERIAL" + std::string(shown.size() - 4, ' ') + "PRODUCT ID\n" + shown +
-                          "  1234 (0x04d2)\n")
-      << "log lines kept off the results";
-  EXPECT_NE(text.err.find("[usbmuxd] Start listen thread"), std::string::npos) << text.err;
-  EXPECT_NE(text.err.find("library " + Folder(kCli) + "/libmuxbridge.so.0"), std::string::npos)
-      << "found next to the program: " << text.err;
-
-  ProgramResult json = RunProgram(kCli, {"devices", "--json", "--wait-ms", "600000"});
-  EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(json.err, "") << "without --verbose the library's log goes nowhere";
-  // An independent parser reads it back; its canonical form is compared.
+// A JSON text as python reads it back, canonical, every "location_id"
+// (the simulator's own numbering) shown as "L".
+std::string CanonicalJson(const std::string& json) {
   ProgramResult parsed = RunProgram(
-      "/bin/sh", {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json.out,
-                  "import json, sys; print(json.dumps(json.load(sys.stdin), sort_keys=True))"});
-  ASSERT_EQ(parsed.status, 0) << parsed.err << json.out;
-  EXPECT_EQ(parsed.out, "[{\"product_id\": 1234, \"serial\": \"we\\\"ird\\\\\\u0001\\u00e9" +
-                            std::string(30, 'a') + "\\ufffd\"}]\n");
+      "/bin/sh",
+      {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json,
+       "import json, sys\n"
+       "rows = json.load(sys.stdin)\n"
+       "for row in rows:\n"
+       "  if isinstance(row.get('location_id'), int): row['location_id'] = 'L'\n"
+       "print(json.dumps(rows, sort_keys=True))"});
+  EXPECT_EQ(parsed.status, 0) << parsed.err << json;
+  return parsed.out;
 }
 
-// A device attached between two reads of the table would show one entry
-// twice and hide another; the table is read again instead.
-TEST_F(CliTest, DevicesReadsATableThatChangedWhileReadAgain) {
+// Every connection of every device, at once and exactly; texts from the
+// daemon cannot drive a terminal nor break the JSON.
+TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  // Quote, backslash, a control byte, a C1 control, a stray UTF-8
+  // continuation byte and a two-byte character.
+  const std::string weird = "we\"ird\\\x01\xc2\x85\xa9\xc3\xa9";
+  simulator.AttachDevice(weird, 1234);
+  AttachBothWays("TWO-WAY");
+  simulator.AttachDevice(sim::DeviceSpec{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});
   ASSERT_TRUE(simulator.Start());
-  ProgramResult result = RunProgram(
-      kCli, {"--library", MUXBRIDGE_SHIFTING_LIBRARY_PATH, "devices", "--wait-ms", "0"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "SERIAL    PRODUCT ID\n"
-            "SERIAL-A  4776 (0x12a8)\n"
-            "SERIAL-B  4776 (0x12a8)\n"
-            "SERIAL-C  4776 (0x12a8)\n");
+
+  ProgramResult text = RunProgram(kCli, {"devices"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string shown = "we\"ird\\\\\\x01\\xc2\\x85\\xa9\xc3\xa9";
+  const std::string pad(shown.size() - 8, ' ');
+  EXPECT_EQ(text.out, "SERIAL    " + pad + "PRODUCT ID     CONNECTION\n" +
+                          "NET-ONLY  " + pad + "4779 (0x12ab)  Network fe80::1%4\n" +
+                          "TWO-WAY   " + pad + "4776 (0x12a8)  USB\n" +
+                          "TWO-WAY   " + pad + "4776 (0x12a8)  Network 192.0.2.7\n" +
+                          shown + "  1234 (0x04d2)  USB\n");
+  EXPECT_EQ(text.err, "");
+
+  ProgramResult json = RunProgram(kCli, {"devices", "--json"});
+  EXPECT_EQ(json.status, 0);
+  const std::string usb = "\"connection_speed\": 480000000, \"connection_type\": \"USB\", ";
+  EXPECT_EQ(CanonicalJson(json.out),
+            "[{\"connection_type\": \"Network\", \"device_id\": 4, \"network_address\": "
+            "\"fe80::1%4\", \"product_id\": 4779, \"serial\": \"NET-ONLY\"}, {" +
+                usb + "\"device_id\": 2, \"location_id\": \"L\", \"product_id\": 4776, "
+                "\"serial\": \"TWO-WAY\"}, {\"connection_type\": \"Network\", \"device_id\": 3, "
+                "\"network_address\": \"192.0.2.7\", \"product_id\": 4776, \"serial\": "
+                "\"TWO-WAY\"}, {" +
+                usb + "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, "
+                "\"serial\": \"we\\\"ird\\\\\\u0001\\u0085\\ufffd\\u00e9\"}]\n");
 }
 
-TEST_F(CliTest, WatchReportsPresentDevicesThenEachAttachAndDetach) {
-  int32_t first = simulator.AttachDevice("SERIAL-A", 4776);
+// One exchange answers at once, with no listener; --wait-ms waits for a
+// device that comes later.
+TEST_F(CliTest, DevicesAnswersAtOnceAndWaitsOnlyWhenAsked) {
   ASSERT_TRUE(simulator.Start());
-  ProgramRun watch(kCli, {"watch", "--json"});
-  ASSERT_TRUE(watch.WaitForStdoutLines(1)) << watch.Stderr();
-  simulator.AttachDevice("SERIAL-B", 4779);
-  ASSERT_TRUE(watch.WaitForStdoutLines(2)) << watch.Stdout();
-  simulator.DetachDevice(first);
-  ASSERT_TRUE(watch.WaitForStdoutLines(3)) << watch.Stdout();
-  watch.Signal(SIGTERM);
-  EXPECT_EQ(watch.Finish(), 0);
-  EXPECT_EQ(watch.Stdout(),
-            "{\"event\": \"attached\", \"serial\": \"SERIAL-A\", \"product_id\": 4776}\n"
-            "{\"event\": \"attached\", \"serial\": \"SERIAL-B\", \"product_id\": 4779}\n"
-            "{\"event\": \"detached\", \"serial\": \"SERIAL-A\", \"product_id\": 4776}\n");
+  ProgramResult none = RunProgram(kCli, {"devices"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no devices attached\n");
+  auto requests = [&](const std::string& type) {
+    const auto packets = simulator.ReceivedPackets();
+    return std::count_if(packets.begin(), packets.end(),
+                         [&](const sim::RecordedPacket& p) { return p.messageType == type; });
+  };
+  EXPECT_EQ(requests("ListDevices"), 1);
+  EXPECT_EQ(requests("Listen"), 0);
+
+  ProgramRun waiting(kCli, {"devices", "--wait-ms", "600000"});
+  // Attached once the program listens, after its first answer had none.
+  ASSERT_TRUE(testing::WaitUntil([&] { return requests("Listen") == 1; }));
+  simulator.AttachDevice("LATE-1");
+  EXPECT_EQ(waiting.Finish(), 0) << waiting.Stderr();
+  EXPECT_EQ(waiting.Stdout().rfind("SERIAL", 0), 0u);
+  EXPECT_NE(waiting.Stdout().find("\nLATE-1  "), std::string::npos) << waiting.Stdout();
 }
 
-TEST_F(CliTest, WatchWaitsForADaemonThatIsNotRunningYet) {
-  simulator.AttachDevice("SERIAL-A", 4776);
+// --socket, else the variable, else the default path; Unix paths and TCP,
+// IPv4 and IPv6, for listing and for forwarding.
+TEST_F(CliTest, TheDaemonIsTheOneTheOptionOrTheVariableNames) {
+  simulator.AttachDevice("AT-DEFAULT");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  sim::UsbmuxdSimulator other("/run/other.sock");
+  other.AttachDevice("AT-OTHER");
+  other.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(other.Start());
+  ASSERT_TRUE(other.StartTcp("127.0.0.1", 0));
+  ASSERT_TRUE(other.StartTcp("::1", 0));
+  const std::vector<std::string> tcp = other.TcpAddresses();
+  ASSERT_EQ(tcp.size(), 2u);
+
+  struct Case {
+    std::string variable;
+    std::vector<std::string> options;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"", {}, "AT-DEFAULT"},
+      {"", {"--socket", "UNIX:/run/other.sock"}, "AT-OTHER"},
+      {"/run/other.sock", {}, "AT-OTHER"},
+      {"", {"--socket=" + tcp[0]}, "AT-OTHER"},
+      {tcp[1], {}, "AT-OTHER"},
+      {"UNIX:/run/nothing-here", {"--socket", "/run/other.sock"}, "AT-OTHER"},
+      {"UNIX:" + std::string(kUsbmuxdSocketPath), {}, "AT-DEFAULT"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back("devices");
+    ProgramResult result = RunWithVariable(c.variable, arguments);
+    SCOPED_TRACE(c.variable + " " + (c.options.empty() ? "" : c.options.back()));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(std::string("\n") + c.listed + "  "), std::string::npos) << result.out;
+  }
+
+  ProgramRun forward("/usr/bin/env", WithVariable(tcp[1], {"forward", "27015:7777"}));
+  ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+  Client client("127.0.0.1", 27015);
+  EXPECT_TRUE(client.RoundTrip("through the daemon over TCP"));
+  EXPECT_EQ(ConnectedDevices(other).size(), 1u);
+}
+
+TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
+  const int32_t usb = simulator.AttachDevice("SERIAL-A");
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun json(kCli, {"watch", "--json"});
+  ProgramRun text(kCli, {"watch"});
+  ASSERT_TRUE(json.WaitForStdoutLines(1)) << json.Stderr();
+  ASSERT_TRUE(text.WaitForStdoutLines(1)) << text.Stderr();
+  simulator.AttachDevice(sim::DeviceSpec{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
+  ASSERT_TRUE(json.WaitForStdoutLines(2));
+  simulator.DetachDevice(usb);
+  ASSERT_TRUE(json.WaitForStdoutLines(3)) << json.Stdout();
+  json.Signal(SIGTERM);
+  text.Signal(SIGINT);
+  EXPECT_EQ(json.Finish(), 0);
+  EXPECT_EQ(text.Finish(), 0);
+
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
+  const std::string usbFields = R"("serial": "SERIAL-A", "product_id": 4776, "device_id": 1, )"
+                                R"("connection_type": "USB", "location_id": \d+, )"
+                                R"("connection_speed": 480000000)";
+  const std::string networkFields = R"("serial": "SERIAL-A", "product_id": 4776, )"
+                                    R"("device_id": 2, "connection_type": "Network", )"
+                                    R"("network_address": "192\.0\.2\.9")";
+  const std::regex lines(
+      R"(\{"time": ")" + time + R"(", "event": "attached", )" + usbFields + "\\}\n" +
+      R"(\{"time": ")" + time + R"(", "event": "attached", )" + networkFields + "\\}\n" +
+      R"(\{"time": ")" + time + R"(", "event": "detached", )" + usbFields + "\\}\n");
+  EXPECT_TRUE(std::regex_match(json.Stdout(), lines)) << json.Stdout();
+  EXPECT_TRUE(std::regex_match(
+      text.Stdout(),
+      std::regex(time + " attached SERIAL-A \\(product id 4776, USB\\)\n" + time +
+                 " attached SERIAL-A \\(product id 4776, Network 192\\.0\\.2\\.9\\)\n" + time +
+                 " detached SERIAL-A \\(product id 4776, USB\\)\n")))
+      << text.Stdout();
+}
+
+// Its reader gone, watch ends without waiting for the next change.
+TEST_F(CliTest, WatchEndsOnceItsReaderIsGone) {
+  simulator.AttachDevice("SERIAL-A");
+  ASSERT_TRUE(simulator.Start());
+  ProgramResult result =
+      RunProgram("/bin/sh", {"-c", "\"$1\" watch | head -c 4; echo \" $?\"", "sh", kCli});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(std::regex_match(result.out, std::regex("\\d{4} 0\n"))) << result.out;
+}
+
+// Told once each: not running yet, reached, gone, and back after longer
+// than the listener's retry delay.
+TEST_F(CliTest, WatchSaysWhenTheDaemonIsAwayAndWhenItIsBack) {
+  simulator.AttachDevice("SERIAL-A");
   ProgramRun watch(kCli, {"watch"});
-  ASSERT_TRUE(testing::WaitUntil([&] { return LineCount(watch.Stderr()) == 1; }));
-  EXPECT_NE(watch.Stderr().find(std::string("no socket at ") + kUsbmuxdSocketPath),
-            std::string::npos);
+  ASSERT_TRUE(watch.WaitForStderr("\n"));
+  EXPECT_EQ(watch.Stderr(), std::string("muxbridge: usbmuxd cannot be reached yet: no socket at ") +
+                                kUsbmuxdSocketPath + " (is usbmuxd running?); waiting for it\n");
   ASSERT_TRUE(simulator.Start());
   ASSERT_TRUE(watch.WaitForStdoutLines(1)) << watch.Stderr();
-  EXPECT_EQ(watch.Stdout(), "attached SERIAL-A (product id 4776)\n");
+  ASSERT_TRUE(watch.WaitForStderr("reached usbmuxd"));
+  simulator.Stop();
+  ASSERT_TRUE(watch.WaitForStderr("lost usbmuxd"));
+  const auto lost = std::chrono::steady_clock::now();
+  // The daemon stays away longer than the listener's one-second delay.
+  testing::WaitUntil([&] { return std::chrono::steady_clock::now() - lost > std::chrono::milliseconds(1200); });
+  ASSERT_TRUE(simulator.Start());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Occurrences(watch.Stderr(), "reached") == 2; }))
+      << watch.Stderr();
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Finish(), 0);
+  const std::string at = std::string(" usbmuxd at ") + kUsbmuxdSocketPath;
+  EXPECT_EQ(watch.Stderr().substr(watch.Stderr().find('\n') + 1),
+            "muxbridge: reached" + at + "\nmuxbridge: lost" + at +
+                " (Other end closed connection); waiting for it to come back\n"
+                "muxbridge: reached" + at + "\n");
+  EXPECT_EQ(LineCount(watch.Stdout()), 1u) << "the device stayed: " << watch.Stdout();
 }
 
-TEST_F(CliTest, ForwardServesSeveralPairsAndReportsTheOneThatFails) {
-  simulator.AttachDevice("SERIAL-A");
+// Every client at once, on both loopback addresses, each tunnel its own;
+// a line per connection with --verbose; a pair that cannot start told.
+TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
+  const std::string serial = "00008030001A35E22E38802E";
+  simulator.AttachDevice("ANOTHER");
+  simulator.AttachDevice(serial);
   simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
   simulator.policy().AddService(7778, sim::ServiceConfig::Echo());
   ASSERT_TRUE(simulator.Start());
   testing::HeldPort taken(27017);
   ASSERT_NE(taken.port(), 0);
 
-  ProgramRun forward(kCli, {"forward", "27015:7777", "27016:7778", "27017:7777"});
-  // Once announced, a pair serves its clients.
+  // The serial in its dashed form, as other tools print it.
+  ProgramRun forward(kCli, {"-v", "forward", "27015:7777", "27016:7778", "27017:7777", "-u",
+                            "00008030-001A35E22E38802E"});
   ASSERT_TRUE(forward.WaitForStdoutLines(2)) << forward.Stderr();
-  for (uint16_t port : {27015, 27016}) {
-    testing::TestClient client;
-    ASSERT_TRUE(client.Connect(port));
-    EXPECT_TRUE(client.RoundTrip("bytes through " + std::to_string(port)));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& [host, port] : std::vector<std::pair<std::string, uint16_t>>{
+           {"127.0.0.1", 27015}, {"127.0.0.1", 27015}, {"::1", 27015}, {"::1", 27016}}) {
+    clients.push_back(std::make_unique<Client>(host, port));
+    ASSERT_TRUE(clients.back()->connected()) << host << " " << port;
   }
-  sim::ServiceRecord record;
-  EXPECT_TRUE(simulator.WaitForServiceRecord(7777, 0, record)) << "a connection through 27015";
-  EXPECT_TRUE(simulator.WaitForServiceRecord(7778, 0, record)) << "a connection through 27016";
+  // All open at once: each is answered while the others wait for theirs.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->RoundTrip("client " + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(ConnectedDevices(simulator), std::vector<int32_t>(4, 2));
+  // Each connection is told once it ends; the stop ends those still open.
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Finish(), 0);
+  EXPECT_EQ(Occurrences(forward.Stderr(), "muxbridge: connection "), 4u);
+  EXPECT_EQ(forward.Stdout(),
+            "forwarding 127.0.0.1:27015 and [::1]:27015 to port 7777 of device "
+            "00008030-001A35E22E38802E\n"
+            "forwarding 127.0.0.1:27016 and [::1]:27016 to port 7778 of device "
+            "00008030-001A35E22E38802E\n");
+  const std::string& err = forward.Stderr();
+  EXPECT_NE(err.find("muxbridge: cannot forward 27017:7777: 127.0.0.1:27017: Address already in "
+                     "use\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("muxbridge: connection \\[::1\\]:\\d+ on port "
+                                                "27016 to port 7778 of device " +
+                                                serial + ": 8 bytes to the device, 8 bytes back")))
+      << err;
+}
+
+TEST_F(CliTest, ForwardUsesTheConnectionPreferred) {
+  const auto [usb, network] = AttachBothWays("TWO-WAY");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  struct Case {
+    std::vector<std::string> prefer;
+    int32_t deviceId;
+  };
+  const Case cases[] = {{{}, usb}, {{"--prefer", "network"}, network}, {{"--prefer=usb"}, usb}};
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"forward", "27015:7777"};
+    arguments.insert(arguments.end(), c.prefer.begin(), c.prefer.end());
+    ProgramRun forward(kCli, arguments);
+    ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+    Client client("127.0.0.1", 27015);
+    EXPECT_TRUE(client.RoundTrip("which way"));
+    EXPECT_EQ(ConnectedDevices(simulator).back(), c.deviceId);
+    forward.Signal(SIGTERM);
+    EXPECT_EQ(forward.Finish(), 0);
+  }
+}
+
+// A client that ends its side after the request still gets the answer the
+// device sends after that.
+TEST_F(CliTest, ForwardKeepsTheAnswerFlowingToAClientThatHalfCloses) {
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\nthe answer";
+  AnsweringServer device(answer, std::chrono::milliseconds(200));
+  ASSERT_NE(device.port(), 0);
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(8100, sim::ServiceConfig::Relay("127.0.0.1", device.port()));
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "8100:8100"});
+  ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+  Client client("127.0.0.1", 8100);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+  client.EndSending();
+  EXPECT_EQ(client.Receive(answer.size() + 1), answer) << "and then the end of the stream";
+}
+
+// Without --verbose: what keeps clients from being served, once each, and
+// a warning for a listening address that is not a loopback one.
+TEST_F(CliTest, ForwardSaysWhatKeepsClientsFromBeingServed) {
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "27015:7777", "27016:7778", "-s", "0.0.0.0", "-s", "::1"});
+  ASSERT_TRUE(forward.WaitForStdoutLines(2)) << forward.Stderr();
+  for (int i = 0; i < 2; ++i) {
+    testing::TestClient client;
+    ASSERT_TRUE(client.Connect(27015));
+    EXPECT_TRUE(client.WaitForEnd());
+  }
+  ASSERT_TRUE(forward.WaitForStderr("fail: no such device"));
+  simulator.AttachDevice("SERIAL-A");
+  for (int i = 0; i < 2; ++i) {
+    Client client("::1", 27016);  // no service on port 7778
+    EXPECT_EQ(client.Receive(1), "");
+  }
+  ASSERT_TRUE(forward.WaitForStderr("refused the connection"));
   forward.Signal(SIGTERM);
   EXPECT_EQ(forward.Finish(), 0);
   EXPECT_EQ(forward.Stdout(),
-            "forwarding 127.0.0.1:27015 to port 7777 of the first device\n"
-            "forwarding 127.0.0.1:27016 to port 7778 of the first device\n");
+            "forwarding 0.0.0.0:27015 and [::1]:27015 to port 7777 of the first device\n"
+            "forwarding 0.0.0.0:27016 and [::1]:27016 to port 7778 of the first device\n");
   EXPECT_EQ(forward.Stderr(),
-            "muxbridge: cannot forward 27017:7777: port 27017: Address already in use\n");
+            "muxbridge: no device is attached; clients are refused until one is\n"
+            "muxbridge: warning: 0.0.0.0 is not a loopback address: other machines may reach "
+            "the device's ports\n"
+            "muxbridge: clients of port 27015 fail: no such device is attached\n"
+            "muxbridge: clients of port 27016 fail: port 7778 of device SERIAL-A refused the "
+            "connection\n");
 }
 
-TEST_F(CliTest, ForwardEndsCleanlyOnEachStopSignal) {
+// With few descriptors to spare the limit is low, and a client beyond it is
+// refused with a line; standard output closed changes nothing.
+TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward("/bin/sh",
+                     {"-c", "ulimit -n 64 && exec \"$1\" -v forward 27015:7777 >&-", "sh", kCli});
+  ASSERT_TRUE(forward.WaitForStderr("serving at most 2 clients at once")) << forward.Stderr();
+  std::vector<std::unique_ptr<testing::TestClient>> served;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto client = std::make_unique<testing::TestClient>();
+    if (!client->Connect(27015) || !client->RoundTrip("first")) return false;
+    served.push_back(std::move(client));
+    return true;
+  }));
+  served.push_back(std::make_unique<testing::TestClient>());
+  ASSERT_TRUE(served.back()->Connect(27015));
+  EXPECT_TRUE(served.back()->RoundTrip("second"));
+  testing::TestClient beyond;
+  ASSERT_TRUE(beyond.Connect(27015));
+  EXPECT_TRUE(beyond.WaitForEnd());
+  EXPECT_TRUE(forward.WaitForStderr(
+      "muxbridge: refused a client on port 27015: too many connections (at most 2 at once)\n"));
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Finish(), 0);
+  EXPECT_EQ(forward.Stdout(), "");
+}
+
+// The first signal shuts down in order; a second one ends it at once.
+TEST_F(CliTest, ForwardEndsCleanlyOnAStopSignalAndAtOnceOnTwo) {
   simulator.AttachDevice("SERIAL-Z");
   ASSERT_TRUE(simulator.Start());
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, 0}) {
     ProgramRun forward(kCli, {"forward", "27015:7777", "--device", "SERIAL-Z"});
     ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
-    forward.Signal(signal);
-    EXPECT_EQ(forward.Finish(), 0) << "signal " << signal;
-    EXPECT_EQ(forward.Stdout(), "forwarding 127.0.0.1:27015 to port 7777 of device SERIAL-Z\n");
+    if (signal != 0) {
+      forward.Signal(signal);
+      EXPECT_EQ(forward.Finish(), 0) << "signal " << signal;
+    } else {
+      // Both arrive before the program runs again: it takes one, then the other.
+      forward.Signal(SIGSTOP);
+      forward.Signal(SIGINT);
+      forward.Signal(SIGTERM);
+      forward.Signal(SIGCONT);
+      EXPECT_EQ(forward.Finish(), 128 + SIGTERM);
+    }
+    EXPECT_EQ(forward.Stdout(),
+              "forwarding 127.0.0.1:27015 and [::1]:27015 to port 7777 of device SERIAL-Z\n");
     testing::TestClient client;
     EXPECT_FALSE(client.Connect(27015)) << "the proxy was shut down";
   }
-}
-
-TEST_F(CliTest, ForwardSaysThatTheNamedDeviceIsNotAttached) {
-  simulator.AttachDevice("SERIAL-A");
-  ASSERT_TRUE(simulator.Start());
-  ProgramRun forward(kCli, {"forward", "27015:7777", "--device", "NOPE"});
-  ASSERT_TRUE(testing::WaitUntil([&] { return LineCount(forward.Stderr()) == 1; }));
-  forward.Signal(SIGTERM);
-  EXPECT_EQ(forward.Finish(), 0);
-  EXPECT_EQ(forward.Stdout(), "forwarding 127.0.0.1:27015 to port 7777 of device NOPE\n");
-  EXPECT_EQ(forward.Stderr(),
-            "muxbridge: device NOPE is not attached; clients are refused until it is\n");
 }
 
 // Each failure: one line on standard error with the reason, status 1.
@@ -207,20 +560,30 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
       {Daemon::Stale, {"devices"}, "cannot reach usbmuxd: connection refused" + at},
       {Daemon::Hung, {"devices"}, "cannot reach usbmuxd: not accepting connections" + at},
       {Daemon::Forbidden, {"devices"}, "cannot reach usbmuxd: permission denied" + at},
+      {Daemon::Closing, {"devices"},
+       "no device list from usbmuxd" + at + ": Other end closed connection"},
+      {Daemon::Silent, {"devices"}, "usbmuxd" + at + " did not answer within 5 s"},
+      {Daemon::Running, {"--socket", "127.0.0.1:1", "devices"},
+       "cannot reach usbmuxd: connection refused at 127.0.0.1:1"},
       // Waiting for the daemon cannot mend that.
       {Daemon::Forbidden, {"watch"}, "cannot reach usbmuxd: permission denied" + at},
       {Daemon::Forbidden, {"forward", "27015:7777"}, "cannot reach usbmuxd: permission denied" + at},
-      {Daemon::Running, {"forward", "27017:7777"}, "port 27017: Address already in use"},
-      {Daemon::Running, {"--library", "/nonexistent/libmuxbridge.so", "devices"},
-       "cannot load libmuxbridge: /nonexistent/libmuxbridge.so"},
+      {Daemon::Running, {"forward", "27017:7777"}, "127.0.0.1:27017: Address already in use"},
+      {Daemon::Running, {"devices"}, "standard output is closed"},
   };
+  simulator.AttachDevice("SERIAL-A");
   testing::HeldPort taken(27017);
   ASSERT_NE(taken.port(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     ArrangeDaemon(c.daemon);
-    ProgramResult result =
-        RunProgram(kCli, c.arguments, c.daemon == Daemon::Forbidden);
+    std::vector<std::string> arguments = c.arguments;
+    std::string program = kCli;
+    if (c.reason == "standard output is closed") {
+      program = "/bin/sh";
+      arguments = {"-c", "exec \"$1\" devices >&-", "sh", kCli};
+    }
+    ProgramResult result = RunProgram(program, arguments, c.daemon == Daemon::Forbidden);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(LineCount(result.err), 1u) << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
@@ -228,55 +591,36 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
   }
 }
 
-// The program alone in a folder finds the library on the loader's search
-// path or nowhere: a file found there that cannot be loaded keeps the
-// loader's reason.
-TEST(CliLibraryTest, SearchedLibraryThatCannotBeLoadedKeepsTheLoadersReason) {
-  struct Case {
-    const char* found;  // the bytes of the file found on the search path
-    const char* reason;
-  };
-  const Case cases[] = {
-      {nullptr, "cannot load libmuxbridge: cannot find libmuxbridge.so.0 next to the program"},
-      {"too short for a library", "cannot load libmuxbridge: /run/search/libmuxbridge.so.0: "},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> script = {
-        "-c",
-        "rm -rf /run/alone /run/search && mkdir /run/alone /run/search && cp \"$1\" /run/alone/ &&"
-        " if [ $# -gt 1 ]; then printf %s \"$2\" >/run/search/libmuxbridge.so.0; fi &&"
-        " LD_LIBRARY_PATH=/run/search exec /run/alone/muxbridge devices",
-        "sh", kCli};
-    if (c.found != nullptr) script.push_back(c.found);
-    ProgramResult result = RunProgram("/bin/sh", script);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(LineCount(result.err), 1u) << result.err;
-    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
-  }
-}
-
 TEST(CliUsageTest, UsageErrorsExitTwoAndNameTheArgument) {
   struct Case {
+    std::string variable;
     std::vector<std::string> arguments;
     const char* named;
   };
   const Case usageErrors[] = {
-      {{"forward", "0:7777"}, "'0:7777'"},
-      {{"forward", "27015"}, "'27015'"},
-      {{"forward", "27015:70000"}, "'27015:70000'"},
-      {{"forward", "27015:7777", "--seconds", "1"}, "'--seconds'"},
-      {{"forward", "27015:7777", "27015:8888"}, "'27015:8888'"},
-      {{"forward"}, "LOCAL:DEVICE"},
-      {{"forward", "27015:7777", "--device"}, "--device"},
-      {{"devices", "--wait-ms", "1.5"}, "'1.5'"},
-      {{"devices", "extra"}, "'extra'"},
-      {{"--json", "devices"}, "'--json' belongs after the command (devices, watch)"},
-      {{"frobnicate"}, "'frobnicate'"},
-      {{"--library"}, "--library"},
-      {{}, "no command"},
+      {"", {"forward", "0:7777"}, "'0:7777'"},
+      {"", {"forward", "27015"}, "'27015'"},
+      {"", {"forward", "27015:70000"}, "'27015:70000'"},
+      {"", {"forward", "27015:7777", "--seconds", "1"}, "'--seconds'"},
+      {"", {"forward", "27015:7777", "27015:8888"}, "'27015:8888'"},
+      {"", {"forward"}, "LOCAL:DEVICE"},
+      {"", {"forward", "27015:7777", "--udid"}, "--udid"},
+      {"", {"forward", "27015:7777", "-s", "localhost"}, "'localhost' for --source"},
+      {"", {"forward", "27015:7777", "--prefer", "wifi"}, "'wifi' for --prefer"},
+      {"", {"devices", "--wait-ms", "1.5"}, "'1.5'"},
+      {"", {"devices", "extra"}, "'extra'"},
+      {"", {"--json", "devices"}, "'--json' belongs after the command (devices, watch)"},
+      {"", {"devices", "-u", "X"}, "'-u' for devices (an option of forward)"},
+      {"", {"--socket", "host:99999", "devices"}, "'host:99999' for --socket"},
+      {"", {"--socket", "[::1:27015", "devices"}, "'[::1:27015' for --socket"},
+      {"localhost:", {"watch"}, "'localhost:' in USBMUXD_SOCKET_ADDRESS"},
+      {"UNIX:", {"devices"}, "'UNIX:' in USBMUXD_SOCKET_ADDRESS"},
+      {"", {"frobnicate"}, "'frobnicate'"},
+      {"", {"--library", "x", "devices"}, "'--library'"},
+      {"", {}, "no command"},
   };
   for (const Case& c : usageErrors) {
-    ProgramResult result = RunProgram(kCli, c.arguments);
+    ProgramResult result = RunWithVariable(c.variable, c.arguments);
     SCOPED_TRACE(result.err);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(LineCount(result.err), 1u);

@@ -21,7 +21,9 @@ registered=$(bash -c 'source "$1" && complete -p muxbridge muxbridge-sim' check 
 cat >"$work/muxbridge" <<EOF
 #!/bin/sh
 echo "\$*" >"$work/arguments"
-printf 'SERIAL         PRODUCT ID\n00008030-AAAA  4776\n00008030-BBBB  4779\n'
+printf 'SERIAL         PRODUCT ID     CONNECTION\n'
+printf '00008030-AAAA  4776 (0x12a8)  USB\n00008030-AAAA  4776 (0x12a8)  Network 192.0.2.1\n'
+printf '00008030-BBBB  4779 (0x12ab)  USB\n'
 EOF
 chmod +x "$work/muxbridge"
 touch "$work/socket"

@@ -124,10 +124,10 @@ check_gzip_9n() {
     fail "${1##*/} is not compressed with gzip -9n"
 }
 
-# The installed muxbridge lists the simulator's device, with the library it
-# found relative to itself. In a private /run: the machine's daemon socket
-# is never touched. The device is listed as soon as it is reported; the long
-# wait only bounds a listener that is slow to connect on a loaded machine.
+# The installed muxbridge lists the simulator's device. It links the
+# library's parts and needs no libmuxbridge.so.0 beside it: the library's
+# folder is hidden while it runs. In a private /run: the machine's daemon
+# socket is never touched.
 check_programs() {
   local root=$1
   "$source/tests/support/in_private_run.sh" bash -c '
@@ -137,11 +137,10 @@ check_programs() {
     sim=$!
     trap "kill $sim; wait $sim || true" EXIT
     for _ in $(seq 200); do [ -S /var/run/usbmuxd ] && break; sleep 0.05; done
-    "$root/bin/muxbridge" -v devices --wait-ms 60000 >"$work/devices.out" 2>"$work/devices.err"
+    mount -t tmpfs tmpfs "$root/lib"
+    "$root/bin/muxbridge" devices >"$work/devices.out" 2>"$work/devices.err"
   ' check "$root" "$work" || fail "installed muxbridge devices failed: $(cat "$work/devices.err")"
   grep -q '^INSTALLED-0001  *4776 ' "$work/devices.out" || fail "device not listed: $(cat "$work/devices.out")"
-  grep -qF "library $root/bin/../lib/" "$work/devices.err" ||
-    fail "library not found relative to the program: $(cat "$work/devices.err")"
 }
 
 # bash-completion's own loader finds both programs' completion under the

@@ -104,6 +104,10 @@ bool ProgramRun::WaitForStdoutLines(size_t count) {
   });
 }
 
+bool ProgramRun::WaitForStderr(const std::string& text) {
+  return WaitUntil([&] { return Stderr().find(text) != std::string::npos; });
+}
+
 void ProgramRun::Signal(int signal) {
   if (child_ > 0) kill(child_, signal);
 }

@@ -27,6 +27,8 @@ class ProgramRun {
   const std::string& Stderr();
   // Waits until standard output holds `count` lines; false at the deadline.
   bool WaitForStdoutLines(size_t count);
+  // Waits until standard error holds `text`; false at the deadline.
+  bool WaitForStderr(const std::string& text);
   void Signal(int signal);
   // Waits for the exit and collects the rest of the output: the exit status,
   // 128 + signal number for a child ended by a signal, -1 at the deadline.

@@ -1,7 +1,12 @@
 #include "cli/command_line.h"
 
-#include <optional>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 #include <set>
+
+#include "platform/socket.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -15,60 +20,108 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {Command::Devices, "devices",
      "Usage: muxbridge devices [--json] [--wait-ms N]\n"
-     "List the attached devices: serial number and USB product id.\n"
+     "List the devices the usbmuxd daemon has, a line per connection: serial\n"
+     "number, USB product id, and how it is connected (USB, or Network with its\n"
+     "address); a device attached both ways shows on two lines. The daemon is\n"
+     "asked once and its answer printed at once. Fails when the daemon cannot\n"
+     "be reached, refuses or does not answer, and says why.\n"
      "\n"
-     "The list is read once the library's device listener has reported: when\n"
-     "a device shows up and the table then stays unchanged for 0.2 s, or after\n"
-     "N milliseconds when no device shows up. Fails when the usbmuxd daemon\n"
-     "cannot be reached, and says why.\n"
-     "\n"
-     "  --json           print a JSON array of {\"serial\", \"product_id\"} objects\n"
-     "  --wait-ms N      wait at most N ms (0 to 600000, default 1000)\n"},
+     "  --json           print a JSON array of objects: \"serial\", \"product_id\",\n"
+     "                   \"device_id\", \"connection_type\" and, where the daemon\n"
+     "                   gives them, \"location_id\", \"connection_speed\" and\n"
+     "                   \"network_address\"\n"
+     "  --wait-ms N      when no device is attached, wait up to N ms for one\n"
+     "                   (0 to 600000, default 0)\n"},
     {Command::Watch, "watch",
      "Usage: muxbridge watch [--json]\n"
-     "Print a line for each device attached and each device detached, starting\n"
-     "with the devices already present, until SIGINT, SIGTERM or SIGHUP.\n"
-     "When the usbmuxd daemon is not running yet, says so and waits for it.\n"
+     "Print a line with the time for each device connection attached and each\n"
+     "one detached, starting with those already present, until SIGINT, SIGTERM\n"
+     "or SIGHUP, or until standard output is closed. When the usbmuxd daemon\n"
+     "cannot be reached, or goes away, says so and waits for it.\n"
      "\n"
-     "  --json           print one JSON object per line:\n"
-     "                   {\"event\": \"attached\"|\"detached\", \"serial\", \"product_id\"}\n"},
+     "  --json           print one JSON object per line: \"time\", \"event\"\n"
+     "                   (\"attached\" or \"detached\") and the members of\n"
+     "                   devices --json\n"},
     {Command::Forward, "forward",
-     "Usage: muxbridge forward LOCAL:DEVICE [LOCAL:DEVICE]... [--device SERIAL]\n"
-     "Forward TCP port LOCAL on 127.0.0.1 to TCP port DEVICE of a device, one\n"
-     "proxy per pair, until SIGINT, SIGTERM or SIGHUP. Every proxy listens at\n"
-     "once; the device is chosen for each client as it connects, so a device\n"
-     "attached later is served too. A line announces each pair once the device\n"
-     "listener has reported (as for devices). A pair that cannot start is\n"
-     "reported with its reason and the others go on; the command fails when\n"
-     "none starts.\n"
+     "Usage: muxbridge forward LOCAL:DEVICE... [-u SERIAL] [-s ADDR]...\n"
+     "                         [--prefer usb|network]\n"
+     "Forward local TCP port LOCAL to TCP port DEVICE of a device, one proxy per\n"
+     "pair, until SIGINT, SIGTERM or SIGHUP (a second one ends it at once).\n"
+     "Every client gets a tunnel of its own at once, up to a limit per process\n"
+     "beyond which clients are refused with a line on standard error. The\n"
+     "device is chosen for each client as it connects, so a device attached\n"
+     "later is served too. A line on standard output announces each pair once\n"
+     "it listens; a pair that cannot start is reported with its reason and the\n"
+     "others go on; the command fails when none starts. A missing device, a\n"
+     "refused device port and the daemon going away and coming back are told\n"
+     "on standard error; with --verbose every connection is too.\n"
      "\n"
-     "  --device SERIAL  the device's serial number (default: the first\n"
-     "                   attached device)\n"},
+     "  -u, --udid, --device SERIAL\n"
+     "                   the device's serial number; a 24-digit one in either\n"
+     "                   form (default: the first attached device)\n"
+     "  -s, --source ADDR\n"
+     "                   listen on the numeric address ADDR instead of\n"
+     "                   127.0.0.1 and ::1 (repeatable; a warning when ADDR is\n"
+     "                   not a loopback address)\n"
+     "      --prefer usb|network\n"
+     "                   the connection to use for a device attached both ways\n"
+     "                   (default usb)\n"},
 };
 
 constexpr char kProgramHelp[] =
     "Usage: muxbridge [OPTION]... COMMAND [ARGUMENT]...\n"
-    "Reach iOS devices attached over USB through the usbmuxd daemon: list and\n"
-    "watch them, forward local TCP ports to their ports. Uses libmuxbridge.\n"
-    "Results go to standard output, messages to standard error.\n"
+    "Reach iOS devices through the usbmuxd daemon: list and watch them, forward\n"
+    "local TCP ports to their ports. Results go to standard output, messages to\n"
+    "standard error.\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n"
     "\n"
     "Commands:\n"
     "  devices          list the attached devices\n"
     "  watch            report devices as they are attached and detached\n"
-    "  forward LOCAL:DEVICE...  forward 127.0.0.1:LOCAL to port DEVICE of a device\n"
+    "  forward LOCAL:DEVICE...  forward local port LOCAL to port DEVICE of a device\n"
     "\n"
     "Options:\n"
-    "      --library PATH  load libmuxbridge from PATH instead of searching for it\n"
-    "  -v, --verbose    show the library's log on standard error\n"
+    "      --socket ADDR\n"
+    "                   the daemon's address: UNIX:/path, /path, HOST:PORT or\n"
+    "                   [IPV6]:PORT (default: $USBMUXD_SOCKET_ADDRESS, else\n"
+    "                   " MUXBRIDGE_USBMUXD_SOCKET_PATH ")\n"
+    "  -v, --verbose    show the library's log, and forward's connections, on\n"
+    "                   standard error\n"
     "  -h, --help       show this help (after a command: the command's) and exit\n"
     "      --version    show the version and exit\n"
     "\n"
     "Command options:\n"
     "      --json       devices, watch: print JSON\n"
-    "      --wait-ms N  devices: wait at most N ms for the device listener's\n"
-    "                   report when no device shows up (default 1000)\n"
-    "      --device SERIAL  forward: serial of the device (default: the first)\n";
+    "      --wait-ms N  devices: wait up to N ms for a device to be attached\n"
+    "  -u, --udid, --device SERIAL\n"
+    "                   forward: the device (default: the first)\n"
+    "  -s, --source ADDR\n"
+    "                   forward: listen on ADDR (repeatable; default 127.0.0.1\n"
+    "                   and ::1)\n"
+    "      --prefer usb|network\n"
+    "                   forward: for a device attached both ways, the\n"
+    "                   connection to use (default usb)\n";
+
+enum class OptionId { Help, Version, Verbose, Socket, Json, WaitMs, Device, Source, Prefer };
+
+struct OptionInfo {
+  OptionId id;
+  const char* names[3];  // every name the option answers to
+  const char* takenBy;   // the commands that take it; null: every command
+  bool takesValue;
+};
+
+constexpr OptionInfo kOptions[] = {
+    {OptionId::Help, {"--help", "-h"}, nullptr, false},
+    {OptionId::Version, {"--version"}, nullptr, false},
+    {OptionId::Verbose, {"--verbose", "-v"}, nullptr, false},
+    {OptionId::Socket, {"--socket"}, nullptr, true},
+    {OptionId::Json, {"--json"}, "devices, watch", false},
+    {OptionId::WaitMs, {"--wait-ms"}, "devices", true},
+    {OptionId::Device, {"--device", "-u", "--udid"}, "forward", true},
+    {OptionId::Source, {"--source", "-s"}, "forward", true},
+    {OptionId::Prefer, {"--prefer"}, "forward", true},
+};
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& info : kCommands) {
@@ -82,6 +135,25 @@ const CommandInfo* FindCommand(Command command) {
     if (command == info.command) return &info;
   }
   return nullptr;
+}
+
+// The option `name` is one of, or null.
+const OptionInfo* FindOption(const std::string& name) {
+  for (const OptionInfo& info : kOptions) {
+    for (const char* each : info.names) {
+      if (each != nullptr && name == each) return &info;
+    }
+  }
+  return nullptr;
+}
+
+// Whether `command` takes `option`.
+bool Takes(Command command, const OptionInfo& option) {
+  if (option.takenBy == nullptr) return true;
+  const CommandInfo* info = FindCommand(command);
+  if (info == nullptr) return false;
+  const std::string list = std::string(", ") + option.takenBy + ",";
+  return list.find(std::string(", ") + info->name + ",") != std::string::npos;
 }
 
 // All of `text` as a decimal number in [minimum, maximum].
@@ -107,12 +179,13 @@ std::optional<PortPair> ParsePortPair(const std::string& text) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// The commands that take option `name`, or nullptr for none.
-const char* CommandsTaking(const std::string& name) {
-  if (name == "--json") return "devices, watch";
-  if (name == "--wait-ms") return "devices";
-  if (name == "--device") return "forward";
-  return nullptr;
+// A numeric listening address, brackets around an IPv6 one taken off.
+std::optional<std::string> ParseSource(std::string text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (SocketAddressFamily(text) == AF_UNSPEC) return std::nullopt;
+  return text;
 }
 
 // Walks the arguments once; the first problem ends the walk.
@@ -144,55 +217,108 @@ class Parser {
   void Option(const std::string& argument) {
     std::string name = argument;
     std::optional<std::string> inlineValue;
-    size_t equals = argument.find('=');
+    const size_t equals = argument.find('=');
     if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
       name = argument.substr(0, equals);
       inlineValue = argument.substr(equals + 1);
     }
-    const Command command = options_.command;
-    if (name == "-h" || name == "--help") {
-      options_.help = true;
-    } else if (name == "--version") {
-      options_.version = true;
-    } else if (name == "-v" || name == "--verbose") {
-      options_.verbose = true;
-    } else if (name == "--library") {
-      if (auto value = Value(name, inlineValue)) {
-        if (value->empty()) Fail("option --library needs a path");
-        options_.libraryPath = *value;
+    const OptionInfo* option = FindOption(name);
+    if (option == nullptr && argument.size() > 2 && argument[1] != '-') {
+      // "-sVALUE": a short option with its value attached.
+      const OptionInfo* attached = FindOption(argument.substr(0, 2));
+      if (attached != nullptr && attached->takesValue) {
+        option = attached;
+        name = argument.substr(0, 2);
+        inlineValue = argument.substr(2);
       }
-      return;
-    } else if (name == "--json" && (command == Command::Devices || command == Command::Watch)) {
-      options_.json = true;
-    } else if (name == "--wait-ms" && command == Command::Devices) {
-      if (auto value = Value(name, inlineValue)) {
-        auto number = ParseNumber(*value, 0, kMaxWaitMilliseconds);
-        if (!number) {
-          Fail("bad value " + Quoted(*value) + " for --wait-ms: expected milliseconds from 0 to " +
-               std::to_string(kMaxWaitMilliseconds));
-        } else {
-          options_.waitMilliseconds = static_cast<int>(*number);
-        }
-      }
-      return;
-    } else if (name == "--device" && command == Command::Forward) {
-      if (auto value = Value(name, inlineValue)) {
-        if (value->empty()) Fail("option --device needs a serial number");
-        options_.device = *value;
-      }
-      return;
+    }
+    if (option == nullptr || !Takes(options_.command, *option)) {
+      Misplaced(name, option);
+    } else if (!option->takesValue) {
+      if (inlineValue) Fail("option " + name + " takes no value");
+      Flag(option->id);
+    } else if (std::optional<std::string> value = Value(name, inlineValue)) {
+      Valued(option->id, name, *value);
+    }
+  }
+
+  // An option that is unknown, or not one of the current command's.
+  void Misplaced(const std::string& name, const OptionInfo* option) {
+    const CommandInfo* info = FindCommand(options_.command);
+    const char* owners = option != nullptr ? option->takenBy : nullptr;
+    if (owners == nullptr || info != nullptr) {
+      Fail("unknown option " + Quoted(name) + (info ? std::string(" for ") + info->name : "") +
+           (owners ? std::string(" (an option of ") + owners + ")" : ""));
     } else {
-      const CommandInfo* info = FindCommand(command);
-      const char* owners = CommandsTaking(name);
-      if (owners == nullptr || info != nullptr) {
-        Fail("unknown option " + Quoted(name) + (info ? std::string(" for ") + info->name : "") +
-             (owners ? std::string(" (an option of ") + owners + ")" : ""));
-      } else {
-        Fail("option " + Quoted(name) + " belongs after the command (" + owners + ")");
-      }
+      Fail("option " + Quoted(name) + " belongs after the command (" + owners + ")");
+    }
+  }
+
+  void Flag(OptionId id) {
+    if (id == OptionId::Help) options_.help = true;
+    if (id == OptionId::Version) options_.version = true;
+    if (id == OptionId::Verbose) options_.verbose = true;
+    if (id == OptionId::Json) options_.json = true;
+  }
+
+  void Valued(OptionId id, const std::string& name, const std::string& value) {
+    switch (id) {
+      case OptionId::Socket:
+        Socket(value);
+        break;
+      case OptionId::WaitMs:
+        WaitMs(value);
+        break;
+      case OptionId::Device:
+        if (value.empty()) Fail("option " + name + " needs a serial number");
+        options_.device = value;
+        break;
+      case OptionId::Source:
+        Source(value);
+        break;
+      case OptionId::Prefer:
+        Prefer(value);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Socket(const std::string& value) {
+    std::string why;
+    options_.daemon = ParseUsbmuxdAddress(value, why);
+    if (!options_.daemon) Fail("bad value " + Quoted(value) + " for --socket: " + why);
+  }
+
+  void WaitMs(const std::string& value) {
+    auto number = ParseNumber(value, 0, kMaxWaitMilliseconds);
+    if (!number) {
+      Fail("bad value " + Quoted(value) + " for --wait-ms: expected milliseconds from 0 to " +
+           std::to_string(kMaxWaitMilliseconds));
       return;
     }
-    if (inlineValue) Fail("option " + name + " takes no value");
+    options_.waitMilliseconds = static_cast<int>(*number);
+  }
+
+  void Source(const std::string& value) {
+    std::optional<std::string> address = ParseSource(value);
+    if (!address) {
+      Fail("bad value " + Quoted(value) +
+           " for --source: expected a numeric IPv4 or IPv6 address");
+    } else if (std::find(options_.sources.begin(), options_.sources.end(), *address) ==
+               options_.sources.end()) {
+      options_.sources.push_back(*address);
+    }
+  }
+
+  void Prefer(const std::string& value) {
+    if (value == "usb") {
+      options_.prefer = ConnectionType::Usb;
+    } else if (value == "network") {
+      options_.prefer = ConnectionType::Network;
+    } else {
+      Fail("bad value " + Quoted(value) + " for --prefer: expected usb or network");
+    }
   }
 
   // The value of option `name`: the text after "=", else the next argument.
@@ -223,14 +349,12 @@ class Parser {
     auto pair = ParsePortPair(argument);
     if (!pair) {
       Fail("bad port pair " + Quoted(argument) + ": expected LOCAL:DEVICE, ports 1 to 65535");
-      return;
-    }
-    if (!localPorts_.insert(pair->localPort).second) {
+    } else if (!localPorts_.insert(pair->localPort).second) {
       Fail("port pair " + Quoted(argument) + " repeats local port " +
            std::to_string(pair->localPort));
-      return;
+    } else {
+      options_.pairs.push_back(*pair);
     }
-    options_.pairs.push_back(*pair);
   }
 
   void CheckComplete() {
@@ -257,6 +381,30 @@ class Parser {
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   return Parser(arguments).Parse();
+}
+
+std::optional<UsbmuxdAddress> ChooseDaemonAddress(const Options& options, const char* variable,
+                                                  std::string& error) {
+  if (options.daemon) return options.daemon;
+  if (variable == nullptr || variable[0] == '\0') return UsbmuxdAddress{};
+  std::string why;
+  std::optional<UsbmuxdAddress> address = ParseUsbmuxdAddress(variable, why);
+  if (!address) {
+    error = std::string("bad value ") + Quoted(variable) + " in " + kDaemonAddressVariable + ": " +
+            why + "; see 'muxbridge --help'";
+  }
+  return address;
+}
+
+bool IsLoopbackAddress(const std::string& numericAddress) {
+  in6_addr v6{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, numericAddress.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (inet_pton(AF_INET6, numericAddress.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 std::string HelpText(Command command) {

@@ -6,16 +6,20 @@
 #define MUXBRIDGE_TOOLS_CLI_COMMAND_LINE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "muxbridge/usbmuxd.h"
+#include "usbmux/device_entry.h"
+#include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge::cli {
 
 inline constexpr char kAnyDevice[] = MUXBRIDGE_ANY_DEVICE;
-inline constexpr int kDefaultWaitMilliseconds = 1000;
 inline constexpr int kMaxWaitMilliseconds = 600000;
+// The variable that names the daemon's address when --socket does not.
+inline constexpr char kDaemonAddressVariable[] = "USBMUXD_SOCKET_ADDRESS";
 
 enum class Command { None, Devices, Watch, Forward };
 
@@ -28,12 +32,16 @@ struct Options {
   Command command = Command::None;
   bool help = false;     // show the help of `command` (of the program for None)
   bool version = false;
-  bool verbose = false;  // the library's log goes to standard error
+  bool verbose = false;  // the library's log and a line per connection on standard error
   bool json = false;
-  std::string libraryPath;  // empty: search for the library
+  // --socket, parsed; nothing when it was not given.
+  std::optional<UsbmuxdAddress> daemon;
   std::string device = kAnyDevice;
+  ConnectionType prefer = ConnectionType::Usb;
+  // --source addresses, numeric, each once; empty: both loopbacks.
+  std::vector<std::string> sources;
   std::vector<PortPair> pairs;
-  int waitMilliseconds = kDefaultWaitMilliseconds;
+  int waitMilliseconds = 0;
 };
 
 struct ParsedCommandLine {
@@ -43,8 +51,19 @@ struct ParsedCommandLine {
 
 // Parses the arguments after the program name. Options that apply to every
 // command may stand anywhere; a command's own options follow the command.
-// "--name=value" and "--name value" are the same.
+// "--name=value" and "--name value" are the same, and so are "-s VALUE"
+// and "-sVALUE".
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The daemon's address: --socket when given, else `variable` (the value of
+// kDaemonAddressVariable, null or empty when unset), else the default path.
+// Nothing, with a usage error naming the value in `error`, when the
+// variable's value is unusable.
+std::optional<UsbmuxdAddress> ChooseDaemonAddress(const Options& options, const char* variable,
+                                                  std::string& error);
+
+// True for 127.0.0.0/8 and ::1 (also as ::ffff:127.x.y.z).
+bool IsLoopbackAddress(const std::string& numericAddress);
 
 // The --help text of the program (Command::None) or of one command.
 std::string HelpText(Command command);

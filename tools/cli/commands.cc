@@ -1,170 +1,148 @@
 #include "cli/commands.h"
 
-#include <algorithm>
-#include <chrono>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "cli/bridge.h"
+#include "cli/daemon_messages.h"
+#include "cli/daemon_query.h"
 #include "cli/device_format.h"
-#include "cli/diagnosis.h"
-#include "muxbridge/usbmuxd.h"
+#include "platform/socket.h"
 
 namespace muxbridge::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the device table is read while waiting or watching.
-constexpr std::chrono::milliseconds kPollInterval{20};
-// The daemon reports every attached device right after the listener's
-// request, in one burst: once a device is in, a table that stays unchanged
-// this long holds the whole report.
-constexpr std::chrono::milliseconds kSettleTime{200};
-
-std::string PortText(const PortPair& pair) {
-  return std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
+// Milliseconds for poll until `deadline` (-1: none), rounded up so that a
+// wait never ends just before it.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
 }
 
-// Whether `devices` holds the device with serial number `serial`; the
-// table's serials are cut to the record's bytes.
-bool Holds(const std::vector<Device>& devices, const std::string& serial) {
-  const std::string cut = serial.substr(0, sizeof(UsbmuxdDeviceInfo::serial));
-  return std::any_of(devices.begin(), devices.end(),
-                     [&](const Device& device) { return device.serial == cut; });
-}
-
-enum class DaemonState { Reachable, Awaited, Unreachable };
-
-// Looks at the daemon before the library starts and says on standard error
-// what keeps it out of reach. A command that can wait for the daemon gives
-// `waiting`, the end of its message; it waits out any problem but a lasting
-// one. Without `waiting` every problem ends the command.
-DaemonState LookAtDaemon(const char* waiting) {
-  DaemonProblem problem = FindDaemonProblem(MUXBRIDGE_USBMUXD_SOCKET_PATH);
-  if (problem.reason.empty()) return DaemonState::Reachable;
-  if (waiting == nullptr || problem.lasting) {
-    WriteMessage("cannot reach usbmuxd: " + problem.reason);
-    return DaemonState::Unreachable;
+bool WriteRows(const CommandContext& context, const std::vector<DeviceRow>& rows) {
+  if (context.options.json) return context.results.WriteLine(DevicesJson(rows));
+  for (const std::string& line : DeviceLines(rows)) {
+    if (!context.results.WriteLine(line)) return false;
   }
-  WriteMessage("usbmuxd cannot be reached yet: " + problem.reason + "; " + waiting);
-  return DaemonState::Awaited;
+  return true;
 }
 
-}  // namespace
-
-Commands::Commands(const Options& options, MuxbridgeLibrary& library, ResultStream& results,
-                   StopSignals& signals)
-    : options_(options), library_(library), results_(results), signals_(signals) {}
-
-int Commands::Run() {
-  switch (options_.command) {
-    case Command::Devices:
-      return Devices();
-    case Command::Watch:
-      return Watch();
-    case Command::Forward:
-      return Forward();
-    case Command::None:
-      break;
-  }
-  return 1;
-}
-
-int Commands::Devices() {
-  if (LookAtDaemon(nullptr) != DaemonState::Reachable) return 1;
-  library_.Start();
-  std::vector<Device> devices;
-  bool complete = WaitForReport(devices);
-  library_.Shutdown();
-  if (!complete) return 1;
-  if (options_.json) return results_.WriteLine(DevicesJson(devices)) ? 0 : 1;
-  for (const std::string& line : DeviceTable(devices)) {
-    if (!results_.WriteLine(line)) return 1;
-  }
-  return 0;
-}
-
-bool Commands::WaitForReport(std::vector<Device>& devices) {
-  const auto start = Clock::now();
-  const auto longest = std::chrono::milliseconds(options_.waitMilliseconds);
-  auto changed = start;
-  devices = library_.Devices();
+// The daemon's list once it holds a device: the listener's table tells when
+// to ask again. At the deadline, the daemon's list as it is then.
+DeviceList WaitForDevices(const CommandContext& context) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(context.options.waitMilliseconds);
+  Bridge bridge(ListenerOptions{context.daemon, {}});
+  bridge.StartListener();
+  ChangeSignal& changes = bridge.devices().changes();
   for (;;) {
-    auto now = Clock::now();
-    if ((!devices.empty() && now - changed >= kSettleTime) || now - start >= longest) return true;
-    if (signals_.Wait(kPollInterval)) return false;
-    std::vector<Device> current = library_.Devices();
-    if (current != devices) {
-      devices = std::move(current);
-      changed = Clock::now();
+    changes.ClearFd();
+    if (bridge.devices().Count() > 0) {
+      DeviceList list = AskForDevices(context.daemon, context.stop);
+      if (!list.ok || !list.entries.empty()) return list;
     }
+    const Woken woken = WaitFor(context.stop, changes.fd(), -1, deadline);
+    if (woken == Woken::Stop) return DeviceList{};
+    if (woken == Woken::Deadline) return AskForDevices(context.daemon, context.stop);
   }
 }
 
-int Commands::Watch() {
-  if (LookAtDaemon("waiting for it") == DaemonState::Unreachable) return 1;
-  library_.Start();
-  std::vector<Device> shown;
-  bool written = true;
-  do {
-    std::vector<Device> current = library_.Devices();
-    written = WriteEvents("detached", shown, current) && WriteEvents("attached", current, shown);
-    shown = std::move(current);
-  } while (written && !signals_.Wait(kPollInterval));
-  library_.Shutdown();
-  return written ? 0 : 1;
+int Devices(const CommandContext& context) {
+  DeviceList list = AskForDevices(context.daemon, context.stop);
+  if (list.ok && list.entries.empty() && context.options.waitMilliseconds > 0) {
+    list = WaitForDevices(context);
+  }
+  if (!list.ok) {
+    if (!list.reason.empty()) WriteMessage(list.reason);
+    return 1;
+  }
+  return WriteRows(context, Rows(list.entries)) ? 0 : 1;
 }
 
-bool Commands::WriteEvents(const char* event, const std::vector<Device>& devices,
-                           const std::vector<Device>& others) {
-  for (const Device& device : devices) {
-    if (std::find(others.begin(), others.end(), device) == others.end() &&
-        !results_.WriteLine(DeviceEvent(event, device, options_.json))) {
+// Connections are told apart by serial and connection type.
+bool SameConnection(const DeviceRow& a, const DeviceRow& b) {
+  return a.serial == b.serial && a.link.type == b.link.type;
+}
+
+// Writes an `event` line for each row of `rows` that `others` lacks.
+bool WriteEvents(const CommandContext& context, const std::string& time, const char* event,
+                 const std::vector<DeviceRow>& rows, const std::vector<DeviceRow>& others) {
+  for (const DeviceRow& row : rows) {
+    const bool kept = std::any_of(others.begin(), others.end(),
+                                  [&](const DeviceRow& other) { return SameConnection(row, other); });
+    if (!kept && !context.results.WriteLine(DeviceEvent(time, event, row, context.options.json))) {
       return false;
     }
   }
   return true;
 }
 
-int Commands::Forward() {
-  const DaemonState daemon =
-      LookAtDaemon("forwarding anyway, connections fail until it runs");
-  if (daemon == DaemonState::Unreachable) return 1;
-  library_.Start();
-  std::vector<PortPair> started = StartProxies();
-  // Every proxy listens already. The lines announce that clients are served:
-  // a client that comes before the listener's report finds no device and is
-  // closed, so they wait for the report, as `devices` does.
-  std::vector<Device> devices;
-  if (!started.empty() && (daemon == DaemonState::Awaited || WaitForReport(devices))) {
-    const std::string target = options_.device == kAnyDevice ? "the first device"
-                                                             : "device " + options_.device;
-    for (const PortPair& pair : started) {
-      results_.WriteLine("forwarding 127.0.0.1:" + std::to_string(pair.localPort) + " to port " +
-                         std::to_string(pair.devicePort) + " of " + target);
+int Watch(const CommandContext& context) {
+  DaemonMessages messages(context.daemon);
+  if (!LookAtDaemon(context.daemon, context.stop, messages, "waiting for it")) return 1;
+  Bridge bridge(ListenerOptions{context.daemon, messages.Callback()});
+  bridge.StartListener();
+  ChangeSignal& changes = bridge.devices().changes();
+  std::vector<DeviceRow> shown;
+  for (;;) {
+    changes.ClearFd();
+    std::vector<DeviceRow> current = Rows(bridge.devices().Snapshot());
+    const std::string time = TimeText(std::chrono::system_clock::now());
+    if (!WriteEvents(context, time, "detached", shown, current) ||
+        !WriteEvents(context, time, "attached", current, shown)) {
+      return 1;
     }
-    if (daemon == DaemonState::Reachable && options_.device != kAnyDevice &&
-        !Holds(devices, options_.device)) {
-      WriteMessage("device " + options_.device +
-                   " is not attached; clients are refused until it is");
-    }
-    signals_.Wait();
+    shown = std::move(current);
+    const Woken woken = WaitFor(context.stop, changes.fd(), context.results.fd(), std::nullopt);
+    if (woken == Woken::Stop) return 0;
+    if (woken == Woken::OutputGone) return 1;
   }
-  library_.Shutdown();
-  return started.empty() ? 1 : 0;
 }
 
-std::vector<PortPair> Commands::StartProxies() {
-  std::vector<PortPair> started;
-  for (const PortPair& pair : options_.pairs) {
-    if (library_.StartProxy(pair.localPort, pair.devicePort, options_.device)) {
-      started.push_back(pair);
-      continue;
+}  // namespace
+
+Woken WaitFor(const StopFlag& stop, std::optional<int> changeFd, int outputFd,
+              std::optional<Clock::time_point> deadline) {
+  // An output descriptor is watched for no event: poll reports its error
+  // or hang-up all the same.
+  pollfd entries[3] = {{stop.wakeFd(), POLLIN, 0}, {changeFd.value_or(-1), POLLIN, 0},
+                       {outputFd, 0, 0}};
+  const bool rounds = stop.wakeFd() < 0 || changeFd == -1;
+  for (;;) {
+    int timeout = PollTimeout(deadline);
+    if (rounds && (timeout < 0 || timeout > kSocketWaitRoundMilliseconds)) {
+      timeout = kSocketWaitRoundMilliseconds;
     }
-    std::string reason = ListenProblem(pair.localPort);
-    if (reason.empty()) reason = "the library could not start it (--verbose shows its log)";
-    WriteMessage("cannot forward " + PortText(pair) + ": port " +
-                 std::to_string(pair.localPort) + ": " + reason);
+    const int ready = poll(entries, 3, timeout);
+    if (stop.IsSet() || (ready < 0 && errno != EINTR)) return Woken::Stop;
+    if (ready > 0 && entries[2].revents != 0) return Woken::OutputGone;
+    if (ready > 0 && entries[1].revents != 0) return Woken::Change;
+    if (deadline && Clock::now() >= *deadline) return Woken::Deadline;
+    if (changeFd == -1) return Woken::Change;
   }
-  return started;
+}
+
+int RunCommand(const CommandContext& context) {
+  if (context.options.command != Command::Forward && context.results.fd() < 0) {
+    WriteMessage("standard output is closed: there is nowhere to write the results");
+    return 1;
+  }
+  switch (context.options.command) {
+    case Command::Devices:
+      return Devices(context);
+    case Command::Watch:
+      return Watch(context);
+    case Command::Forward:
+      return RunForward(context);
+    case Command::None:
+      break;
+  }
+  return 1;
 }
 
 }  // namespace muxbridge::cli

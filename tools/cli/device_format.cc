@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+
+#include "usbmux/network_address.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -32,16 +35,24 @@ std::string Hex(const char* format, unsigned value) {
 }
 
 // `text` with well-formed UTF-8 and printable ASCII kept, and every other
-// byte given by `escapeByte`; `escapeAscii` may replace printable ASCII.
-template <typename EscapeByte, typename EscapeAscii>
-std::string Escape(const std::string& text, EscapeByte escapeByte, EscapeAscii escapeAscii) {
+// byte given by `escapeByte`; `escapeAscii` may replace printable ASCII. A
+// C1 control (U+0080 to U+009F, which terminals obey too) goes to
+// `escapeControl` with its code point.
+template <typename EscapeByte, typename EscapeAscii, typename EscapeControl>
+std::string Escape(const std::string& text, EscapeByte escapeByte, EscapeAscii escapeAscii,
+                   EscapeControl escapeControl) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
     if (c >= 0x20 && c < 0x7F) {
       out += escapeAscii(text[i]);
       ++i;
-    } else if (size_t length = MultiByteLength(text, i)) {
+    } else if ((length = MultiByteLength(text, i)) == 2 && c == 0xC2 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += escapeControl(static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else if (length != 0) {
       out.append(text, i, length);
       i += length;
     } else {
@@ -52,71 +63,120 @@ std::string Escape(const std::string& text, EscapeByte escapeByte, EscapeAscii e
   return out;
 }
 
-// A serial for a terminal: unprintable bytes as \xHH.
-std::string PrintableSerial(const std::string& serial) {
-  return Escape(
-      serial, [](unsigned c) { return Hex("\\x%02x", c); },
-      [](char c) { return c == '\\' ? std::string("\\\\") : std::string(1, c); });
-}
-
 // A JSON string literal; a byte that is not well-formed UTF-8 becomes U+FFFD.
 std::string JsonString(const std::string& text) {
   std::string literal(1, '"');
   literal += Escape(
       text, [](unsigned c) { return c < 0x80 ? Hex("\\u%04x", c) : std::string("\\ufffd"); },
-      [](char c) { return c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c); });
+      [](char c) { return c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c); },
+      [](unsigned codePoint) { return Hex("\\u%04x", codePoint); });
   literal += '"';
   return literal;
 }
 
-// The members of a device's JSON object: "serial": "...", "product_id": N
-std::string JsonFields(const Device& device) {
-  std::string fields = "\"serial\": ";
-  fields += JsonString(device.serial);
-  fields += ", \"product_id\": ";
-  fields += std::to_string(device.productId);
+// The connection type as the daemon named it; a daemon that names none
+// reaches its devices over USB.
+std::string ConnectionName(const DeviceLink& link) {
+  if (!link.details.connectionType.empty()) return link.details.connectionType;
+  return link.type == ConnectionType::Network ? "Network" : "USB";
+}
+
+// "USB", "Network 192.168.1.5".
+std::string ConnectionText(const DeviceLink& link) {
+  const std::string address = NetworkAddressText(link.details.networkAddress);
+  return PrintableText(ConnectionName(link)) + (address.empty() ? "" : " " + address);
+}
+
+// The members of a row's JSON object, without braces.
+std::string JsonFields(const DeviceRow& row) {
+  const DeviceDetails& details = row.link.details;
+  std::string fields = "\"serial\": " + JsonString(row.serial) +
+                       ", \"product_id\": " + std::to_string(row.productId) +
+                       ", \"device_id\": " + std::to_string(row.link.deviceId) +
+                       ", \"connection_type\": " + JsonString(ConnectionName(row.link));
+  if (details.locationId) fields += ", \"location_id\": " + std::to_string(*details.locationId);
+  if (details.connectionSpeed) {
+    fields += ", \"connection_speed\": " + std::to_string(*details.connectionSpeed);
+  }
+  const std::string address = NetworkAddressText(details.networkAddress);
+  if (!address.empty()) fields += ", \"network_address\": " + JsonString(address);
   return fields;
+}
+
+std::string ProductText(int32_t productId) {
+  return std::to_string(productId) + " (" + Hex("0x%04x", static_cast<unsigned>(productId)) + ")";
+}
+
+// `text` padded with blanks to `width`, and two more.
+std::string Column(const std::string& text, size_t width) {
+  return text + std::string(width - std::min(width, text.size()) + 2, ' ');
 }
 
 }  // namespace
 
-std::vector<std::string> DeviceTable(const std::vector<Device>& devices) {
-  if (devices.empty()) return {"no devices attached"};
-  std::vector<std::string> serials;
-  size_t width = 6;
-  for (const Device& device : devices) {
-    serials.push_back(PrintableSerial(device.serial));
-    width = std::max(width, serials.back().size());
+std::string PrintableText(const std::string& text) {
+  return Escape(
+      text, [](unsigned c) { return Hex("\\x%02x", c); },
+      [](char c) { return c == '\\' ? std::string("\\\\") : std::string(1, c); },
+      [](unsigned codePoint) { return Hex("\\xc2\\x%02x", codePoint); });
+}
+
+std::vector<DeviceRow> Rows(const std::vector<DeviceEntry>& entries) {
+  std::vector<DeviceRow> rows;
+  for (const DeviceEntry& entry : entries) {
+    for (const DeviceLink& link : entry.links) rows.push_back({entry.serial, entry.productId, link});
   }
-  std::vector<std::string> lines = {"SERIAL" + std::string(width - 6 + 2, ' ') + "PRODUCT ID"};
-  for (size_t i = 0; i < devices.size(); ++i) {
-    lines.push_back(serials[i] + std::string(width - serials[i].size() + 2, ' ') +
-                    std::to_string(devices[i].productId) + " (" +
-                    Hex("0x%04x", static_cast<unsigned>(devices[i].productId)) + ")");
+  return rows;
+}
+
+std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows) {
+  if (rows.empty()) return {"no devices attached"};
+  size_t serialWidth = 6;
+  size_t productWidth = 10;
+  for (const DeviceRow& row : rows) {
+    serialWidth = std::max(serialWidth, PrintableText(row.serial).size());
+    productWidth = std::max(productWidth, ProductText(row.productId).size());
+  }
+  std::vector<std::string> lines = {Column("SERIAL", serialWidth) +
+                                    Column("PRODUCT ID", productWidth) + "CONNECTION"};
+  for (const DeviceRow& row : rows) {
+    lines.push_back(Column(PrintableText(row.serial), serialWidth) +
+                    Column(ProductText(row.productId), productWidth) + ConnectionText(row.link));
   }
   return lines;
 }
 
-std::string DevicesJson(const std::vector<Device>& devices) {
+std::string DevicesJson(const std::vector<DeviceRow>& rows) {
   std::string json = "[";
-  for (const Device& device : devices) {
+  for (const DeviceRow& row : rows) {
     if (json.size() > 1) json += ", ";
-    json += '{';
-    json += JsonFields(device);
-    json += '}';
+    json += "{" + JsonFields(row) + "}";
   }
   return json + "]";
 }
 
-std::string DeviceEvent(const char* event, const Device& device, bool json) {
+std::string DeviceEvent(const std::string& time, const char* event, const DeviceRow& row,
+                        bool json) {
   if (json) {
-    std::string object = std::string("{\"event\": \"") + event + "\", ";
-    object += JsonFields(device);
-    object += '}';
-    return object;
+    return "{\"time\": \"" + time + "\", \"event\": \"" + event + "\", " + JsonFields(row) + "}";
   }
-  return std::string(event) + " " + PrintableSerial(device.serial) + " (product id " +
-         std::to_string(device.productId) + ")";
+  return time + " " + event + " " + PrintableText(row.serial) + " (product id " +
+         std::to_string(row.productId) + ", " + ConnectionText(row.link) + ")";
+}
+
+std::string TimeText(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                time.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  char offset[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
+  const std::string zone(offset);
+  return std::string(date) + Hex(".%03u", static_cast<unsigned>(milliseconds)) +
+         zone.substr(0, 3) + ":" + zone.substr(3);
 }
 
 }  // namespace muxbridge::cli

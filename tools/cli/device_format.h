@@ -1,26 +1,51 @@
-// Text and JSON forms of the device table and of device events. A serial
-// number comes from the daemon and may hold any bytes (and a cut-off
-// character when it was truncated to the table's 41 bytes): both forms stay
-// well formed whatever it holds. Pure functions; callable from any thread.
+// Text and JSON forms of the device list and of device events, one row per
+// connection of a device. Serials and connection types come from the daemon
+// and may hold any bytes (and a cut-off character): both forms stay well
+// formed whatever they hold, and neither lets them drive a terminal. Pure
+// functions; callable from any thread.
 #ifndef MUXBRIDGE_TOOLS_CLI_DEVICE_FORMAT_H_
 #define MUXBRIDGE_TOOLS_CLI_DEVICE_FORMAT_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cli/muxbridge_library.h"
+#include "usbmux/device_entry.h"
 
 namespace muxbridge::cli {
 
-// Lines of a table with a heading, or "no devices attached".
-std::vector<std::string> DeviceTable(const std::vector<Device>& devices);
+// One connection of a device.
+struct DeviceRow {
+  std::string serial;
+  int32_t productId = 0;
+  DeviceLink link;
+};
 
-// [{"serial": "...", "product_id": N}, ...] on one line.
-std::string DevicesJson(const std::vector<Device>& devices);
+// The rows of `entries`: each entry's connections in its order (USB first).
+std::vector<DeviceRow> Rows(const std::vector<DeviceEntry>& entries);
 
-// One line for `event` ("attached" or "detached"): "attached SERIAL (product
-// id N)", or {"event": "attached", "serial": "...", "product_id": N}.
-std::string DeviceEvent(const char* event, const Device& device, bool json);
+// Lines of a table with a heading (SERIAL, PRODUCT ID, CONNECTION), or "no
+// devices attached".
+std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows);
+
+// [{"serial": "...", "product_id": N, "device_id": N, "connection_type":
+// "...", ...}, ...] on one line.
+std::string DevicesJson(const std::vector<DeviceRow>& rows);
+
+// One line for `event` ("attached" or "detached") at `time`:
+// "TIME attached SERIAL (product id N, USB)", or {"time": "TIME", "event":
+// "attached", "serial": ...}.
+std::string DeviceEvent(const std::string& time, const char* event, const DeviceRow& row,
+                        bool json);
+
+// `time` in local time, ISO 8601 with milliseconds and the offset:
+// "2025-01-31T14:05:09.042+01:00".
+std::string TimeText(std::chrono::system_clock::time_point time);
+
+// `text` for a terminal: unprintable bytes and C1 controls as \xHH, the
+// backslash doubled; well-formed UTF-8 otherwise kept.
+std::string PrintableText(const std::string& text);
 
 }  // namespace muxbridge::cli
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -11,13 +10,17 @@
 namespace muxbridge::cli {
 namespace {
 
-// The problem that `error` (an errno value) names, for the daemon `at` a path.
-DaemonProblem ProblemOf(int error, const std::string& at) {
+// The problem that `error` (an errno value) names, for the daemon `at` an
+// address.
+DaemonProblem ProblemOf(int error, const UsbmuxdAddress& address) {
+  const std::string at = " at " + address.ToText();
+  const bool unix = address.kind == UsbmuxdAddress::Kind::Unix;
   switch (error) {
     case ENOENT:
       return {"no socket" + at + " (is usbmuxd running?)"};
     case ECONNREFUSED:
-      return {"connection refused" + at + " (a stale socket file: is usbmuxd running?)"};
+      return {"connection refused" + at +
+              (unix ? " (a stale socket file: is usbmuxd running?)" : " (is usbmuxd listening?)")};
     case EAGAIN:
       return {"not accepting connections" + at + " (its queue is full: is usbmuxd hung?)"};
     case EACCES:
@@ -28,29 +31,60 @@ DaemonProblem ProblemOf(int error, const std::string& at) {
   }
 }
 
-}  // namespace
-
-DaemonProblem FindDaemonProblem(const char* socketPath) {
-  const std::string at = std::string(" at ") + socketPath;
+UniqueFd ReachUnixDaemon(const UsbmuxdAddress& address, DaemonProblem& problem) {
   struct stat status;
-  if (stat(socketPath, &status) != 0) return ProblemOf(errno, at);
-  if (!S_ISSOCK(status.st_mode)) return {"not a socket" + at};
-  // Stopped before the first wait: the program takes no stop signal while
-  // it looks, so a daemon with a full queue must not hold it.
+  if (stat(address.path.c_str(), &status) != 0) {
+    problem = ProblemOf(errno, address);
+    return UniqueFd();
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    problem = {"not a socket at " + address.path};
+    return UniqueFd();
+  }
+  // Stopped before the first wait: a daemon with a full queue is reported
+  // rather than waited for.
   StopFlag noWaiting;
   noWaiting.Set();
-  if (!SocketConnectUnix(socketPath, noWaiting).valid()) return ProblemOf(errno, at);
-  return {};
+  UniqueFd fd = SocketConnectUnix(address.path.c_str(), noWaiting);
+  if (!fd.valid()) problem = ProblemOf(errno, address);
+  return fd;
 }
 
-std::string ListenProblem(uint16_t port) {
-  UniqueFd fd = SocketCreateTcp();
-  if (!fd.valid()) return std::string("cannot make a socket: ") + std::strerror(errno);
-  // Like the proxy's own socket, so that connections of an earlier listener
-  // in TIME_WAIT do not count as the port being in use.
-  SocketSetReuseAddress(fd.get());
-  return SocketBindLoopback(fd.get(), port) && SocketListen(fd.get(), 1) ? ""
-                                                                           : std::strerror(errno);
+}  // namespace
+
+UniqueFd ReachDaemon(const UsbmuxdAddress& address, const StopFlag& stop, DaemonProblem& problem) {
+  problem = {};
+  if (address.kind == UsbmuxdAddress::Kind::Unix) return ReachUnixDaemon(address, problem);
+  UniqueFd fd = SocketConnectTcp(address.host, address.port, stop);
+  if (!fd.valid() && !stop.IsSet()) problem = ProblemOf(errno, address);
+  return fd;
+}
+
+bool HasIpv6Loopback() {
+  UniqueFd fd = SocketCreateTcp(AF_INET6);
+  return fd.valid() && SocketBindAddress(fd.get(), "::1", 0);
+}
+
+std::string HostPortText(const std::string& host, uint16_t port) {
+  UsbmuxdAddress address;
+  address.kind = UsbmuxdAddress::Kind::Tcp;
+  address.host = host;
+  address.port = port;
+  return address.ToText();
+}
+
+std::string ListenProblem(const std::vector<std::string>& hosts, uint16_t port) {
+  for (const std::string& host : hosts) {
+    UniqueFd fd = SocketCreateTcp(SocketAddressFamily(host));
+    if (!fd.valid()) return HostPortText(host, port) + ": " + std::strerror(errno);
+    // Like the proxy's own socket, so that connections of an earlier listener
+    // in TIME_WAIT do not count as the port being in use.
+    SocketSetReuseAddress(fd.get());
+    if (!SocketBindAddress(fd.get(), host, port) || !SocketListen(fd.get(), 1)) {
+      return HostPortText(host, port) + ": " + std::strerror(errno);
+    }
+  }
+  return "";
 }
 
 }  // namespace muxbridge::cli

@@ -1,15 +1,16 @@
-// muxbridge: the command-line host of libmuxbridge. It loads the library the
-// way a host application does and offers its jobs as commands (devices,
-// watch, forward); `muxbridge --help` lists them.
+// muxbridge: the command-line host of the library's parts. It links them
+// directly and offers their jobs as commands (devices, watch, forward);
+// `muxbridge --help` lists them.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
-#include "cli/muxbridge_library.h"
+#include "cli/resources.h"
 #include "cli/result_stream.h"
 #include "cli/stop_signals.h"
 
@@ -26,10 +27,16 @@ int Print(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::ParsedCommandLine parsed = cli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const cli::ParsedCommandLine parsed =
+      cli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   const cli::Options& options = parsed.options;
-  if (!parsed.error.empty()) {
-    cli::WriteMessage(parsed.error);
+  std::string error = parsed.error;
+  const auto daemon =
+      error.empty() ? cli::ChooseDaemonAddress(options, std::getenv(cli::kDaemonAddressVariable),
+                                               error)
+                    : std::nullopt;
+  if (!error.empty()) {
+    cli::WriteMessage(error);
     return 2;
   }
   if (options.help) return Print(cli::HelpText(options.command));
@@ -37,18 +44,18 @@ int main(int argc, char** argv) {
 
   // A reader that goes away shows as a failed write, not as a signal.
   signal(SIGPIPE, SIG_IGN);
-  cli::StopSignals signals;  // before the library starts any thread
-  cli::ResultStream results;
-  std::string error;
+  const size_t descriptors = cli::RaiseDescriptorLimit();
+  cli::ResultStream results;  // before anything else opens a descriptor
   if (!results.Open(options.verbose, error)) {
     cli::WriteMessage(error);
     return 1;
   }
-  cli::MuxbridgeLibrary library;
-  if (!library.Load(options.libraryPath, error)) {
-    cli::WriteMessage("cannot load libmuxbridge: " + error);
+  cli::StopSignals signals;  // before any other thread starts
+  if (!signals.ok()) {
+    cli::WriteMessage("cannot take the stop signals: out of descriptors or threads");
     return 1;
   }
-  if (options.verbose) cli::WriteMessage("library " + library.path());
-  return cli::Commands(options, library, results, signals).Run();
+  const cli::CommandContext context{options, *daemon, results, signals.stop(),
+                                    cli::ClientLimit(descriptors, options.pairs.size())};
+  return cli::RunCommand(context);
 }

@@ -8,6 +8,26 @@
 #include <cstring>
 
 namespace muxbridge::cli {
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+// Opens /dev/null on each of the standard descriptors that is closed: the
+// lowest free descriptor is the one being filled, as the lower ones are
+// open by then.
+bool FillStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (IsOpen(fd)) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 ResultStream::~ResultStream() {
   if (fd_ >= 0) close(fd_);
@@ -15,24 +35,31 @@ ResultStream::~ResultStream() {
 
 bool ResultStream::Open(bool verbose, std::string& error) {
   std::fflush(stdout);
-  fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (fd_ < 0) {
-    error = std::string("standard output is not open: ") + std::strerror(errno);
+  if (IsOpen(STDOUT_FILENO)) {
+    fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd_ < 0) {
+      error = std::string("cannot keep standard output: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!FillStandardDescriptors()) {
+    error = std::string("cannot open /dev/null: ") + std::strerror(errno);
     return false;
   }
-  int log = verbose ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  bool ok = log >= 0 && dup2(log, STDOUT_FILENO) >= 0;
+  const int log = verbose ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const bool ok = log >= 0 && dup2(log, STDOUT_FILENO) >= 0;
   if (!ok) error = std::string("cannot redirect the library's log: ") + std::strerror(errno);
   if (!verbose && log >= 0) close(log);
   return ok;
 }
 
 bool ResultStream::WriteLine(const std::string& text) {
-  std::string line = text + "\n";
+  if (fd_ < 0) return false;
+  const std::string line = text + "\n";
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t written = write(fd_, data, left);
+    const ssize_t written = write(fd_, data, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     data += written;

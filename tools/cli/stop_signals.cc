@@ -1,11 +1,39 @@
 #include "cli/stop_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace muxbridge::cli {
+namespace {
+
+// Ends the process by `signal`'s default action, as if it had never been
+// blocked.
+[[noreturn]] void EndBy(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // the default action of these signals ends the process
+}
+
+// The number of the next pending signal of `fd`, 0 when none is pending.
+int TakeSignal(int fd) {
+  signalfd_siginfo info{};
+  ssize_t count;
+  while ((count = read(fd, &info, sizeof info)) < 0 && errno == EINTR) {
+  }
+  return count == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+}  // namespace
 
 StopSignals::StopSignals() {
   sigemptyset(&signals_);
@@ -13,24 +41,34 @@ StopSignals::StopSignals() {
   sigaddset(&signals_, SIGTERM);
   sigaddset(&signals_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-}
-
-bool StopSignals::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    timespec wait{static_cast<time_t>(left.count() / 1000000000),
-                  static_cast<long>(left.count() % 1000000000)};
-    if (sigtimedwait(&signals_, nullptr, &wait) >= 0) return true;
-    if (errno != EINTR) return false;  // EAGAIN: the time is up
+  signalFd_.reset(signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signalFd_.valid() && ended_.valid()) {
+    thread_.Start(&StopSignals::ThreadMain, this, "Stop Signals", kForwardingThreadStackSize);
   }
 }
 
-void StopSignals::Wait() {
-  int received = 0;
-  while (sigwait(&signals_, &received) != 0) {
+StopSignals::~StopSignals() {
+  ended_.Signal();
+  thread_.Join();
+}
+
+void* StopSignals::ThreadMain(void* self) {
+  static_cast<StopSignals*>(self)->Run();
+  return nullptr;
+}
+
+void StopSignals::Run() {
+  for (;;) {
+    pollfd entries[2] = {{signalFd_.get(), POLLIN, 0}, {ended_.fd(), POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0 && errno != EINTR) return;
+    if (entries[1].revents != 0) return;
+    if (entries[0].revents == 0) continue;
+    const int first = TakeSignal(signalFd_.get());
+    if (first == 0) continue;
+    // A signal after the first, or a second one that came with it.
+    if (stop_.IsSet()) EndBy(first);
+    if (const int second = TakeSignal(signalFd_.get())) EndBy(second);
+    stop_.Set();
   }
 }
 

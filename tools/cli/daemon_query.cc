@@ -1,0 +1,104 @@
+#include "cli/daemon_query.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "cli/diagnosis.h"
+#include "platform/named_thread.h"
+#include "platform/wake_event.h"
+#include "usbmux/usbmux_protocol.h"
+
+namespace muxbridge::cli {
+namespace {
+
+constexpr uint32_t kQueryTag = 1;
+
+// A stop flag that is set once `outer` is set or `timeout` has passed. Its
+// thread ("Answer Deadline") lives as long as the object.
+class BoundedStop {
+ public:
+  BoundedStop(const StopFlag& outer, std::chrono::milliseconds timeout)
+      : outer_(outer), timeout_(timeout) {
+    // Without the thread the exchange is bounded by `outer` alone.
+    thread_.Start(&BoundedStop::ThreadMain, this, "Answer Deadline", kForwardingThreadStackSize);
+  }
+  ~BoundedStop() {
+    done_.Signal();
+    thread_.Join();
+  }
+  BoundedStop(const BoundedStop&) = delete;
+  BoundedStop& operator=(const BoundedStop&) = delete;
+
+  const StopFlag& flag() const { return flag_; }
+  bool timedOut() const { return timedOut_.load(); }
+
+ private:
+  static void* ThreadMain(void* self) {
+    static_cast<BoundedStop*>(self)->Run();
+    return nullptr;
+  }
+
+  void Run() {
+    pollfd entries[2] = {{outer_.wakeFd(), POLLIN, 0}, {done_.fd(), POLLIN, 0}};
+    int ready;
+    while ((ready = poll(entries, 2, static_cast<int>(timeout_.count()))) < 0 && errno == EINTR) {
+    }
+    if (entries[1].revents != 0) return;
+    timedOut_.store(ready == 0);
+    flag_.Set();
+  }
+
+  const StopFlag& outer_;
+  const std::chrono::milliseconds timeout_;
+  StopFlag flag_;
+  WakeEvent done_;
+  std::atomic<bool> timedOut_{false};
+  NamedThread thread_;
+};
+
+std::vector<DeviceEntry> Entries(const std::vector<UsbmuxdDevice>& devices) {
+  DeviceTable table;
+  for (const UsbmuxdDevice& device : devices) AddToTable(table, device, 0);
+  std::vector<DeviceEntry> entries;
+  for (auto& [serial, entry] : table) entries.push_back(std::move(entry));
+  return entries;
+}
+
+std::string Seconds(std::chrono::milliseconds time) {
+  return std::to_string(time.count() / 1000) + " s";
+}
+
+}  // namespace
+
+DeviceList AskForDevices(const UsbmuxdAddress& address, const StopFlag& stop) {
+  BoundedStop bound(stop, kAnswerTime);
+  const std::string late =
+      "usbmuxd at " + address.ToText() + " did not answer within " + Seconds(kAnswerTime);
+  DeviceList list;
+  DaemonProblem problem;
+  UniqueFd fd = ReachDaemon(address, bound.flag(), problem);
+  if (!fd.valid()) {
+    if (bound.timedOut()) {
+      problem.reason = "no connection to " + address.ToText() + " within " + Seconds(kAnswerTime);
+    }
+    if (!problem.reason.empty()) list.reason = "cannot reach usbmuxd: " + problem.reason;
+    list.unreachable = problem;
+    return list;
+  }
+  std::vector<UsbmuxdDevice> devices;
+  std::string error;
+  list.ok = SendRequest(fd.get(), MakeListDevicesRequest(), kQueryTag, bound.flag(), error) &&
+            ReadDeviceList(fd.get(), kQueryTag, bound.flag(), devices, error);
+  if (list.ok) {
+    list.entries = Entries(devices);
+  } else if (bound.timedOut()) {
+    list.reason = late;
+  } else if (!stop.IsSet()) {
+    list.reason = "no device list from usbmuxd at " + address.ToText() + ": " + error;
+  }
+  return list;
+}
+
+}  // namespace muxbridge::cli

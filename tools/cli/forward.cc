@@ -1,0 +1,141 @@
+// The forward command: a proxy per port pair, each serving every client at
+// once, until the first stop signal.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/bridge.h"
+#include "cli/commands.h"
+#include "cli/connection_messages.h"
+#include "cli/daemon_messages.h"
+#include "cli/daemon_query.h"
+#include "cli/device_format.h"
+#include "cli/diagnosis.h"
+
+namespace muxbridge::cli {
+namespace {
+
+DeviceSelection Selection(const Options& options) {
+  return DeviceSelection{options.prefer, /*matchSerialForms=*/true};
+}
+
+// Where each proxy listens: the --source addresses, else both loopback
+// addresses (::1 where the system has it).
+std::vector<ListenAddress> ListenAddresses(const Options& options) {
+  std::vector<ListenAddress> addresses;
+  for (const std::string& source : options.sources) addresses.push_back({source, false});
+  if (addresses.empty()) {
+    addresses.push_back({"127.0.0.1", false});
+    if (HasIpv6Loopback()) addresses.push_back({"::1", true});
+  }
+  return addresses;
+}
+
+std::vector<std::string> Hosts(const std::vector<ListenAddress>& addresses) {
+  std::vector<std::string> hosts;
+  for (const ListenAddress& address : addresses) hosts.push_back(address.host);
+  return hosts;
+}
+
+void WarnAboutSources(const Options& options) {
+  for (const std::string& source : options.sources) {
+    if (IsLoopbackAddress(source)) continue;
+    WriteMessage("warning: " + source +
+                 " is not a loopback address: other machines may reach the device's ports");
+  }
+}
+
+// "127.0.0.1:8100 and [::1]:8100".
+std::string AddressesText(const std::vector<std::string>& hosts, uint16_t port) {
+  std::string text;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i > 0) text += i + 1 == hosts.size() ? " and " : ", ";
+    text += HostPortText(hosts[i], port);
+  }
+  return text;
+}
+
+std::string TargetText(const Options& options) {
+  std::string target = options.device == kAnyDevice ? "the first device"
+                                                     : "device " + PrintableText(options.device);
+  if (options.prefer == ConnectionType::Network) target += ", over the network where it can";
+  return target;
+}
+
+// Says at the start that the device the clients ask for is not attached.
+void CheckDevice(const Options& options, const DeviceList& list) {
+  if (!list.ok) return;
+  DeviceTable table;
+  for (const DeviceEntry& entry : list.entries) table.emplace(entry.serial, entry);
+  if (SelectEntry(table, options.device, Selection(options)) != nullptr) return;
+  WriteMessage(options.device == kAnyDevice
+                   ? "no device is attached; clients are refused until one is"
+                   : "device " + PrintableText(options.device) +
+                         " is not attached; clients are refused until it is");
+}
+
+ProxyOptions ForwardOptions(const CommandContext& context, ConnectionBudget& budget) {
+  ProxyOptions options;
+  options.daemon = context.daemon;
+  // Every client is taken at once: the budget refuses those beyond it.
+  options.maxClients = std::numeric_limits<size_t>::max();
+  options.listenAddresses = ListenAddresses(context.options);
+  options.selection = Selection(context.options);
+  options.clientEnd = ClientEnd::AwaitsAnswer;
+  options.budget = &budget;
+  return options;
+}
+
+// Starts a proxy per pair, announcing each on standard output once it
+// listens and reporting each that cannot start with its reason; returns
+// how many started.
+size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions options,
+                    ConnectionMessages& messages) {
+  const std::vector<std::string> hosts = Hosts(options.listenAddresses);
+  size_t started = 0;
+  for (const PortPair& pair : context.options.pairs) {
+    options.onConnectionEnded = [&messages, pair](const ConnectionReport& report) {
+      messages.Report(report, pair.devicePort);
+    };
+    const std::string ports = std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
+    if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options)) {
+      ++started;
+      // Forward needs no standard output: the line only tells a reader.
+      context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) +
+                                " to port " + std::to_string(pair.devicePort) + " of " +
+                                TargetText(context.options));
+      continue;
+    }
+    std::string reason = ListenProblem(hosts, pair.localPort);
+    if (reason.empty()) reason = "the library could not start it (--verbose shows its log)";
+    WriteMessage("cannot forward " + ports + ": " + reason);
+  }
+  return started;
+}
+
+}  // namespace
+
+int RunForward(const CommandContext& context) {
+  DaemonMessages daemonMessages(context.daemon);
+  const std::optional<DeviceList> probe =
+      LookAtDaemon(context.daemon, context.stop, daemonMessages,
+                   "forwarding anyway; clients are refused until it runs");
+  if (!probe) return 1;
+  CheckDevice(context.options, *probe);
+  WarnAboutSources(context.options);
+  if (context.options.verbose) {
+    WriteMessage("serving at most " + std::to_string(context.clientLimit) + " clients at once");
+  }
+  // Declared before the parts, whose threads call them until they stop.
+  ConnectionMessages connectionMessages(context.options.verbose);
+  ConnectionBudget budget(context.clientLimit);
+  Bridge bridge(ListenerOptions{context.daemon, daemonMessages.Callback()});
+  bridge.StartListener();
+  if (StartProxies(context, bridge, ForwardOptions(context, budget), connectionMessages) == 0) {
+    return 1;
+  }
+  WaitFor(context.stop, std::nullopt, -1, std::nullopt);
+  return 0;
+}
+
+}  // namespace muxbridge::cli
