@@ -150,7 +150,10 @@ std::string DevicesJson(const std::vector<DeviceRow>& rows) {
   std::string json = "[";
   for (const DeviceRow& row : rows) {
     if (json.size() > 1) json += ", ";
-    json += "{" + JsonFields(row) + "}";
+    // Appended piece by piece: "{" + text makes GCC 12 warn wrongly at -O2.
+    json += '{';
+    json += JsonFields(row);
+    json += '}';
   }
   return json + "]";
 }
