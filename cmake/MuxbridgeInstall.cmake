@@ -77,6 +77,20 @@ file(RELATIVE_PATH MUXBRIDGE_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTA
 configure_file(${CMAKE_CURRENT_LIST_DIR}/muxbridge.pc.in ${PROJECT_BINARY_DIR}/muxbridge.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/muxbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
+# The build tree's own, in pkg-config's form for what is not installed: with
+# PKG_CONFIG_PATH=BUILD a host builds against the tree (the headers of the
+# source, the library of the build), since pkg-config takes
+# NAME-uninstalled.pc before NAME.pc. Not installed.
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/muxbridge-uninstalled.pc CONTENT "\
+libdir=$<TARGET_FILE_DIR:muxbridge>
+includedir=${PROJECT_SOURCE_DIR}/include
+
+Name: muxbridge
+Description: Reach iOS devices attached over USB through the usbmuxd daemon (build tree)
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -lmuxbridge
+Cflags: -I\${includedir}
+")
 
 # muxbridge_add_gzip(SOURCE): makes SOURCE.gz, compressed as Debian wants
 # documents (gzip -9n: no name, no time stamp).

@@ -1,54 +1,127 @@
 #!/usr/bin/env bash
-# The main job: builds the library and its command-line host, then forwards
-# two local ports to device ports in one process and sends a message through
-# each. With a real usbmuxd daemon on this machine it lists the attached
-# devices. Without one it runs against the bundled simulator, in a private
-# /run so nothing outside is touched.
+# The main job: builds the library, its command-line host and the example
+# host application, then shows them at work against the bundled simulator,
+# in namespaces of their own (a private /run and a private loopback, so
+# nothing of this machine is touched, its ports included): lists the device,
+# forwards two local ports to device ports in one process and sends a fresh
+# random token through each, then runs the example host (examples/host.c),
+# which loads libmuxbridge.so as an application does and sends a byte through
+# a proxy of its own. Exits non-zero, saying why, when a pair cannot start or
+# anything does not come back exactly. With a real usbmuxd daemon on this
+# machine (unless MUXBRIDGE_DEMO_SIMULATOR=1) it lists that daemon's devices.
+#   scripts/demo.sh          install what is needed, build (release) and run
+#   scripts/demo.sh BUILD    run the programs already built in BUILD
+# For its tests, MUXBRIDGE_DEMO_TAKEN_PORT=PORT has another process listen on
+# PORT first, inside the demo's namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target muxbridge-cli muxbridge-sim >/dev/null
-build=build/release
+
+pairs=(8100:7777 8101:7778)
+
+# fail MESSAGE: says what failed and ends the demo.
+fail() {
+  echo "== FAILED: $*" >&2
+  exit 1
+}
+
+# wait_for FD TEXT: reads lines of FD, up to 5 s each, until one holds TEXT.
+wait_for() {
+  local line
+  while read -r -t 5 -u "$1" line; do
+    [[ $line == *"$2"* ]] && return 0
+  done
+  return 1
+}
+
+# start_forward PAIR...: starts `muxbridge forward PAIR...` and waits for
+# its word on each pair, in order: announced, or why it cannot start. Sets
+# `started` to the pairs announced and `forward` to its process.
+start_forward() {
+  local output pair line
+  exec {output}< <(exec "$build/muxbridge" forward "$@" 2>&1)
+  forward=$!
+  children+=("$forward")
+  started=()
+  for pair in "$@"; do
+    while read -r -t 5 -u "$output" line; do
+      echo "$line"
+      if [[ $line == "forwarding 127.0.0.1:${pair%%:*} "* ]]; then
+        started+=("$pair")
+        break
+      fi
+      [[ $line == *"cannot forward $pair:"* ]] && break
+    done
+  done
+}
+
+# echo_token PORT: sends a fresh random token to 127.0.0.1:PORT and checks
+# that exactly that token comes back.
+echo_token() {
+  local token reply="" connection
+  token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  exec {connection}<>"/dev/tcp/127.0.0.1/$1"
+  printf '%s\n' "$token" >&"$connection"
+  read -r -t 5 -u "$connection" reply || true
+  exec {connection}>&-
+  [ "$reply" = "$token" ] || fail "port $1: sent $token, got back '${reply}'"
+  echo "== port $1: the token $token came back"
+}
+
+# The demo proper, inside the namespaces, with the programs in BUILD.
+inside() {
+  build=$1
+  children=()
+  trap 'kill "${children[@]}" 2>/dev/null || true' EXIT
+  local sim
+  exec {sim}< <(exec "$build/tools/muxbridge-sim" --device DEMO-SERIAL-0001:4776 \
+                  --echo 7777 --echo 7778 2>&1)
+  children+=("$!")
+  wait_for "$sim" "simulator ready" || fail "the simulator did not start"
+  if [ -n "${MUXBRIDGE_DEMO_TAKEN_PORT:-}" ]; then
+    start_forward "$MUXBRIDGE_DEMO_TAKEN_PORT:7777" >/dev/null
+    [ ${#started[@]} = 1 ] || fail "could not take port $MUXBRIDGE_DEMO_TAKEN_PORT"
+  fi
+  echo "\$ muxbridge devices"
+  "$build/muxbridge" devices
+  echo "\$ muxbridge forward ${pairs[*]}"
+  start_forward "${pairs[@]}"
+  [ ${#started[@]} = ${#pairs[@]} ] ||
+    fail "$((${#pairs[@]} - ${#started[@]})) of ${#pairs[@]} pairs did not start"
+  for pair in "${started[@]}"; do echo_token "${pair%%:*}"; done
+  kill -TERM "$forward"
+  wait "$forward" || fail "muxbridge forward did not end cleanly"
+  echo "\$ examples/host ${pairs[0]/:/ }    # loads libmuxbridge.so as an application does"
+  LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$build pkg-config --variable=libdir muxbridge) \
+    "$build/examples/host" "${pairs[0]%%:*}" "${pairs[0]#*:}" || fail "the example host failed"
+  echo "== every token and byte came back"
+}
+
+if [ "${1:-}" = --inside ]; then
+  inside "$2"
+  exit
+fi
+if [ $# -ge 1 ]; then
+  build=$1
+else
+  scripts/install-deps.sh
+  # Configured once; the build configures again when a CMake file changed.
+  [ -f build/release/CMakeCache.txt ] || cmake --preset release >/dev/null
+  cmake --build --preset release -j"$(nproc)" --target muxbridge muxbridge-cli muxbridge-sim \
+    >/dev/null
+  build=build/release
+fi
+# The example host, built as a host developer builds it: with pkg-config,
+# here the build tree's file.
+if [ ! "$build/examples/host" -nt examples/host.c ]; then
+  mkdir -p "$build/examples"
+  # shellcheck disable=SC2046  # pkg-config gives separate words
+  cc -Wall -Wextra -Werror examples/host.c $(PKG_CONFIG_PATH=$build pkg-config --cflags muxbridge) \
+    -ldl -o "$build/examples/host"
+fi
 
 if [ -S /var/run/usbmuxd ] && [ "${MUXBRIDGE_DEMO_SIMULATOR:-0}" != 1 ]; then
   echo "== a usbmuxd daemon is running here: listing its devices"
   exec "$build/muxbridge" devices
 fi
-
-echo "== no usbmuxd daemon here: using the bundled simulator"
-exec tests/support/in_private_run.sh bash -c '
-  set -euo pipefail
-  build="$1"
-  log=$(mktemp -d)
-  "$build/tools/muxbridge-sim" --device DEMO-SERIAL-0001:4776 --echo 7777 --echo 7778 \
-    >"$log/sim.log" 2>&1 &
-  sim=$!
-  host=""
-  trap "kill \$host \$sim 2>/dev/null; wait \$host \$sim 2>/dev/null || true; rm -rf $log" EXIT
-  for _ in $(seq 100); do [ -S /var/run/usbmuxd ] && break; sleep 0.05; done
-  echo "\$ muxbridge devices"
-  "$build/muxbridge" devices
-  echo "\$ muxbridge forward 27015:7777 27016:7778"
-  "$build/muxbridge" forward 27015:7777 27016:7778 >"$log/forward.out" &
-  host=$!
-  # A "forwarding" line announces a pair once it serves clients.
-  for _ in $(seq 200); do [ "$(grep -c ^forwarding "$log/forward.out")" = 2 ] && break; sleep 0.05; done
-  cat "$log/forward.out"
-  for port in 27015 27016; do
-    # The sending side stays open until the reply is in, since a client
-    # that half-closes ends the whole tunnelled connection.
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
-    echo "hello through port $port" >&3
-    if ! read -r -t 5 reply <&3; then
-      echo "== no echo came back through port $port" >&2
-      exit 1
-    fi
-    exec 3<&-
-    echo "== echoed back by the simulated device: ${reply}"
-  done
-  kill -TERM "$host"
-  wait "$host"
-  host=""
-  echo "== forwarding ended cleanly"
-' demo "$build"
+echo "== no usbmuxd daemon here: the bundled simulator, with its own /run and loopback"
+exec tests/support/in_private_run.sh scripts/demo.sh --inside "$build"
