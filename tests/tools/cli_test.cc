@@ -310,6 +310,7 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   ASSERT_TRUE(json.WaitForStdoutLines(2));
   simulator.DetachDevice(usb);
   ASSERT_TRUE(json.WaitForStdoutLines(3)) << json.Stdout();
+  ASSERT_TRUE(text.WaitForStdoutLines(3)) << text.Stdout();
   json.Signal(SIGTERM);
   text.Signal(SIGINT);
   EXPECT_EQ(json.Finish(), 0);
@@ -360,9 +361,11 @@ TEST_F(CliTest, WatchSaysWhenTheDaemonIsAwayAndWhenItIsBack) {
   ASSERT_TRUE(watch.WaitForStderr("lost usbmuxd"));
   const auto lost = std::chrono::steady_clock::now();
   // The daemon stays away longer than the listener's one-second delay.
-  testing::WaitUntil([&] { return std::chrono::steady_clock::now() - lost > std::chrono::milliseconds(1200); });
+  testing::WaitUntil(
+      [&] { return std::chrono::steady_clock::now() - lost > std::chrono::milliseconds(1200); });
   ASSERT_TRUE(simulator.Start());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Occurrences(watch.Stderr(), "reached") == 2; }))
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return Occurrences(watch.Stderr(), "muxbridge: reached usbmuxd") == 2; }))
       << watch.Stderr();
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Finish(), 0);
@@ -460,37 +463,46 @@ TEST_F(CliTest, ForwardKeepsTheAnswerFlowingToAClientThatHalfCloses) {
   EXPECT_EQ(client.Receive(answer.size() + 1), answer) << "and then the end of the stream";
 }
 
-// Without --verbose: what keeps clients from being served, once each, and
-// a warning for a listening address that is not a loopback one.
+// Without --verbose: what keeps clients from being served, once for
+// however many clients, and a warning for a listening address that is not
+// a loopback one.
 TEST_F(CliTest, ForwardSaysWhatKeepsClientsFromBeingServed) {
   simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
   ASSERT_TRUE(simulator.Start());
-  ProgramRun forward(kCli, {"forward", "27015:7777", "27016:7778", "-s", "0.0.0.0", "-s", "::1"});
-  ASSERT_TRUE(forward.WaitForStdoutLines(2)) << forward.Stderr();
-  for (int i = 0; i < 2; ++i) {
-    testing::TestClient client;
-    ASSERT_TRUE(client.Connect(27015));
-    EXPECT_TRUE(client.WaitForEnd());
+  struct Case {
+    const char* device;  // attached from the start, or none
+    std::vector<std::string> arguments;
+    std::string announced;
+    std::string told;
+  };
+  const Case cases[] = {
+      {nullptr,
+       {"forward", "27015:7777", "-s", "0.0.0.0", "-s", "::1"},
+       "forwarding 0.0.0.0:27015 and [::1]:27015 to port 7777 of the first device\n",
+       "muxbridge: no device is attached; clients are refused until one is\n"
+       "muxbridge: warning: 0.0.0.0 is not a loopback address: other machines may reach the "
+       "device's ports\n"
+       "muxbridge: clients of port 27015 fail: no such device is attached\n"},
+      {"SERIAL-A",
+       {"forward", "27015:7778"},  // no service on port 7778
+       "forwarding 127.0.0.1:27015 and [::1]:27015 to port 7778 of the first device\n",
+       "muxbridge: clients of port 27015 fail: port 7778 of device SERIAL-A refused the "
+       "connection\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.device != nullptr) simulator.AttachDevice(c.device);
+    ProgramRun forward(kCli, c.arguments);
+    ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      Client client(host, 27015);
+      EXPECT_EQ(client.Receive(1), "") << "closed at once";
+    }
+    ASSERT_TRUE(forward.WaitForStderr(" fail: "));
+    forward.Signal(SIGTERM);
+    EXPECT_EQ(forward.Finish(), 0);
+    EXPECT_EQ(forward.Stdout(), c.announced);
+    EXPECT_EQ(forward.Stderr(), c.told);
   }
-  ASSERT_TRUE(forward.WaitForStderr("fail: no such device"));
-  simulator.AttachDevice("SERIAL-A");
-  for (int i = 0; i < 2; ++i) {
-    Client client("::1", 27016);  // no service on port 7778
-    EXPECT_EQ(client.Receive(1), "");
-  }
-  ASSERT_TRUE(forward.WaitForStderr("refused the connection"));
-  forward.Signal(SIGTERM);
-  EXPECT_EQ(forward.Finish(), 0);
-  EXPECT_EQ(forward.Stdout(),
-            "forwarding 0.0.0.0:27015 and [::1]:27015 to port 7777 of the first device\n"
-            "forwarding 0.0.0.0:27016 and [::1]:27016 to port 7778 of the first device\n");
-  EXPECT_EQ(forward.Stderr(),
-            "muxbridge: no device is attached; clients are refused until one is\n"
-            "muxbridge: warning: 0.0.0.0 is not a loopback address: other machines may reach "
-            "the device's ports\n"
-            "muxbridge: clients of port 27015 fail: no such device is attached\n"
-            "muxbridge: clients of port 27016 fail: port 7778 of device SERIAL-A refused the "
-            "connection\n");
 }
 
 // With few descriptors to spare the limit is low, and a client beyond it is
