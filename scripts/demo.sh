@@ -111,12 +111,12 @@ else
   build=build/release
 fi
 # The example host, built as a host developer builds it: with pkg-config,
-# here the build tree's file.
+# here the build tree's file ($CC and $CFLAGS as usual).
 if [ ! "$build/examples/host" -nt examples/host.c ]; then
   mkdir -p "$build/examples"
-  # shellcheck disable=SC2046  # pkg-config gives separate words
-  cc -Wall -Wextra -Werror examples/host.c $(PKG_CONFIG_PATH=$build pkg-config --cflags muxbridge) \
-    -ldl -o "$build/examples/host"
+  # shellcheck disable=SC2046,SC2086  # pkg-config and CFLAGS give separate words
+  "${CC:-cc}" -Wall -Wextra -Werror ${CFLAGS:-} examples/host.c \
+    $(PKG_CONFIG_PATH=$build pkg-config --cflags muxbridge) -ldl -o "$build/examples/host"
 fi
 
 if [ -S /var/run/usbmuxd ] && [ "${MUXBRIDGE_DEMO_SIMULATOR:-0}" != 1 ]; then

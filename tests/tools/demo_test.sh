@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The README's main job, scripts/demo.sh, against the simulator with the
 # programs of a build:
-#   demo_test.sh SOURCE BUILD
+#   demo_test.sh SOURCE BUILD CC [SANITIZE]
 # It passes and says so; with one of its ports taken (inside its own
-# namespaces) it fails, and says which pair and why.
+# namespaces) it fails, and says which pair and why. The example host is
+# built with CC, and with the build's sanitizers, so it can load its library.
 set -euo pipefail
 source=$1 build=$2
+export CC=$3
+if [ -n "${4:-}" ]; then export CFLAGS="-fsanitize=$4"; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
