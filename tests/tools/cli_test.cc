@@ -307,7 +307,9 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   ASSERT_TRUE(json.WaitForStdoutLines(1)) << json.Stderr();
   ASSERT_TRUE(text.WaitForStdoutLines(1)) << text.Stderr();
   simulator.AttachDevice(sim::DeviceSpec{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
+  // Each change seen alone: a watcher that wakes once for two prints both.
   ASSERT_TRUE(json.WaitForStdoutLines(2));
+  ASSERT_TRUE(text.WaitForStdoutLines(2));
   simulator.DetachDevice(usb);
   ASSERT_TRUE(json.WaitForStdoutLines(3)) << json.Stdout();
   ASSERT_TRUE(text.WaitForStdoutLines(3)) << text.Stdout();

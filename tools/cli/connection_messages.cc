@@ -10,8 +10,10 @@
 namespace muxbridge::cli {
 namespace {
 
-// The proxy's reason when the selector names no attached device.
+// The proxy's reasons when the selector names no attached device, and when
+// a client is refused beyond the connection budget.
 constexpr char kNoSuchDevice[] = "Couldn't find device id";
+constexpr char kOverBudget[] = "too many connections";
 
 std::string DeviceText(const ConnectionReport& report) {
   return report.serial.empty() ? "the device" : "device " + PrintableText(report.serial);
@@ -54,8 +56,7 @@ std::string ConnectionLine(const ConnectionReport& report, uint16_t devicePort) 
 void ConnectionMessages::Report(const ConnectionReport& report, uint16_t devicePort) {
   // A connection that the stop ended while it was prepared did not fail.
   if (!report.connected && report.failure.empty()) return;
-  if (report.client.empty() && !report.connected) {
-    // Refused by the limit before it was looked at.
+  if (!report.connected && report.failure.rfind(kOverBudget, 0) == 0) {
     WriteMessage("refused a client on port " + std::to_string(report.localPort) + ": " +
                  report.failure);
     return;
