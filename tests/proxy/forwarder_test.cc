@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "support/wait.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {

@@ -16,9 +16,9 @@
 #include "usbmux/usbmux_packet.h"
 #include "simulator/pseudo_random_stream.h"
 #include "support/golden_requests.h"
-#include "support/hand_made_daemon.h"
-#include "support/platform_watch.h"
-#include "support/wait.h"
+#include "testing/hand_made_daemon.h"
+#include "testing/platform_watch.h"
+#include "testing/wait.h"
 
 namespace muxbridge::testing {
 namespace {

@@ -18,11 +18,11 @@
 #include "platform/mutex.h"
 #include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/platform_watch.h"
-#include "support/hand_made_daemon.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/hand_made_daemon.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "support/platform_watch.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {

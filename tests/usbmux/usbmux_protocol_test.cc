@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "support/platform_watch.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 #include "support/golden_requests.h"
 #include "usbmux/network_address.h"
 #include "usbmux/wire_fixture.h"

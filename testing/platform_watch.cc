@@ -1,4 +1,4 @@
-#include "support/platform_watch.h"
+#include "testing/platform_watch.h"
 
 #include <unistd.h>
 

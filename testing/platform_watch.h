@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_PLATFORM_WATCH_H_
-#define MUXBRIDGE_TESTS_SUPPORT_PLATFORM_WATCH_H_
+#ifndef MUXBRIDGE_TESTING_PLATFORM_WATCH_H_
+#define MUXBRIDGE_TESTING_PLATFORM_WATCH_H_
 
 #include <sys/types.h>
 
@@ -95,4 +95,4 @@ class PlatformWatch {
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_PLATFORM_WATCH_H_
+#endif  // MUXBRIDGE_TESTING_PLATFORM_WATCH_H_
