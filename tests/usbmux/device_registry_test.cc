@@ -145,6 +145,17 @@ TEST_F(DeviceRegistryTest, OneRowPerDeviceHoweverManyWaysItIsReached) {
   EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 9 S"), 1);
 }
 
+// A network connection may come without a product id: the host still reads
+// the USB one, also once only the network connection is left.
+TEST_F(DeviceRegistryTest, AConnectionWithoutAProductIdKeepsTheDevicesOne) {
+  UsbmuxdDevice usb = Usb("S", 3);
+  usb.productId = 4776;
+  Announce({usb, Network("S", 4)});
+  EXPECT_EQ(registry_.GetByIndex(0)->productId, 4776);
+  registry_.Detach(3);
+  EXPECT_EQ(registry_.GetByIndex(0)->productId, 4776);
+}
+
 // Between a broken connection and the next one the daemon may be restarting
 // and handing the old numbers to other devices: the table vouches for
 // nothing then, and for a serial again once the new connection announced it.
