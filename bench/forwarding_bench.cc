@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "platform/socket_io.h"
-#include "support/private_run.h"
+#include "testing/private_run.h"
 
 extern char** environ;
 

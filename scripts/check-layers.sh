@@ -1,38 +1,96 @@
 #!/usr/bin/env bash
-# Fails when a file under src/ includes a header from a floor above its own,
-# or a header of ours by a path that is not "floor/file.h" (a relative one).
-# Floors, bottom to top: platform plist usbmux proxy frame. The public
-# headers (muxbridge/) sit below them all. Includes in angle brackets name
-# system headers unless they start with a floor.
+# Fails when a file includes a header of ours that its folder may not use,
+# or by a path that is not "folder/file.h" (a relative one). The table below
+# is the one place that says which folder may include which; the build
+# enforces the same for src/ (each floor's include root holds only its own
+# folder) and this script names the include that breaks it, everywhere.
+# Includes in angle brackets name system headers unless they start with one
+# of our folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-floors=(platform plist usbmux proxy frame)
-declare -A rank
-for i in "${!floors[@]}"; do rank[${floors[$i]}]=$i; done
-rank[muxbridge]=-1
+exec python3 - "$@" <<'PY'
+import os
+import re
+import sys
 
-status=0
-for floor in "${floors[@]}"; do
-  while IFS=: read -r file line include; do
-    target=${include%%/*}
-    if [ -z "${rank[$target]+set}" ]; then
-      echo "$file:$line: includes \"$include\" from no known floor" >&2
-      status=1
-    elif [ "${rank[$target]}" -gt "${rank[$floor]}" ]; then
-      echo "$file:$line: $floor includes \"$include\" from the floor above ($target)" >&2
-      status=1
-    fi
-  done < <(grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' -r "src/$floor" |
-           sed -E 's/^([^:]*):([0-9]+):.*#[[:space:]]*include[[:space:]]*([<"])([^">]*)[">].*/\1:\2:\3\4/' |
-           while IFS=: read -r file line include; do
-             # A quoted include is always ours; an angle-bracket one only
-             # when it starts with a floor's folder.
-             name=${include:1}
-             if [ "${include:0:1}" = '"' ] || [ -n "${rank[${name%%/*}]+set}" ]; then
-               echo "$file:$line:$name"
-             fi
-           done)
-done
-[ $status -eq 0 ] && echo "layers: no include runs up a floor"
-exit $status
+# Folder (a "room") and the rooms its files may include. The public headers
+# (include/muxbridge/) may be included from everywhere.
+TABLE = {
+    "src/platform":    [],
+    "src/plist":       ["src/platform"],
+    "src/usbmux":      ["src/plist", "src/platform"],
+    "src/proxy":       ["src/usbmux", "src/plist", "src/platform"],
+    "src/frame":       ["src/proxy", "src/usbmux", "src/plist", "src/platform"],
+    "tools/simulator": ["src/usbmux", "src/plist", "src/platform"],
+    "tools/cli":       ["src/proxy", "src/usbmux", "src/plist", "src/platform"],
+    "testing":         ["tools/simulator", "src/proxy", "src/usbmux", "src/plist", "src/platform"],
+    "bench":           ["testing", "tools/simulator", "src/proxy", "src/usbmux", "src/plist",
+                        "src/platform"],
+    "fuzz":            ["src/usbmux", "src/plist", "src/platform"],
+    "tests":           ["testing", "tools/simulator", "tools/cli", "src/frame", "src/proxy",
+                        "src/usbmux", "src/plist", "src/platform"],
+    "examples":        [],
+    "include":         [],
+}
+PUBLIC = "include"
+
+# Where a quoted include "first/rest" may be found, and the room it is then
+# in: each src/ floor and each tools/ folder is its own include root, the
+# tests include from tests/, and the testing library by "testing/...".
+def candidates(path):
+    first = path.split("/", 1)[0]
+    yield os.path.join("src", path), "src/" + first
+    yield os.path.join("tools", path), "tools/" + first
+    yield os.path.join("tests", path), "tests"
+    yield os.path.join("include", path), PUBLIC
+    if first == "testing":
+        yield path, "testing"
+
+def room_of(file):
+    for room in sorted(TABLE, key=len, reverse=True):
+        if file == room or file.startswith(room + "/"):
+            return room
+    return None
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+problems = []
+for room in TABLE:
+    for folder, _, names in os.walk(room):
+        for name in sorted(names):
+            if not name.endswith((".h", ".cc", ".c")):
+                continue
+            file = os.path.join(folder, name)
+            for number, line in enumerate(open(file, errors="replace"), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                bracket, path = match.groups()
+                where = f"{file}:{number}: includes \"{path}\""
+                if ".." in path.split("/"):
+                    problems.append(f"{where} by a relative path")
+                    continue
+                if "/" not in path:
+                    # A header beside the file, or a system header.
+                    if bracket == '"' and not os.path.exists(os.path.join(folder, path)):
+                        problems.append(f"{where}, which is not beside it")
+                    continue
+                found = [(c, r) for c, r in candidates(path) if os.path.isfile(c)]
+                if not found:
+                    if bracket == '"':
+                        problems.append(f"{where}, which is no header of ours")
+                    continue
+                if len(found) > 1:
+                    problems.append(f"{where}, which names {len(found)} of our headers")
+                    continue
+                target = found[0][1]
+                if target in (room_of(file), PUBLIC) or target in TABLE[room_of(file)]:
+                    continue
+                problems.append(f"{where} from {target}, which {room_of(file)} may not use")
+
+for problem in problems:
+    print(problem, file=sys.stderr)
+if problems:
+    sys.exit(1)
+print("layers: every include is one its folder may use")
+PY

@@ -9,9 +9,9 @@
  * The functions may be called from any thread. The interface object's Start
  * and Shutdown are called once each, in that order, from one thread; other
  * orders are tolerated (a second call is ignored, a Start after Shutdown
- * starts discovery again). Shutdown returns only once no thread of the
- * library runs, stops made on other threads meanwhile included, so the
- * library may be unloaded then.
+ * starts discovery again). Shutdown returns only once every proxy and the
+ * listener have stopped, stops made on other threads meanwhile included:
+ * with no other call still running, the library may be unloaded then.
  */
 #ifndef MUXBRIDGE_MUXBRIDGE_H_
 #define MUXBRIDGE_MUXBRIDGE_H_

@@ -4,6 +4,7 @@
 #include "frame/platform_support_interface.h"
 #include "frame/process_objects.h"
 #include "muxbridge/muxbridge.h"
+#include "proxy/proxy_options.h"
 
 using muxbridge::processObjects;
 
@@ -24,7 +25,11 @@ int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info) {
 }
 
 bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
-  return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector);
+  // The exports' own settings: the defaults, one client at a time on
+  // 127.0.0.1 through the fixed daemon path.
+  static const muxbridge::ProxyOptions kExportOptions;
+  return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector,
+                                            kExportOptions);
 }
 
 void StopIosProxy(int32_t localPort) { processObjects.proxyRegistry.Stop(localPort); }

@@ -6,18 +6,6 @@
 #include "platform/platform_hooks.h"
 
 namespace muxbridge {
-namespace {
-
-// The name of the thread's NamedThread record, which outlives the thread.
-thread_local const std::string* currentThreadName = nullptr;
-
-}  // namespace
-
-const std::string& CurrentThreadName() {
-  static const std::string unnamed;
-  return currentThreadName != nullptr ? *currentThreadName : unnamed;
-}
-
 int NamedThread::Start(Callback callback, void* userData, const std::string& name,
                        size_t stackSize) {
   if (started_) return EBUSY;
@@ -60,7 +48,7 @@ void* NamedThread::Entry(void* record) {
   // Linux accepts 15 bytes; longer names are refused and the thread keeps the
   // name it inherited. The outcome does not matter to anyone.
   pthread_setname_np(pthread_self(), self->name_.c_str());
-  currentThreadName = &self->name_;
+  SetCurrentThreadName(&self->name_);
   const PlatformHooks* hooks = InstalledPlatformHooks();
   if (hooks != nullptr && hooks->threadBegins != nullptr) hooks->threadBegins(hooks->context);
   void* result = self->callback_(self->userData_);

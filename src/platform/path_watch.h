@@ -1,6 +1,7 @@
 #ifndef MUXBRIDGE_PLATFORM_PATH_WATCH_H_
 #define MUXBRIDGE_PLATFORM_PATH_WATCH_H_
 
+#include <chrono>
 #include <string>
 
 #include "platform/stop_flag.h"
@@ -10,7 +11,8 @@ namespace muxbridge {
 
 // Tells when the file at a path may have come into being: something was
 // created or moved in under its name, or its attributes changed (a socket
-// file a daemon binds, say). Events are queued from construction on, so
+// file a daemon binds, say). A path that is a link is not watched (the
+// link's target would come into being elsewhere). Events are queued from construction on, so
 // one that comes between Drain and a look at the file is never missed.
 // Used by one thread; watches nothing (valid() false) for an empty path,
 // or when the system gives no watch or the folder does not exist.
@@ -26,13 +28,15 @@ class PathWatch {
   void Drain();
 
   enum class Outcome { Changed, Stopped, TimedOut, Failed };
-  // Waits for an event about the file, `stop`, or `timeoutMilliseconds`
-  // (-1: no limit). Events about other names in the folder are passed over.
-  Outcome Wait(const StopFlag& stop, int timeoutMilliseconds);
+  // Waits for an event about the file, `stop`, or `deadline`. Events about
+  // other names in the folder are passed over. Failed once the watch is
+  // gone (the folder removed, say): valid() is false then.
+  Outcome Wait(const StopFlag& stop, std::chrono::steady_clock::time_point deadline);
 
  private:
-  // Reads the queued events; true when one was about the file.
-  bool ReadEvents();
+  // Reads the queued events: Changed when one was about the file, Failed
+  // when the watch is gone, TimedOut otherwise.
+  Outcome ReadEvents();
 
   UniqueFd fd_;
   std::string name_;

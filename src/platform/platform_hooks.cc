@@ -7,7 +7,16 @@ namespace {
 
 std::atomic<const PlatformHooks*> installedHooks{nullptr};
 
+thread_local const std::string* currentThreadName = nullptr;
+
 }  // namespace
+
+const std::string& CurrentThreadName() {
+  static const std::string unnamed;
+  return currentThreadName != nullptr ? *currentThreadName : unnamed;
+}
+
+void SetCurrentThreadName(const std::string* name) { currentThreadName = name; }
 
 void InstallPlatformHooks(const PlatformHooks* hooks) { installedHooks.store(hooks); }
 

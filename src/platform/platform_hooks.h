@@ -8,6 +8,7 @@ namespace muxbridge {
 // What a thread blocks on when it tells the hooks that it waits.
 enum class WaitKind {
   Socket,     // poll on a socket (and its stop descriptor)
+  Linger,     // poll on a closing client socket, for its last bytes to go
   Semaphore,  // Semaphore::Wait or TimedWait
   Condition,  // CondVar::Wait
   LogWrite,   // writing a log line (standard output's lock may be held)
@@ -43,6 +44,8 @@ const PlatformHooks* InstalledPlatformHooks();
 // The name the calling thread was started under by NamedThread, whole (the
 // system keeps only 15 bytes of it); "" on other threads.
 const std::string& CurrentThreadName();
+// For NamedThread, on the thread it starts: `name` outlives the thread.
+void SetCurrentThreadName(const std::string* name);
 
 // Tells the hooks that the calling thread blocks for the lifetime of the
 // scope.

@@ -5,13 +5,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+
+#include "platform/socket_io.h"
 
 namespace muxbridge {
 
@@ -33,10 +35,12 @@ UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop) {
       break;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || stop.IsSet()) break;
+    if (errno != EAGAIN) break;
     // The stop descriptor ends the pause at once.
-    pollfd wake{stop.wakeFd(), POLLIN, 0};
-    poll(&wake, 1, kSocketWaitRoundMilliseconds);
+    if (WaitForStop(stop, std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(kSocketWaitRoundMilliseconds))) {
+      break;
+    }
   }
   if (connected && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0) {
     return fd;
@@ -54,15 +58,13 @@ namespace {
 bool ConnectWaiting(int fd, const sockaddr* address, socklen_t length, const StopFlag& stop) {
   if (connect(fd, address, length) != 0 && errno != EINPROGRESS && errno != EINTR) return false;
   for (;;) {
-    pollfd entries[2] = {{fd, POLLOUT, 0}, {stop.wakeFd(), POLLIN, 0}};
-    const int ready = poll(entries, stop.wakeFd() >= 0 ? 2 : 1,
-                           stop.wakeFd() >= 0 ? -1 : kSocketWaitRoundMilliseconds);
+    const PollResult result = PollUntil(fd, SocketDirection::Writable, stop.wakeFd(), kNoDeadline);
     if (stop.IsSet()) {
       errno = ETIMEDOUT;
       return false;
     }
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0 && entries[0].revents != 0) break;
+    if (result == PollResult::Failed) return false;
+    if (result == PollResult::Ready) break;
   }
   int failure = 0;
   socklen_t size = sizeof failure;

@@ -16,67 +16,68 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds from now until `deadline`, rounded up so that a wait never
-// ends just before it; 0 once it has passed.
-int MillisecondsUntil(Clock::time_point deadline) {
+// The poll time-out for `deadline`, rounded up so that a wait never ends
+// just before it: -1 for none; 0 once it has passed.
+int PollTimeout(Clock::time_point deadline, bool rounds) {
+  if (deadline == kNoDeadline) return rounds ? kSocketWaitRoundMilliseconds : -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+  const auto most = rounds ? kSocketWaitRoundMilliseconds : 1 << 30;
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, most));
 }
 
 }  // namespace
 
-PollResult PollSocket(int fd, SocketDirection direction, int wakeFd, int timeoutMilliseconds) {
+PollResult PollUntil(int fd, SocketDirection direction, int wakeFd, Clock::time_point deadline,
+                     WaitKind kind) {
   const short wanted = direction == SocketDirection::Readable ? POLLIN : POLLOUT;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   for (;;) {
-    int wait = -1;
-    if (timeoutMilliseconds >= 0) {
-      wait = MillisecondsUntil(deadline);
-      if (wait == 0) return PollResult::TimedOut;
+    const int timeout = PollTimeout(deadline, wakeFd < 0);
+    if (timeout == 0 && deadline != kNoDeadline && Clock::now() >= deadline) {
+      return PollResult::TimedOut;
     }
     pollfd entries[2] = {{fd, wanted, 0}, {wakeFd, POLLIN, 0}};
     int result = 0;
     {
-      WaitScope waiting(WaitKind::Socket);
-      result = poll(entries, wakeFd >= 0 ? 2 : 1, wait);
+      WaitScope waiting(kind);
+      result = poll(entries, 2, timeout);
     }
     if (result < 0 && errno == EINTR) continue;
     if (result < 0) return PollResult::Failed;
-    // Error and hang-up conditions count as ready: the following send or
-    // receive reports what went wrong.
     if ((entries[0].revents & (wanted | POLLERR | POLLHUP | POLLNVAL)) != 0) {
       return PollResult::Ready;
     }
     if (entries[1].revents != 0) return PollResult::Woken;
-    if (result == 0) return PollResult::TimedOut;
+    if (result == 0) return PollResult::TimedOut;  // the deadline, or a round
   }
+}
+
+bool WaitForStop(const StopFlag& stop, Clock::time_point deadline) {
+  while (!stop.IsSet()) {
+    if (deadline != kNoDeadline && Clock::now() >= deadline) return false;
+    PollUntil(-1, SocketDirection::Readable, stop.wakeFd(), deadline);
+  }
+  return true;
 }
 
 WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
                                int timeoutMilliseconds, std::string& error) {
-  const bool limited = timeoutMilliseconds >= 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-  // Without a stop descriptor the flag is looked at in rounds.
-  const bool rounds = stop.wakeFd() < 0;
+  const Clock::time_point deadline =
+      timeoutMilliseconds < 0 ? kNoDeadline
+                              : Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   for (;;) {
     // The stop flag wins over whatever poll saw, so a shutdown done by the
     // stopping thread reads as a stop and not as a broken connection.
     if (stop.IsSet()) return WaitResult::Stopped;
-    int wait = -1;
-    if (limited) {
-      wait = MillisecondsUntil(deadline);
-      if (wait == 0) return WaitResult::TimedOut;
-    }
-    if (rounds && (wait < 0 || wait > kSocketWaitRoundMilliseconds)) {
-      wait = kSocketWaitRoundMilliseconds;
-    }
-    const PollResult result = PollSocket(fd, direction, stop.wakeFd(), wait);
+    const PollResult result = PollUntil(fd, direction, stop.wakeFd(), deadline);
     if (stop.IsSet()) return WaitResult::Stopped;
     if (result == PollResult::Ready) return WaitResult::Ready;
     if (result == PollResult::Failed) {
       // The text stays as log readers know it, although the wait is poll.
       error = "select failed";
       return WaitResult::Failed;
+    }
+    if (result == PollResult::TimedOut && deadline != kNoDeadline && Clock::now() >= deadline) {
+      return WaitResult::TimedOut;
     }
   }
 }

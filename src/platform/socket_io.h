@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/platform_hooks.h"
 #include "platform/socket.h"
 #include "platform/stop_flag.h"
 
@@ -28,11 +30,23 @@ enum class WaitResult { Ready, Stopped, TimedOut, Failed };
 // What one poll of a socket and a wake-up descriptor gave.
 enum class PollResult { Ready, Woken, TimedOut, Failed };
 
-// One wait, in poll, until `fd` is ready in `direction` (an error or
-// hang-up condition counts as ready), `wakeFd` (-1: none) turns readable,
-// or `timeoutMilliseconds` pass (-1: no limit). An interrupted poll waits
-// again for the time left. Failed leaves errno set.
-PollResult PollSocket(int fd, SocketDirection direction, int wakeFd, int timeoutMilliseconds);
+// A deadline that never comes: a wait without limit.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
+    std::chrono::steady_clock::time_point::max();
+
+// The one wait in poll that every wait of the library is made of: until
+// `fd` (-1: none) is ready in `direction` (an error or hang-up condition
+// counts as ready), `wakeFd` turns readable, or `deadline` passes. Without
+// a wake-up descriptor (-1) it returns TimedOut after one round of
+// kSocketWaitRoundMilliseconds at most, so that its caller looks at its
+// flag again. An interrupted poll waits again; Failed leaves errno set.
+// The platform hooks see it as a wait of `kind`.
+PollResult PollUntil(int fd, SocketDirection direction, int wakeFd,
+                     std::chrono::steady_clock::time_point deadline,
+                     WaitKind kind = WaitKind::Socket);
+
+// Sleeps until `stop` is set (true) or `deadline` passes (false).
+bool WaitForStop(const StopFlag& stop, std::chrono::steady_clock::time_point deadline);
 
 // Waits until `fd` is ready in `direction`, `stop` is set, or
 // `timeoutMilliseconds` pass (-1: no limit). An error or hang-up condition

@@ -39,10 +39,6 @@ class StopFlag {
   WakeEvent wake_;
 };
 
-// Sleeps until `stop` is set or `milliseconds` pass (-1: no limit); true
-// when the stop came.
-bool WaitForStop(const StopFlag& stop, int milliseconds);
-
 }  // namespace muxbridge
 
 #endif  // MUXBRIDGE_PLATFORM_STOP_FLAG_H_

@@ -71,24 +71,24 @@ void Forwarder::FinishAs(Finish how, Clock::time_point deadline) {
   wake_.Signal();
 }
 
+Clock::time_point Forwarder::Deadline() const {
+  return Clock::time_point{Clock::duration(deadline_.load())};
+}
+
+bool Forwarder::OutOfTime() const {
+  const Finish finish = finish_.load();
+  return finish == Finish::Stop || (finish != Finish::Forward && Clock::now() >= Deadline());
+}
+
 bool Forwarder::Wait(int fd, SocketDirection direction) {
   for (;;) {
     const Finish finish = finish_.load();
     if (finish == Finish::Stop) return false;
     // Draining hands on what is there: it waits for nothing more to come.
     if (finish == Finish::Drain && direction == SocketDirection::Readable) return false;
-    int timeout = -1;
-    if (finish != Finish::Forward) {
-      const Clock::time_point deadline{Clock::duration(deadline_.load())};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(left.count());
-    }
-    // Without a wake-up descriptor the state is looked at in rounds.
-    if (!wake_.valid() && (timeout < 0 || timeout > kSocketWaitRoundMilliseconds)) {
-      timeout = kSocketWaitRoundMilliseconds;
-    }
-    switch (PollSocket(fd, direction, wake_.fd(), timeout)) {
+    const Clock::time_point deadline = finish == Finish::Forward ? kNoDeadline : Deadline();
+    if (deadline != kNoDeadline && Clock::now() >= deadline) return false;
+    switch (PollUntil(fd, direction, wake_.fd(), deadline)) {
       case PollResult::Ready:
         return true;
       case PollResult::Woken:
@@ -114,7 +114,9 @@ ForwardEnd Forwarder::SourceEnded() {
 // then takes another.
 template <typename Receive, typename Deliver>
 ForwardEnd Forwarder::MoveUntilEnd(Receive receive, Deliver deliver) {
-  while (!ToStop()) {
+  // A direction told to finish ends at its deadline even while bytes keep
+  // flowing without a wait.
+  while (!OutOfTime()) {
     const Received got = receive();
     switch (got.kind) {
       case Received::Kind::Bytes:
@@ -154,7 +156,7 @@ Forwarder::Received Forwarder::ReceivedFrom(ssize_t count, bool splicing) {
 }
 
 bool Forwarder::SendAllNow(const char* data, size_t length) {
-  while (length > 0 && !ToStop()) {
+  while (length > 0 && !OutOfTime()) {
     ssize_t sent = send(to_, data, length, MSG_NOSIGNAL);
     if (sent > 0) {
       data += sent;
@@ -192,7 +194,7 @@ ForwardEnd Forwarder::CopyUntilEnd() {
 }
 
 bool Forwarder::DrainPipe(int pipeReadEnd, size_t length) {
-  while (length > 0 && !ToStop()) {
+  while (length > 0 && !OutOfTime()) {
     ssize_t moved =
         splice(pipeReadEnd, nullptr, to_, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (moved > 0) {

@@ -88,7 +88,9 @@ class Forwarder {
   // Waits until `fd` is ready in `direction`; false once the direction is
   // to end instead (told so, out of time, or a failed wait).
   bool Wait(int fd, SocketDirection direction);
-  bool ToStop() const { return finish_.load() == Finish::Stop; }
+  std::chrono::steady_clock::time_point Deadline() const;
+  // Told to stop, or told to finish and past the deadline.
+  bool OutOfTime() const;
 
   int from_ = -1;  // set by Run, on the direction's thread
   int to_ = -1;

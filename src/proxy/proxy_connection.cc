@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -28,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFinishTime = std::chrono::milliseconds(1000);
 constexpr auto kAnswerTime = std::chrono::milliseconds(10000);
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
-constexpr int kLingerRoundMilliseconds = 5;
+constexpr auto kLingerRound = std::chrono::milliseconds(5);
 
 // Send buffer of a proxied connection's daemon socket. The default one holds
 // the client's bytes back on a fast link (a quarter to a third less upload
@@ -115,8 +114,12 @@ void ProxyConnection::Serve() {
   report_.connected = true;
   report_.bytesToDevice = toDevice_.bytesMoved();
   report_.bytesToClient = toClient_.bytesMoved();
-  // The daemon connection carries nothing more.
+  // The tunnel has ended: the daemon connection carries nothing more, and
+  // the slot is free before the client socket lingers, which must not hold
+  // up the next client.
   daemon_.reset();
+  holdsSlot_.store(false);
+  setting_.changed.Signal();
   Linger();
   Finish();
 }
@@ -130,7 +133,7 @@ bool ProxyConnection::Prepare(std::string& reason) {
   }
   daemon_ = ConnectToUsbmuxd(stop_, setting_.options.daemon);
   if (!daemon_.valid()) {
-    // A stop that ended the wait for a hung daemon is no failure to report.
+    // A stop that ended the wait for a hung daemon has no reason to give.
     if (!stop_.IsSet()) reason = "Couldn't connect to usbmuxd";
     return false;
   }
@@ -184,13 +187,9 @@ bool ProxyConnection::StartForwarding(std::string& reason) {
   return false;
 }
 
-// The first direction to end tells the other how to finish, and frees the
-// proxy's slot: what is left is the connection's teardown, which must not
-// hold up the next client.
+// The first direction to end tells the other how to finish.
 void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
   if (directionsEnded_.fetch_add(1) != 0) return;
-  holdsSlot_.store(false);
-  setting_.changed.Signal();
   const auto now = Clock::now();
   switch (ended.end()) {
     case ForwardEnd::SourceEnded:
@@ -231,13 +230,13 @@ void ProxyConnection::Linger() {
   for (;;) {
     int unacknowledged = 0;
     if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || stop_.IsSet()) return;
-    pollfd entries[2] = {{fd, POLLIN, 0}, {stop_.wakeFd(), POLLIN, 0}};
-    const int ready = poll(entries, stop_.wakeFd() >= 0 ? 2 : 1,
-                           std::min<int>(static_cast<int>(left.count()), kLingerRoundMilliseconds));
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0 || entries[0].revents == 0) continue;
+    if (stop_.IsSet() || Clock::now() >= deadline) return;
+    // Acknowledgements are no event poll reports: look again each round.
+    const auto round = std::min(deadline, Clock::now() + kLingerRound);
+    const PollResult result =
+        PollUntil(fd, SocketDirection::Readable, stop_.wakeFd(), round, WaitKind::Linger);
+    if (result == PollResult::Failed) return;
+    if (result != PollResult::Ready) continue;
     const ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (count == 0) return;
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;

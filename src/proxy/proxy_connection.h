@@ -21,10 +21,10 @@ namespace muxbridge {
 // a daemon connection and has the daemon "Connect" it to the device port;
 // then it forwards: that thread moves the client's bytes to the device, a
 // second one ("... To Client") the device's to the client. When one
-// direction ends, the proxy's slot is freed and the other direction is told
-// how to finish; once both have ended the connection tears down in order:
-// the daemon socket is closed, then the client socket lingers until the
-// client has taken the last bytes (bounded), and is closed.
+// direction ends, the other is told how to finish; once both have ended the
+// connection tears down in order: the daemon socket is closed and the
+// proxy's slot freed, then the client socket lingers until the client has
+// taken the last bytes (bounded), and is closed.
 //
 // It owns the client and daemon sockets and both directions. Made, started,
 // stopped and joined by the proxy's instance thread; Stop may come from any
@@ -54,8 +54,8 @@ class ProxyConnection {
   // Ends the connection at once; what is still being prepared fails with
   // an empty reason. Any thread, any number of times.
   void Stop();
-  // Until its first direction has ended: it counts against the proxy's
-  // clients at once.
+  // Until its tunnel has ended (before the client socket lingers): it
+  // counts against the proxy's clients at once.
   bool holdsSlot() const { return holdsSlot_.load(); }
   // Its threads are done; Join returns at once.
   bool finished() const { return finished_.load(); }

@@ -3,12 +3,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <utility>
 
 #include "platform/log.h"
 #include "platform/platform_hooks.h"
 #include "platform/socket.h"
+#include "platform/socket_io.h"
 
 namespace muxbridge {
 namespace {
@@ -117,6 +119,11 @@ std::vector<int> ProxyInstance::WaitForClients() {
     ready = poll(entries.data(), entries.size(), rounds ? kSocketWaitRoundMilliseconds : -1);
   }
   std::vector<int> clients;
+  if (ready < 0 && errno != EINTR) {
+    // A lasting failure (out of memory, say) must not make the thread spin.
+    WaitForStop(stopRequested_, std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(kSocketWaitRoundMilliseconds));
+  }
   if (ready <= 0 || stopRequested_.IsSet()) return clients;
   if (entries[1].revents != 0) connectionsChanged_.Clear();
   for (size_t i = 2; i < entries.size(); ++i) {
@@ -126,10 +133,16 @@ std::vector<int> ProxyInstance::WaitForClients() {
 }
 
 void ProxyInstance::Accept(int listenFd) {
+  // Several listening sockets may have a client at once: the room is
+  // checked for each.
+  if (ConnectionsHoldingSlots() >= options_.maxClients) return;
   UniqueFd client = SocketAccept(listenFd);
   const uint32_t tag = connectionCounter_++;
   if (!client.valid()) {
-    if (LastingAcceptFailure(errno)) WaitForStop(stopRequested_, kSocketWaitRoundMilliseconds);
+    if (LastingAcceptFailure(errno)) {
+      WaitForStop(stopRequested_, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(kSocketWaitRoundMilliseconds));
+    }
     return;
   }
   if (options_.budget != nullptr && !options_.budget->TryTake()) {

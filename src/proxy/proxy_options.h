@@ -79,8 +79,10 @@ struct ProxyOptions {
   ClientEnd clientEnd = ClientEnd::EndsConnection;
   // Refuses clients beyond it (closed at once, reported); null: none.
   ConnectionBudget* budget = nullptr;
-  // Called on the connection's thread when a client is done with, and for
-  // a refused one (`failure` says why). Must not call back into the proxy.
+  // Called when a client is done with, on its connection's thread (on the
+  // proxy's instance thread for a client refused at once or one whose
+  // thread could not start; `failure` says why). Must not call back into
+  // the proxy, and must need little stack.
   std::function<void(const ConnectionReport&)> onConnectionEnded;
 };
 

@@ -112,15 +112,17 @@ void ProxyRegistry::StopAll() {
   MutexLock lock(lock_);
   // Proxies started while this waits for a stop in flight are stopped too.
   while (!proxies_.empty()) {
+    // Every registered proxy, in start order, one being stopped by another
+    // call included (it is registered until joined), before any of them is
+    // asked to stop: no proxy's own lines come between these.
+    for (Record& record : proxies_) {
+      if (record.reported) continue;
+      LogRaw("[proxy] Non-closed iOS proxy on local port %d\n",
+             static_cast<int>(record.proxy->localPort()));
+      record.reported = true;
+    }
     std::vector<ProxyInstance*> stopping;
     for (Record& record : proxies_) {
-      // Every registered proxy, in start order, one being stopped by
-      // another call included: it is still registered until joined.
-      if (!record.reported) {
-        LogRaw("[proxy] Non-closed iOS proxy on local port %d\n",
-               static_cast<int>(record.proxy->localPort()));
-        record.reported = true;
-      }
       if (record.stopping) continue;
       record.stopping = true;
       record.proxy->RequestStop();

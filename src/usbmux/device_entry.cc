@@ -25,8 +25,8 @@ std::string UndashedSerial(const std::string& serial) {
 void AddToTable(DeviceTable& table, const UsbmuxdDevice& device, uint64_t announcedBy) {
   DeviceEntry& entry = table[device.serial];
   entry.serial = device.serial;
-  entry.productId = device.productId;
-  const DeviceLink link{device.deviceId, device.type(), device.details, announcedBy};
+  const DeviceLink link{device.deviceId, device.type(), device.productId, device.details,
+                        announcedBy};
   auto same = std::find_if(entry.links.begin(), entry.links.end(),
                            [&](const DeviceLink& known) { return known.type == link.type; });
   if (same != entry.links.end()) {
@@ -34,9 +34,19 @@ void AddToTable(DeviceTable& table, const UsbmuxdDevice& device, uint64_t announ
   } else {
     entry.links.push_back(link);
   }
+  RefreshEntry(entry);
+}
+
+void RefreshEntry(DeviceEntry& entry) {
   std::sort(entry.links.begin(), entry.links.end(),
             [](const DeviceLink& a, const DeviceLink& b) { return a.type < b.type; });
   entry.deviceId = entry.links.front().deviceId;
+  for (const DeviceLink& link : entry.links) {
+    if (link.productId != 0) {
+      entry.productId = link.productId;
+      break;
+    }
+  }
 }
 
 const DeviceEntry* SelectEntry(const DeviceTable& table, const std::string& selector,

@@ -41,6 +41,7 @@ struct UsbmuxdDevice {
 struct DeviceLink {
   int32_t deviceId = 0;
   ConnectionType type = ConnectionType::Usb;
+  int32_t productId = 0;  // 0 when this connection's announcement had none
   DeviceDetails details;
   // The listener connection whose events announced it (see DeviceRegistry).
   uint64_t announcedBy = 0;
@@ -50,7 +51,9 @@ struct DeviceLink {
 // One attached device: one row for the host however many ways it is reached.
 struct DeviceEntry {
   std::string serial;     // equal to the table's key
-  int32_t productId = 0;  // USB product id, from the latest announcement
+  // USB product id: the preferred connection's, else another's; kept when
+  // only connections without one are left.
+  int32_t productId = 0;
   // The number of the preferred connection (USB before network).
   int32_t deviceId = 0;
   // At most one per connection type, USB first; never empty in a table.
@@ -74,6 +77,10 @@ struct DeviceSelection {
 // Adds or refreshes the connection `device` in `table` (the entry of its
 // serial, the link of its type); `announcedBy` as given.
 void AddToTable(DeviceTable& table, const UsbmuxdDevice& device, uint64_t announcedBy);
+
+// Puts `entry`'s links in order (USB first) and takes its number and
+// product id from them, after its links changed. It must have one.
+void RefreshEntry(DeviceEntry& entry);
 
 // The entry `selector` names in `table`: MUXBRIDGE_ANY_DEVICE, the first in
 // serial order; otherwise the one whose serial equals it. Null when none.

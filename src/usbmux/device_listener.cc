@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/fatal_error.h"
@@ -18,6 +19,11 @@ namespace muxbridge {
 namespace {
 
 constexpr int kReconnectDelayMilliseconds = 1000;
+// A socket file that keeps refusing is waited on rather than retried each
+// second, with a retry now and then in case it comes back without a change
+// the watch sees.
+constexpr int kRefusalsBeforeWatching = 3;
+constexpr int kStaleSocketRetryMilliseconds = 60000;
 // The end of the daemon's first burst of "Attached" events after "Listen".
 constexpr int kQuietMilliseconds = 250;
 constexpr int kAnnouncingMilliseconds = 1000;
@@ -119,21 +125,21 @@ int DeviceListener::Connect() {
   return listenerSocket_.get();
 }
 
-// After a failed attempt: until the daemon's socket file appears when there
-// was none (no wake-ups while the daemon is away), and in every case until
-// kReconnectDelayMilliseconds after that attempt, or a stop.
-void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, bool refused) {
-  const auto attempt = std::chrono::steady_clock::now();
-  if (!refused && daemonSocket.valid() &&
-      daemonSocket.Wait(listenerStopRequested_, -1) == PathWatch::Outcome::Stopped) {
-    return;
+// After a failed attempt. While the daemon's socket file is absent, and
+// once one that is there has refused a few times in a row (a daemon that
+// died left it; the next one makes it anew), the listener waits for the
+// file to change: no wake-ups while the daemon is away. Otherwise, or
+// without a watch (a TCP address), it retries after the back-off delay.
+// Never sooner than that after the attempt; a stop ends the wait at once.
+void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, int refusals) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool watch = daemonSocket.valid() && (refusals == 0 || refusals >= kRefusalsBeforeWatching);
+  if (watch) {
+    const auto deadline =
+        refusals == 0 ? kNoDeadline : now + std::chrono::milliseconds(kStaleSocketRetryMilliseconds);
+    if (daemonSocket.Wait(listenerStopRequested_, deadline) == PathWatch::Outcome::Stopped) return;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      std::chrono::milliseconds(kReconnectDelayMilliseconds) -
-      (std::chrono::steady_clock::now() - attempt));
-  // A daemon that came back after the delay is tried at once (a negative
-  // wait would be one without limit).
-  if (left.count() > 0) WaitForStop(listenerStopRequested_, static_cast<int>(left.count()));
+  WaitForStop(listenerStopRequested_, now + std::chrono::milliseconds(kReconnectDelayMilliseconds));
 }
 
 void DeviceListener::CloseSocket() {
@@ -202,25 +208,28 @@ void DeviceListener::Run() {
   LogLine(kUsbmuxdLogPrefix, "Listen thread started\n");
   std::string error;
   ConnectionTimes connections;
+  const std::string socketFile =
+      options_.daemon.kind == UsbmuxdAddress::Kind::Unix ? options_.daemon.path : "";
   // Watched from before the first attempt, so that a socket file that
-  // appears just after a failed one is not missed.
-  PathWatch daemonSocket(options_.daemon.kind == UsbmuxdAddress::Kind::Unix ? options_.daemon.path
-                                                                            : std::string());
+  // appears just after a failed one is not missed; made anew when lost.
+  std::optional<PathWatch> daemonSocket;
   bool failed = false;
-  bool refused = false;
+  int refusals = 0;  // failed attempts in a row on a socket file that is there
   while (listenerRunning_.load()) {
+    if (!daemonSocket || !daemonSocket->valid()) daemonSocket.emplace(socketFile);
     if (failed) {
-      WaitBeforeRetry(daemonSocket, refused);
+      WaitBeforeRetry(*daemonSocket, refusals);
     } else if (connections.Storming()) {
-      WaitForStop(listenerStopRequested_, kReconnectDelayMilliseconds);
+      WaitForStop(listenerStopRequested_, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(kReconnectDelayMilliseconds));
     }
     if (!listenerRunning_.load()) break;
     error.clear();
-    daemonSocket.Drain();
+    daemonSocket->Drain();
     // Our own copy: only this thread ever replaces listenerSocket_.
     const int fd = Connect();
     failed = fd == -1;
-    refused = failed && errno != ENOENT;
+    refusals = !failed || errno == ENOENT ? 0 : refusals + 1;
     if (failed) continue;  // no line for a failed attempt
     connections.Record();
     if (options_.onDaemon) options_.onDaemon(true, "");

@@ -34,9 +34,10 @@ struct ListenerOptions {
 // "Detached" events into changes of a device registry. A broken connection
 // is re-established at once, unless ten connections were made within the
 // last 1000 ms. A failed attempt is retried once the daemon's socket file
-// appears (a Unix address) or after 1000 ms (a refused connection, a TCP
-// address), never sooner than 1000 ms after the attempt before. Every wait
-// sleeps until something happens: an idle listener costs no wake-ups.
+// appears or changes (a Unix address), or after 1000 ms (a refused
+// connection, a TCP address), never sooner than 1000 ms after the attempt
+// before. Every wait sleeps until something happens: an idle listener
+// costs no wake-ups.
 //
 // The listener owns its thread record, its daemon socket, its stop flag and
 // the lock that serialises Start and Stop. It borrows `listenerLock`, which
@@ -83,7 +84,7 @@ class DeviceListener {
   // the reason in `error` (empty when the stop ended it), when it failed.
   bool Serve(int fd, std::string& error);
   int Connect() EXCLUDES(listenerLock_);
-  void WaitBeforeRetry(PathWatch& daemonSocket, bool refused);
+  void WaitBeforeRetry(PathWatch& daemonSocket, int refusals);
   void CloseSocket() EXCLUDES(listenerLock_);
   bool ReadAnnouncements(int fd, std::string& error);
   bool ReceiveEvents(int fd, std::string& error);

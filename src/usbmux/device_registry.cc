@@ -62,7 +62,7 @@ std::vector<DeviceEntry> DeviceRegistry::RemoveUnannounced() {
       continue;
     }
     std::erase_if(entry.links, stale);
-    entry.deviceId = entry.links.front().deviceId;
+    RefreshEntry(entry);
     ++it;
   }
   return gone;
@@ -124,7 +124,7 @@ void DeviceRegistry::Detach(int32_t deviceId) {
       removed = entry.serial;
       devices_.erase(it);
     } else {
-      entry.deviceId = entry.links.front().deviceId;
+      RefreshEntry(entry);
     }
   }
   if (removed) LogDeviceLine("Detached: %d %s\n", deviceId, *removed);

@@ -28,8 +28,10 @@ std::string UsbmuxdAddress::ToText() const {
 
 std::optional<UsbmuxdAddress> ParseUsbmuxdAddress(std::string_view text, std::string& error) {
   UsbmuxdAddress address;
-  if (text.substr(0, kUnixPrefix.size()) == kUnixPrefix || text.find(':') == text.npos) {
-    if (text.substr(0, kUnixPrefix.size()) == kUnixPrefix) text.remove_prefix(kUnixPrefix.size());
+  const bool prefixed = text.substr(0, kUnixPrefix.size()) == kUnixPrefix;
+  if (prefixed) text.remove_prefix(kUnixPrefix.size());
+  // A path may hold colons; a host never starts with '/'.
+  if (prefixed || text.find(':') == text.npos || text.front() == '/') {
     if (text.empty()) {
       error = "no socket path";
       return std::nullopt;

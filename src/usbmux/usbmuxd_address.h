@@ -27,8 +27,8 @@ struct UsbmuxdAddress {
 };
 
 // Parses the daemon address the way the daemon's other clients take it:
-// "UNIX:/path", a plain path (a text without a colon), "HOST:PORT", or
-// "[V6ADDR]:PORT" (port 1 to 65535). Nothing, with `error` saying why, for
+// "UNIX:/path", a plain path (a text that starts with '/' or has no colon),
+// "HOST:PORT", or "[V6ADDR]:PORT" (port 1 to 65535). Nothing, with `error` saying why, for
 // anything else.
 std::optional<UsbmuxdAddress> ParseUsbmuxdAddress(std::string_view text, std::string& error);
 

@@ -10,7 +10,7 @@
 
 #include "muxbridge/muxbridge.h"
 #include "platform/mutex.h"
-#include "support/log_capture.h"
+#include "testing/log_capture.h"
 #include "usbmux/device_registry.h"
 
 namespace muxbridge {

@@ -13,9 +13,9 @@
 
 #include "muxbridge/muxbridge.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {

@@ -16,10 +16,10 @@
 #include "platform/scheduling.h"
 #include "platform/semaphore.h"
 #include "platform/unique_fd.h"
-#include "support/platform_watch.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {

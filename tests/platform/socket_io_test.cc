@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/platform_watch.h"
+#include "testing/platform_watch.h"
 #include "support/socket_pair_test.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {

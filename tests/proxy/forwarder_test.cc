@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "support/wait.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {
@@ -50,6 +50,18 @@ TEST_F(ForwarderTest, DrainHandsOnWhatHasArrivedAndWaitsForNothingMore) {
   EXPECT_EQ(forwarder.Run(source_[0], destination_[0]), ForwardEnd::Stopped);
   EXPECT_EQ(Delivered(), queued);
   EXPECT_EQ(forwarder.bytesMoved(), queued.size());
+}
+
+// A direction whose time to finish is over ends even while bytes keep
+// coming without a wait.
+TEST_F(ForwarderTest, AFinishEndsAtItsDeadlineThoughBytesFlow) {
+  const std::string queued(100000, 'q');
+  ASSERT_EQ(send(source_[1], queued.data(), queued.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(queued.size()));
+  Forwarder forwarder(SourceEnd::Report);
+  forwarder.FinishAs(Finish::Deliver, Clock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(forwarder.Run(source_[0], destination_[0]), ForwardEnd::Stopped);
+  EXPECT_LT(forwarder.bytesMoved(), queued.size());
 }
 
 // Told to stop while it waits for bytes that never come, it ends at once.

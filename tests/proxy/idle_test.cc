@@ -9,8 +9,8 @@
 
 #include "platform/mutex.h"
 #include "proxy/proxy_fixture.h"
-#include "support/platform_watch.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/wait.h"
 #include "usbmux/device_listener.h"
 
 namespace muxbridge::testing {

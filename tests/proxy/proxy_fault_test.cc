@@ -8,7 +8,7 @@
 
 #include "proxy/proxy_fixture.h"
 #include "proxy/socket_faults.h"
-#include "support/platform_watch.h"
+#include "testing/platform_watch.h"
 
 namespace muxbridge::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "proxy/proxy_fixture.h"
 
-#include "support/wait.h"
+#include "testing/wait.h"
 
 namespace muxbridge::testing {
 

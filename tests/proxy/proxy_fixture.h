@@ -10,8 +10,8 @@
 #include "platform/mutex.h"
 #include "proxy/proxy_registry.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
 
 namespace muxbridge::testing {
 

@@ -16,9 +16,9 @@
 #include "usbmux/usbmux_packet.h"
 #include "simulator/pseudo_random_stream.h"
 #include "support/golden_requests.h"
-#include "support/hand_made_daemon.h"
-#include "support/platform_watch.h"
-#include "support/wait.h"
+#include "testing/hand_made_daemon.h"
+#include "testing/platform_watch.h"
+#include "testing/wait.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -300,24 +300,26 @@ TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
   EXPECT_TRUE(WaitForLine("[proxy] Failed to connect to device: Couldn't connect to usbmuxd"));
 }
 
-// A client that leaves the last bytes unread holds its connection's
-// teardown (the device's bytes, then the socket's linger), but not the
-// next client: the slot is free once one direction has ended.
-TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneTearsDown) {
+// A client that leaves the last bytes unread makes its socket linger at the
+// end of its connection, but the next client is served meanwhile: the slot
+// is free once the tunnel has ended.
+TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneLingers) {
   constexpr uint16_t kSourcePort = 7002;
   simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(64u << 20, 5));
   AttachDevice("serial-1");
   uint16_t port = StartProxy(kSourcePort);
   PlatformWatch& watch = PlatformWatch::Get();
-  const std::string toClient = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Client";
+  const std::string toDevice = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Device";
   TestClient slow;
   ASSERT_TRUE(slow.Connect(port));
-  ASSERT_TRUE(watch.WaitUntilWaiting(toClient, WaitKind::Socket));
-  watch.Hold(watch.ThreadIds(toClient).at(0));
+  ASSERT_TRUE(WaitUntil([&] { return watch.ThreadIds(toDevice).size() == 1; }));
+  watch.Hold(watch.ThreadIds(toDevice).at(0), WaitKind::Linger);
   shutdown(slow.fd(), SHUT_WR);  // the slow client's end: its connection tears down
+  ASSERT_TRUE(watch.WaitUntilHeld()) << "the slow client's socket lingers";
   TestClient next;
   ASSERT_TRUE(next.Connect(port));
   EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the last one";
+  EXPECT_EQ(watch.ThreadIds(toDevice).size(), 2u) << "both connections at once";
   watch.Release();
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
-#include "support/platform_watch.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/wait.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge::sim {
 namespace {

@@ -19,13 +19,13 @@
 
 #include "plist/base64.h"
 #include "platform/socket.h"
-#include "simulator/child_process.h"
+#include "testing/child_process.h"
 #include "simulator/plist_data.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/required_tool.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge::testing {
 namespace {

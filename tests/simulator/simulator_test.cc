@@ -35,9 +35,9 @@
 #include "simulator/unix_service_server.h"
 #include "simulator/unix_socket_file.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/hand_made_daemon.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/hand_made_daemon.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge::sim {
 namespace {

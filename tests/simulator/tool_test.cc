@@ -13,13 +13,13 @@
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
-#include "simulator/child_process.h"
+#include "testing/child_process.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/hand_made_daemon.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/hand_made_daemon.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 #include "usbmux/device_listener.h"
 #include "usbmux/device_registry.h"
 

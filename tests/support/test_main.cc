@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "support/platform_watch.h"
-#include "support/private_run.h"
+#include "testing/platform_watch.h"
+#include "testing/private_run.h"
 
 int main(int argc, char** argv) {
   bool listingOnly = false;

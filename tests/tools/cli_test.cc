@@ -19,10 +19,10 @@
 #include "platform/socket.h"
 #include "program_run.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/hand_made_daemon.h"
+#include "testing/hand_made_daemon.h"
 #include "support/required_tool.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 #include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "support/wait.h"
+#include "testing/wait.h"
 
 namespace muxbridge::testing {
 namespace {

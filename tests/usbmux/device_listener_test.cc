@@ -12,17 +12,18 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "support/platform_watch.h"
-#include "support/hand_made_daemon.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/hand_made_daemon.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {
@@ -143,6 +144,62 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], kStopError);
 }
+
+// The daemon's socket file comes back more than the retry delay after the
+// listener's last attempt, or after the folder it was watched in went and
+// came back, or behind a link whose target appears: the listener connects
+// each time (it once slept for good after a late file, and lost its watch
+// with the folder).
+struct LateDaemonCase {
+  const char* name;
+  const char* socketPath;     // the listener's
+  const char* simulatorPath;  // where the daemon binds
+  std::vector<std::string> before;  // shell steps before the listener starts
+  std::vector<std::string> after;   // and once it waits
+};
+
+void PrintTo(const LateDaemonCase& c, std::ostream* out) { *out << c.name; }
+
+class LateDaemonTest : public ::testing::TestWithParam<LateDaemonCase> {};
+
+TEST_P(LateDaemonTest, ListenerConnectsWhenItComes) {
+  const LateDaemonCase& c = GetParam();
+  for (const std::string& step : c.before) ASSERT_EQ(std::system(step.c_str()), 0) << step;
+  testing::LogCapture log;
+  Mutex listenerLock;
+  Mutex devicesLock;
+  DeviceRegistry devices(devicesLock);
+  ListenerOptions options;
+  options.daemon.path = c.socketPath;
+  DeviceListener listener(listenerLock, devices, options);
+  listener.Start();
+  ASSERT_TRUE(
+      testing::PlatformWatch::Get().WaitUntilWaiting("Usbmuxd Listener", WaitKind::Socket));
+  // Part of the scenario, not a synchronisation: the file comes late.
+  std::this_thread::sleep_for(milliseconds(1200));
+  for (const std::string& step : c.after) ASSERT_EQ(std::system(step.c_str()), 0) << step;
+  sim::UsbmuxdSimulator simulator(c.simulatorPath);
+  ASSERT_TRUE(simulator.Start());
+  simulator.AttachDevice("LATE");
+  EXPECT_TRUE(log.WaitForLine("[usbmuxd] Attached: 1 LATE"));
+  listener.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, LateDaemonTest,
+    ::testing::Values(
+        LateDaemonCase{"AfterTheRetryDelay", "/run/usbmuxd", "/run/usbmuxd", {}, {}},
+        LateDaemonCase{"InAFolderThatWentAndCameBack",
+                       "/run/daemon/usbmuxd",
+                       "/run/daemon/usbmuxd",
+                       {"mkdir /run/daemon"},
+                       {"rmdir /run/daemon", "mkdir /run/daemon"}},
+        LateDaemonCase{"BehindALink",
+                       "/run/link",
+                       "/run/target/usbmuxd",
+                       {"ln -s /run/target/usbmuxd /run/link"},
+                       {"mkdir /run/target"}}),
+    [](const ::testing::TestParamInfo<LateDaemonCase>& info) { return info.param.name; });
 
 // A restarted daemon numbers its devices afresh. "A" went away while it was
 // down and "B" got A's old number: A must not be used for it, and once the

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "support/platform_watch.h"
-#include "support/log_capture.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/log_capture.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge {
 namespace {
@@ -143,6 +143,17 @@ TEST_F(DeviceRegistryTest, OneRowPerDeviceHoweverManyWaysItIsReached) {
   registry_.Detach(9);
   EXPECT_EQ(registry_.Count(), 0);
   EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 9 S"), 1);
+}
+
+// A network connection may come without a product id: the host still reads
+// the USB one, also once only the network connection is left.
+TEST_F(DeviceRegistryTest, AConnectionWithoutAProductIdKeepsTheDevicesOne) {
+  UsbmuxdDevice usb = Usb("S", 3);
+  usb.productId = 4776;
+  Announce({usb, Network("S", 4)});
+  EXPECT_EQ(registry_.GetByIndex(0)->productId, 4776);
+  registry_.Detach(3);
+  EXPECT_EQ(registry_.GetByIndex(0)->productId, 4776);
 }
 
 // Between a broken connection and the next one the daemon may be restarting

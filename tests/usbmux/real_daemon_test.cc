@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "support/platform_watch.h"
-#include "support/log_capture.h"
+#include "testing/platform_watch.h"
+#include "testing/log_capture.h"
 #include "support/required_tool.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 #include "usbmux/device_listener.h"
 #include "usbmux/device_registry.h"
 #include "usbmux/usbmux_protocol.h"

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "support/platform_watch.h"
-#include "support/test_client.h"
-#include "support/wait.h"
+#include "testing/platform_watch.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 #include "support/golden_requests.h"
 #include "usbmux/network_address.h"
+#include "usbmux/usbmuxd_address.h"
 #include "usbmux/wire_fixture.h"
 
 namespace muxbridge {
@@ -198,6 +199,38 @@ TEST_F(ProtocolTest, DeviceListHasAnEntryPerConnection) {
   EXPECT_EQ(devices[1].details.connectionSpeed, 5000000000);
   EXPECT_FALSE(ReadDeviceList(fd(), 6, stop_, devices, error_));
   EXPECT_EQ(error_, "Bad command");
+}
+
+// The daemon's address as its other clients write it.
+TEST(UsbmuxdAddressTest, TheGrammarOfItsOtherClients) {
+  const struct {
+    const char* text;
+    const char* parsed;  // ToText() of the address, or "" when refused
+  } cases[] = {
+      {"/var/run/usbmuxd", "/var/run/usbmuxd"},
+      {"UNIX:/tmp/mux", "/tmp/mux"},
+      {"UNIX:relative:with:colons", "relative:with:colons"},
+      {"/tmp/a:b", "/tmp/a:b"},
+      {"mux.sock", "mux.sock"},
+      {"127.0.0.1:27015", "127.0.0.1:27015"},
+      {"farm.example:1", "farm.example:1"},
+      {"[::1]:27015", "[::1]:27015"},
+      {"[fe80::1%4]:5000", "[fe80::1%4]:5000"},
+      {"::1:27015", ""},
+      {"host:0", ""},
+      {"host:65536", ""},
+      {"host:12x", ""},
+      {":27015", ""},
+      {"[::1]27015", ""},
+      {"UNIX:", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    std::optional<UsbmuxdAddress> address = ParseUsbmuxdAddress(c.text, error);
+    EXPECT_EQ(address ? address->ToText() : "", c.parsed) << c.text;
+    EXPECT_EQ(address.has_value(), error.empty()) << c.text << ": " << error;
+  }
 }
 
 // Network addresses come in the BSD socket-address layout or the Linux one.

@@ -124,7 +124,10 @@ std::string PrintableText(const std::string& text) {
 std::vector<DeviceRow> Rows(const std::vector<DeviceEntry>& entries) {
   std::vector<DeviceRow> rows;
   for (const DeviceEntry& entry : entries) {
-    for (const DeviceLink& link : entry.links) rows.push_back({entry.serial, entry.productId, link});
+    for (const DeviceLink& link : entry.links) {
+      // A connection announced without one has the device's.
+      rows.push_back({entry.serial, link.productId != 0 ? link.productId : entry.productId, link});
+    }
   }
   return rows;
 }

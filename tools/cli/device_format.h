@@ -15,7 +15,8 @@
 
 namespace muxbridge::cli {
 
-// One connection of a device.
+// One connection of a device, with the product id it was announced with
+// (the device's when it had none).
 struct DeviceRow {
   std::string serial;
   int32_t productId = 0;

@@ -1,4 +1,4 @@
-#include "support/hand_made_daemon.h"
+#include "testing/hand_made_daemon.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

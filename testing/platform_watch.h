@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_PLATFORM_WATCH_H_
-#define MUXBRIDGE_TESTS_SUPPORT_PLATFORM_WATCH_H_
+#ifndef MUXBRIDGE_TESTING_PLATFORM_WATCH_H_
+#define MUXBRIDGE_TESTING_PLATFORM_WATCH_H_
 
 #include <sys/types.h>
 
@@ -45,9 +45,10 @@ class PlatformWatch {
                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // Thread `tid` blocks when its current wait ends, or its next one
-  // begins, until Release: a thread that is slow to see a stop, say. It
-  // keeps whatever locks it holds meanwhile.
-  void Hold(pid_t tid);
+  // begins, until Release: a thread that is slow to see a stop, say. With
+  // `kind`, only when it begins a wait of that kind. It keeps whatever locks
+  // it holds meanwhile.
+  void Hold(pid_t tid, std::optional<WaitKind> kind = std::nullopt);
   // The thread of Hold is blocked in it now; false at the deadline.
   bool WaitUntilHeld(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   void Release();
@@ -78,8 +79,9 @@ class PlatformWatch {
   static void WaitEnds(void* context, WaitKind kind);
   template <typename Condition>
   bool WaitFor(Condition condition, std::chrono::milliseconds deadline);
-  // Blocks the calling thread while it is the held one.
-  void BlockWhileHeld(std::unique_lock<std::mutex>& lock);
+  // Blocks the calling thread while it is the held one, at a wait of
+  // `kind` (none: as its wait ends).
+  void BlockWhileHeld(std::unique_lock<std::mutex>& lock, std::optional<WaitKind> kind);
 
   PlatformHooks hooks_;
   std::mutex mutex_;
@@ -87,6 +89,7 @@ class PlatformWatch {
   // Running NamedThreads, and other threads once seen in a wait, by id.
   std::map<pid_t, ThreadState> threads_;
   pid_t held_ = 0;
+  std::optional<WaitKind> heldAt_;  // the kind of wait it is held at; any
   bool holding_ = false;  // the held thread is blocked in a hook
   std::string faultPrefix_;
   int faultsToSkip_ = 0;
@@ -95,4 +98,4 @@ class PlatformWatch {
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_PLATFORM_WATCH_H_
+#endif  // MUXBRIDGE_TESTING_PLATFORM_WATCH_H_

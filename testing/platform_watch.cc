@@ -1,4 +1,4 @@
-#include "support/platform_watch.h"
+#include "testing/platform_watch.h"
 
 #include <unistd.h>
 
@@ -59,19 +59,21 @@ void PlatformWatch::WaitBegins(void* context, WaitKind kind) {
   state.waiting = kind;
   ++state.waitsBegun;
   self->changed_.notify_all();
-  self->BlockWhileHeld(lock);
+  self->BlockWhileHeld(lock, kind);
 }
 
 void PlatformWatch::WaitEnds(void* context, WaitKind) {
   auto* self = static_cast<PlatformWatch*>(context);
   std::unique_lock<std::mutex> lock(self->mutex_);
   self->threads_[gettid()].waiting.reset();
-  self->BlockWhileHeld(lock);
+  self->BlockWhileHeld(lock, std::nullopt);
 }
 
-void PlatformWatch::BlockWhileHeld(std::unique_lock<std::mutex>& lock) {
+void PlatformWatch::BlockWhileHeld(std::unique_lock<std::mutex>& lock,
+                                   std::optional<WaitKind> kind) {
   const pid_t tid = gettid();
   if (held_ != tid) return;
+  if (heldAt_ && heldAt_ != kind) return;
   holding_ = true;
   changed_.notify_all();
   changed_.wait(lock, [&] { return held_ != tid; });
@@ -126,9 +128,10 @@ bool PlatformWatch::WaitUntilAllWait(const std::string& prefix, WaitKind kind,
       deadline);
 }
 
-void PlatformWatch::Hold(pid_t tid) {
+void PlatformWatch::Hold(pid_t tid, std::optional<WaitKind> kind) {
   std::lock_guard<std::mutex> lock(mutex_);
   held_ = tid;
+  heldAt_ = kind;
 }
 
 bool PlatformWatch::WaitUntilHeld(std::chrono::milliseconds deadline) {

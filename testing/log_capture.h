@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_LOG_CAPTURE_H_
-#define MUXBRIDGE_TESTS_SUPPORT_LOG_CAPTURE_H_
+#ifndef MUXBRIDGE_TESTING_LOG_CAPTURE_H_
+#define MUXBRIDGE_TESTING_LOG_CAPTURE_H_
 
 #include <chrono>
 #include <string>
@@ -33,4 +33,4 @@ class LogCapture {
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_LOG_CAPTURE_H_
+#endif  // MUXBRIDGE_TESTING_LOG_CAPTURE_H_

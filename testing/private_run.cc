@@ -1,4 +1,4 @@
-#include "support/private_run.h"
+#include "testing/private_run.h"
 
 #include <fcntl.h>
 #include <net/if.h>

@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_WAIT_H_
-#define MUXBRIDGE_TESTS_SUPPORT_WAIT_H_
+#ifndef MUXBRIDGE_TESTING_WAIT_H_
+#define MUXBRIDGE_TESTING_WAIT_H_
 
 #include <chrono>
 #include <thread>
@@ -22,4 +22,4 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds deadline = kDefaul
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_WAIT_H_
+#endif  // MUXBRIDGE_TESTING_WAIT_H_

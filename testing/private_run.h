@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_PRIVATE_RUN_H_
-#define MUXBRIDGE_TESTS_SUPPORT_PRIVATE_RUN_H_
+#ifndef MUXBRIDGE_TESTING_PRIVATE_RUN_H_
+#define MUXBRIDGE_TESTING_PRIVATE_RUN_H_
 
 namespace muxbridge::testing {
 
@@ -14,4 +14,4 @@ void EnterPrivateRun();
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_PRIVATE_RUN_H_
+#endif  // MUXBRIDGE_TESTING_PRIVATE_RUN_H_

@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_HAND_MADE_DAEMON_H_
-#define MUXBRIDGE_TESTS_SUPPORT_HAND_MADE_DAEMON_H_
+#ifndef MUXBRIDGE_TESTING_HAND_MADE_DAEMON_H_
+#define MUXBRIDGE_TESTING_HAND_MADE_DAEMON_H_
 
 #include <vector>
 
@@ -35,4 +35,4 @@ bool LeaveStaleDaemonSocket();
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_HAND_MADE_DAEMON_H_
+#endif  // MUXBRIDGE_TESTING_HAND_MADE_DAEMON_H_

@@ -1,5 +1,5 @@
-#ifndef MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_
-#define MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_
+#ifndef MUXBRIDGE_TESTING_TEST_CLIENT_H_
+#define MUXBRIDGE_TESTING_TEST_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -75,4 +75,4 @@ double OtherThreadsCpuMilliseconds();
 
 }  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_TESTS_SUPPORT_TEST_CLIENT_H_
+#endif  // MUXBRIDGE_TESTING_TEST_CLIENT_H_

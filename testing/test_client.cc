@@ -1,4 +1,4 @@
-#include "support/test_client.h"
+#include "testing/test_client.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

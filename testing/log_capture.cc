@@ -1,4 +1,4 @@
-#include "support/log_capture.h"
+#include "testing/log_capture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wait.h"
+#include "testing/wait.h"
 
 namespace muxbridge::testing {
 
