@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 
 namespace muxbridge {
 
@@ -21,10 +20,12 @@ class CondVar {
   CondVar& operator=(const CondVar&) = delete;
 
   // Releases the mutex, sleeps until signalled (or spuriously), and takes
-  // the mutex again. Callers test their condition in a loop.
-  void Wait() REQUIRES(mutex_);
+  // the mutex again; the caller holds the mutex given at construction
+  // (the analysis cannot tie it to the caller's name for it, so it is not
+  // annotated). Callers test their condition in a loop.
+  void Wait();
   // The same, giving up at `deadline`; false when it passed.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   void Signal();
   void SignalAll();
 

@@ -338,25 +338,44 @@ XmlShape ScanXmlShape(const char* text, const XmlShape& limits) {
   return ShapeScan(text, limits).Run();
 }
 
-void ReadXmlPlist(const char* text, PlistDict& into) {
-  if (text == nullptr) return;
+std::optional<std::string> ParserSafeText(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const size_t length = std::strlen(text);
+  std::string safe;
+  safe.reserve(length + kParsePadding);
+  safe.assign(text, length);
+  // The parser takes a lead byte and the bytes its value announces as one
+  // character, whatever they are: a truncated character would swallow the
+  // '<' of a closing tag after it and nest what follows one level deeper.
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(safe[i]);
+    if (c < 0xC0) continue;
+    const size_t continuation = c >= 0xF0 ? 3 : (c >= 0xE0 ? 2 : 1);
+    for (size_t k = 1; k <= continuation; ++k) {
+      if (i + k >= length || static_cast<unsigned char>(safe[i + k]) < 0x80) {
+        safe[i] = '?';
+        break;
+      }
+    }
+  }
   // The parser recurses per element level (and so does the document's
   // destructor), and checks each attribute against all earlier ones of its
   // element: deep or wide text must never reach it.
   const XmlShape limits{kMaxXmlNestingDepth, kMaxXmlAttributes};
-  const XmlShape shape = ScanXmlShape(text, limits);
-  if (shape.depth > limits.depth || shape.attributes > limits.attributes) return;
-  size_t length = std::strlen(text);
-  std::string padded;
-  padded.reserve(length + kParsePadding);
-  padded.assign(text, length);
-  padded.append(kParsePadding, '\0');
+  const XmlShape shape = ScanXmlShape(safe.c_str(), limits);
+  if (shape.depth > limits.depth || shape.attributes > limits.attributes) return std::nullopt;
+  safe.append(kParsePadding, '\0');
+  return safe;
+}
 
+void ReadXmlPlist(const char* text, PlistDict& into) {
+  std::optional<std::string> safe = ParserSafeText(text);
+  if (!safe) return;
   // The parse result is not consulted: a damaged text still yields the
   // elements linked before the damage, and some malformed texts "succeed"
   // with no root at all. Only the elements found count.
   TiXmlDocument document;
-  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  document.Parse(safe->c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   const TiXmlElement* plist = document.FirstChildElement("plist");
   if (plist != nullptr) ReadXmlDict(plist->FirstChildElement("dict"), into);
 }

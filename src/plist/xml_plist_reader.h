@@ -1,6 +1,9 @@
 #ifndef MUXBRIDGE_PLIST_XML_PLIST_READER_H_
 #define MUXBRIDGE_PLIST_XML_PLIST_READER_H_
 
+#include <optional>
+#include <string>
+
 #include "plist/plist_dict.h"
 
 namespace muxbridge {
@@ -34,6 +37,14 @@ struct XmlShape {
 // are skipped with their key, nothing is reported. Never reads outside the text. Thread-safe for
 // distinct dicts.
 void ReadXmlPlist(const char* text, PlistDict& into);
+
+// `text` (NUL-terminated) as the XML parser may be given it: a truncated
+// multi-byte character replaced with '?', and NULs after its end, where
+// the parser may step past a truncated character at the very end. Nothing
+// for a null text, or one that nests deeper than kMaxXmlNestingDepth or
+// has more than kMaxXmlAttributes on one element. For every caller of the
+// parser: the reader, and the simulator's own property-list checks.
+std::optional<std::string> ParserSafeText(const char* text);
 
 // Upper bounds of the element nesting depth and of the attributes on one
 // element that the XML parser meets in the NUL-terminated `text`, found

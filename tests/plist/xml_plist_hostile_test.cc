@@ -66,7 +66,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HidingCase{"CloseInDeclarationValue", "<a><?xml a\"b version=\" </a>\"?>"},
                       HidingCase{"CloseSwallowedByReference", "<a>&#x</a>x1;"},
                       HidingCase{"CloseSwallowedByDecimalReference", "<a>&#</a>#1;"},
-                      HidingCase{"CloseSwallowedByLeadByte", "<a>\xc9</a>"},
                       HidingCase{"SlashGreaterInText", "<a>/>"}),
     [](const ::testing::TestParamInfo<HidingCase>& info) { return info.param.name; });
 
@@ -108,6 +107,23 @@ TEST(XmlPlistHostileTest, CommentsAndCdataDoNotAddDepth) {
   const std::string text = DictDocument(pairs);
   EXPECT_EQ(ScanXmlShape(text.c_str(), {kMaxXmlNestingDepth, kMaxXmlAttributes}).depth, 3);
   EXPECT_EQ(Read(text)->entries().size(), 100u);
+}
+
+// A truncated multi-byte character would make the parser swallow the '<' of
+// the closing tag after it, nesting the rest of the document deeper: it
+// reads as '?', and the rest of the document reads as it stands (a daemon
+// that sends one broken serial must not lose its whole device list).
+TEST(XmlPlistHostileTest, ATruncatedCharacterHidesNoClosingTag) {
+  std::string pairs = "<key>S</key><string>bad\xc9</string>";
+  for (int i = 0; i < 50; ++i) pairs += "<key>d" + std::to_string(i) + "</key><dict></dict>";
+  auto dict = Read(DictDocument(pairs + "<key>last</key><string>x\xe2\x82</string>"));
+  EXPECT_EQ(dict->entries().size(), 52u);
+  std::string text;
+  EXPECT_TRUE(dict->GetString("S", text));
+  EXPECT_EQ(text, "bad?");
+  EXPECT_TRUE(dict->GetString("last", text));
+  EXPECT_EQ(text, "x?\x82");
+  EXPECT_EQ(PairsReadOnThread(DeepDocument("<a>\xc9</a>", 100000)), 2u) << "nothing deep left";
 }
 
 TEST(XmlPlistHostileTest, OrdinaryDocumentsAreNotMistakenForDeepOnes) {
@@ -196,7 +212,7 @@ TEST(XmlPlistHostileTest, ParserTrapsStayHarmlessAndInsideTheText) {
     ReadXmlPlist(guarded.get(), dict);
     std::string value;
     dict.GetString("K", value);
-    EXPECT_TRUE(value.empty() || value == "v\xc9") << value;
+    EXPECT_TRUE(value.empty() || value == "v?") << value;  // the truncated character as ?
   }
 
   // Bytes the caller keeps behind the terminator are not part of the text.

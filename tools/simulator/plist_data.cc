@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "plist/base64.h"
 #include "plist/xml_plist_reader.h"
@@ -20,12 +21,9 @@ constexpr size_t kBinaryTrailerSize = 32;
 // recurses per level, nor an attribute flood, which keeps it busy; both
 // bounds are the library reader's.
 const TiXmlElement* ParseRootDict(const std::string& text, TiXmlDocument& document) {
-  // NULs past the end stop the parser wherever a truncated character leaves it.
-  std::string padded = text + std::string(8, '\0');
-  const XmlShape limits{kMaxXmlNestingDepth, kMaxXmlAttributes};
-  const XmlShape shape = ScanXmlShape(padded.c_str(), limits);
-  if (shape.depth > limits.depth || shape.attributes > limits.attributes) return nullptr;
-  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  const std::optional<std::string> safe = ParserSafeText(text.c_str());
+  if (!safe) return nullptr;
+  document.Parse(safe->c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   const TiXmlElement* plist = document.FirstChildElement("plist");
   const TiXmlElement* root = plist != nullptr ? plist->FirstChildElement() : nullptr;
   return root != nullptr && std::strcmp(root->Value(), "dict") == 0 ? root : nullptr;
