@@ -124,4 +124,4 @@ if [ -S /var/run/usbmuxd ] && [ "${MUXBRIDGE_DEMO_SIMULATOR:-0}" != 1 ]; then
   exec "$build/muxbridge" devices
 fi
 echo "== no usbmuxd daemon here: the bundled simulator, with its own /run and loopback"
-exec tests/support/in_private_run.sh scripts/demo.sh --inside "$build"
+exec testing/in_private_run.sh scripts/demo.sh --inside "$build"

@@ -53,9 +53,10 @@ void DeviceRegistry::EndConnection() {
 
 std::vector<DeviceEntry> DeviceRegistry::RemoveUnannounced() {
   std::vector<DeviceEntry> gone;
+  const uint64_t current = connection_;
+  const auto stale = [current](const DeviceLink& link) { return link.announcedBy != current; };
   for (auto it = devices_.begin(); it != devices_.end();) {
     DeviceEntry& entry = it->second;
-    const auto stale = [&](const DeviceLink& link) { return link.announcedBy != connection_; };
     if (std::all_of(entry.links.begin(), entry.links.end(), stale)) {
       gone.push_back(std::move(entry));
       it = devices_.erase(it);

@@ -26,6 +26,29 @@ std::string UsbmuxdAddress::ToText() const {
   return (literalV6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// "HOST:PORT" or "[V6ADDR]:PORT" split at the port's colon; false with
+// `error` set when an IPv6 address is not in brackets.
+bool SplitHostAndPort(std::string_view text, std::string_view& host, std::string_view& port,
+                      std::string& error) {
+  size_t colon = 0;
+  if (text.front() == '[') {
+    const size_t close = text.find(']');
+    colon = close + 1;
+    if (close != text.npos && colon < text.size() && text[colon] == ':') {
+      host = text.substr(1, close - 1);
+      port = text.substr(colon + 1);
+      return true;
+    }
+  } else {
+    colon = text.rfind(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') == host.npos) return true;
+  }
+  error = "an IPv6 address is written [ADDRESS]:PORT";
+  return false;
+}
+
 std::optional<UsbmuxdAddress> ParseUsbmuxdAddress(std::string_view text, std::string& error) {
   UsbmuxdAddress address;
   const bool prefixed = text.substr(0, kUnixPrefix.size()) == kUnixPrefix;
@@ -39,31 +62,15 @@ std::optional<UsbmuxdAddress> ParseUsbmuxdAddress(std::string_view text, std::st
     address.path = std::string(text);
     return address;
   }
-  address.kind = UsbmuxdAddress::Kind::Tcp;
   std::string_view host;
   std::string_view port;
-  if (text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == text.npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      error = "an IPv6 address is written [ADDRESS]:PORT";
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != host.npos) {
-      error = "an IPv6 address is written [ADDRESS]:PORT";
-      return std::nullopt;
-    }
-  }
-  std::optional<uint16_t> number = ParsePort(port);
+  if (!SplitHostAndPort(text, host, port, error)) return std::nullopt;
+  const std::optional<uint16_t> number = ParsePort(port);
   if (host.empty() || !number) {
     error = host.empty() ? "no host before the port" : "the port must be 1 to 65535";
     return std::nullopt;
   }
+  address.kind = UsbmuxdAddress::Kind::Tcp;
   address.host = std::string(host);
   address.port = *number;
   return address;

@@ -130,7 +130,7 @@ check_gzip_9n() {
 # socket is never touched.
 check_programs() {
   local root=$1
-  "$source/tests/support/in_private_run.sh" bash -c '
+  "$source/testing/in_private_run.sh" bash -c '
     set -eu
     root=$1 work=$2
     "$root/bin/muxbridge-sim" --device INSTALLED-0001:4776 >"$work/sim.log" 2>&1 &
