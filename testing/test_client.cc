@@ -53,9 +53,12 @@ int RemainingMilliseconds(std::chrono::steady_clock::time_point end) {
 
 TestClient::~TestClient() { Close(); }
 
-bool TestClient::Connect(uint16_t port) {
+bool TestClient::Connect(uint16_t port, int receiveBuffer) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -20,8 +20,9 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   // Connects to 127.0.0.1:`port`; false when refused or not accepted into
-  // the server's queue within 10 s.
-  bool Connect(uint16_t port);
+  // the server's queue within 10 s. A `receiveBuffer` size (bytes; 0: the
+  // system's) is set before connecting, so it bounds the window offered.
+  bool Connect(uint16_t port, int receiveBuffer = 0);
   bool Send(const std::string& bytes);
   bool Send(const void* data, size_t size);
   // Exactly `size` bytes, or what arrived before end of stream or deadline.

@@ -77,8 +77,9 @@ std::string ProxyRegistry::Register(std::unique_ptr<ProxyInstance> proxy, int32_
 }
 
 bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
-  static const ProxyOptions kLibraryOptions;
-  return Start(localPort, devicePort, deviceSelector, kLibraryOptions);
+  // Never destroyed, as the exports' own: see frame/exports.cc.
+  static const ProxyOptions* const kLibraryOptions = new ProxyOptions();
+  return Start(localPort, devicePort, deviceSelector, *kLibraryOptions);
 }
 
 void ProxyRegistry::Stop(int32_t localPort) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,14 +306,20 @@ TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
 // is free once the tunnel has ended.
 TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneLingers) {
   constexpr uint16_t kSourcePort = 7002;
-  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(64u << 20, 5));
+  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(std::nullopt, 5));
   AttachDevice("serial-1");
   uint16_t port = StartProxy(kSourcePort);
   PlatformWatch& watch = PlatformWatch::Get();
   const std::string toDevice = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Device";
   TestClient slow;
-  ASSERT_TRUE(slow.Connect(port));
-  ASSERT_TRUE(WaitUntil([&] { return watch.ThreadIds(toDevice).size() == 1; }));
+  // A small window that the endless source fills at once: bytes stay
+  // queued on the proxy's side of the slow client's socket.
+  ASSERT_TRUE(slow.Connect(port, /*receiveBuffer=*/2048));
+  ASSERT_TRUE(WaitUntil([&] {
+    int queued = 0;
+    return ioctl(slow.fd(), FIONREAD, &queued) == 0 && queued >= 1024;
+  }));
+  ASSERT_EQ(watch.ThreadIds(toDevice).size(), 1u);
   watch.Hold(watch.ThreadIds(toDevice).at(0), WaitKind::Linger);
   shutdown(slow.fd(), SHUT_WR);  // the slow client's end: its connection tears down
   ASSERT_TRUE(watch.WaitUntilHeld()) << "the slow client's socket lingers";
