@@ -163,6 +163,10 @@ bool ChildProcess::WaitForOutputLines(size_t count, std::chrono::milliseconds de
       deadline);
 }
 
+bool ChildProcess::WaitForErrors(const std::string& text, std::chrono::milliseconds deadline) {
+  return WaitUntil([&] { return Errors().find(text) != std::string::npos; }, deadline);
+}
+
 const std::string& ChildProcess::ReadErrors(std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   for (Drain(); errors_.valid() && WaitReadable(errors_, until); Drain()) {

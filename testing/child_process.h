@@ -21,6 +21,13 @@ struct ChildOptions {
   // Runs as the namespace's root without any capability, so that file
   // modes bind it.
   bool withoutCapabilities = false;
+
+  // No standard input (/dev/null), output through pipes.
+  static ChildOptions WithoutInput() {
+    ChildOptions options;
+    options.pipeInput = false;
+    return options;
+  }
 };
 
 // A program run as a child of the test or benchmark, in its namespaces (so
@@ -52,6 +59,8 @@ class ChildProcess {
   bool WaitForLine(const std::string& line, std::chrono::milliseconds deadline = kDeadline);
   // Output holds at least `count` lines; false at the deadline.
   bool WaitForOutputLines(size_t count, std::chrono::milliseconds deadline = kDeadline);
+  // Standard error holds `text`; false at the deadline.
+  bool WaitForErrors(const std::string& text, std::chrono::milliseconds deadline = kDeadline);
   // Standard error until the child closes it (or the deadline).
   const std::string& ReadErrors(std::chrono::milliseconds deadline = kDeadline);
 
@@ -86,7 +95,7 @@ struct ProgramResult {
   std::string err;
 };
 ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const ChildOptions& options = {.pipeInput = false});
+                         const ChildOptions& options = ChildOptions::WithoutInput());
 
 }  // namespace muxbridge::testing
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "program_run.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "testing/child_process.h"
 #include "testing/hand_made_daemon.h"
 #include "support/required_tool.h"
 #include "testing/test_client.h"
@@ -28,9 +28,30 @@
 namespace muxbridge {
 namespace {
 
+using testing::ChildOptions;
+using testing::ChildProcess;
 using testing::ProgramResult;
-using testing::ProgramRun;
-using testing::RunProgram;
+
+// A program started when made, with no standard input.
+class ProgramRun : public ChildProcess {
+ public:
+  ProgramRun(const std::string& program, std::vector<std::string> arguments,
+             bool withoutCapabilities = false) {
+    arguments.insert(arguments.begin(), program);
+    ChildOptions options = ChildOptions::WithoutInput();
+    options.withoutCapabilities = withoutCapabilities;
+    EXPECT_TRUE(Start(arguments, options)) << program;
+  }
+};
+
+// `program` with `arguments`, run to its end with no standard input.
+ProgramResult RunProgram(const std::string& program, std::vector<std::string> arguments,
+                         bool withoutCapabilities = false) {
+  arguments.insert(arguments.begin(), program);
+  ChildOptions options = ChildOptions::WithoutInput();
+  options.withoutCapabilities = withoutCapabilities;
+  return testing::RunProgram(arguments, options);
+}
 
 constexpr char kCli[] = MUXBRIDGE_CLI_PATH;
 constexpr char kVariable[] = "USBMUXD_SOCKET_ADDRESS";
@@ -249,9 +270,9 @@ TEST_F(CliTest, DevicesAnswersAtOnceAndWaitsOnlyWhenAsked) {
   // Attached once the program listens, after its first answer had none.
   ASSERT_TRUE(testing::WaitUntil([&] { return requests("Listen") == 1; }));
   simulator.AttachDevice("LATE-1");
-  EXPECT_EQ(waiting.Finish(), 0) << waiting.Stderr();
-  EXPECT_EQ(waiting.Stdout().rfind("SERIAL", 0), 0u);
-  EXPECT_NE(waiting.Stdout().find("\nLATE-1  "), std::string::npos) << waiting.Stdout();
+  EXPECT_EQ(waiting.Wait(), 0) << waiting.Errors();
+  EXPECT_EQ(waiting.Output().rfind("SERIAL", 0), 0u);
+  EXPECT_NE(waiting.Output().find("\nLATE-1  "), std::string::npos) << waiting.Output();
 }
 
 // --socket, else the variable, else the default path; Unix paths and TCP,
@@ -293,7 +314,7 @@ TEST_F(CliTest, TheDaemonIsTheOneTheOptionOrTheVariableNames) {
   }
 
   ProgramRun forward("/usr/bin/env", WithVariable(tcp[1], {"forward", "27015:7777"}));
-  ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
   Client client("127.0.0.1", 27015);
   EXPECT_TRUE(client.RoundTrip("through the daemon over TCP"));
   EXPECT_EQ(ConnectedDevices(other).size(), 1u);
@@ -304,19 +325,19 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   ASSERT_TRUE(simulator.Start());
   ProgramRun json(kCli, {"watch", "--json"});
   ProgramRun text(kCli, {"watch"});
-  ASSERT_TRUE(json.WaitForStdoutLines(1)) << json.Stderr();
-  ASSERT_TRUE(text.WaitForStdoutLines(1)) << text.Stderr();
+  ASSERT_TRUE(json.WaitForOutputLines(1)) << json.Errors();
+  ASSERT_TRUE(text.WaitForOutputLines(1)) << text.Errors();
   simulator.AttachDevice(sim::DeviceSpec{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
   // Each change seen alone: a watcher that wakes once for two prints both.
-  ASSERT_TRUE(json.WaitForStdoutLines(2));
-  ASSERT_TRUE(text.WaitForStdoutLines(2));
+  ASSERT_TRUE(json.WaitForOutputLines(2));
+  ASSERT_TRUE(text.WaitForOutputLines(2));
   simulator.DetachDevice(usb);
-  ASSERT_TRUE(json.WaitForStdoutLines(3)) << json.Stdout();
-  ASSERT_TRUE(text.WaitForStdoutLines(3)) << text.Stdout();
+  ASSERT_TRUE(json.WaitForOutputLines(3)) << json.Output();
+  ASSERT_TRUE(text.WaitForOutputLines(3)) << text.Output();
   json.Signal(SIGTERM);
   text.Signal(SIGINT);
-  EXPECT_EQ(json.Finish(), 0);
-  EXPECT_EQ(text.Finish(), 0);
+  EXPECT_EQ(json.Wait(), 0);
+  EXPECT_EQ(text.Wait(), 0);
 
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
   const std::string usbFields = R"("serial": "SERIAL-A", "product_id": 4776, "device_id": 1, )"
@@ -329,13 +350,13 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
       R"(\{"time": ")" + time + R"(", "event": "attached", )" + usbFields + "\\}\n" +
       R"(\{"time": ")" + time + R"(", "event": "attached", )" + networkFields + "\\}\n" +
       R"(\{"time": ")" + time + R"(", "event": "detached", )" + usbFields + "\\}\n");
-  EXPECT_TRUE(std::regex_match(json.Stdout(), lines)) << json.Stdout();
+  EXPECT_TRUE(std::regex_match(json.Output(), lines)) << json.Output();
   EXPECT_TRUE(std::regex_match(
-      text.Stdout(),
+      text.Output(),
       std::regex(time + " attached SERIAL-A \\(product id 4776, USB\\)\n" + time +
                  " attached SERIAL-A \\(product id 4776, Network 192\\.0\\.2\\.9\\)\n" + time +
                  " detached SERIAL-A \\(product id 4776, USB\\)\n")))
-      << text.Stdout();
+      << text.Output();
 }
 
 // Its reader gone, watch ends without waiting for the next change.
@@ -353,30 +374,30 @@ TEST_F(CliTest, WatchEndsOnceItsReaderIsGone) {
 TEST_F(CliTest, WatchSaysWhenTheDaemonIsAwayAndWhenItIsBack) {
   simulator.AttachDevice("SERIAL-A");
   ProgramRun watch(kCli, {"watch"});
-  ASSERT_TRUE(watch.WaitForStderr("\n"));
-  EXPECT_EQ(watch.Stderr(), std::string("muxbridge: usbmuxd cannot be reached yet: no socket at ") +
+  ASSERT_TRUE(watch.WaitForErrors("\n"));
+  EXPECT_EQ(watch.Errors(), std::string("muxbridge: usbmuxd cannot be reached yet: no socket at ") +
                                 kUsbmuxdSocketPath + " (is usbmuxd running?); waiting for it\n");
   ASSERT_TRUE(simulator.Start());
-  ASSERT_TRUE(watch.WaitForStdoutLines(1)) << watch.Stderr();
-  ASSERT_TRUE(watch.WaitForStderr("reached usbmuxd"));
+  ASSERT_TRUE(watch.WaitForOutputLines(1)) << watch.Errors();
+  ASSERT_TRUE(watch.WaitForErrors("reached usbmuxd"));
   simulator.Stop();
-  ASSERT_TRUE(watch.WaitForStderr("lost usbmuxd"));
+  ASSERT_TRUE(watch.WaitForErrors("lost usbmuxd"));
   const auto lost = std::chrono::steady_clock::now();
   // The daemon stays away longer than the listener's one-second delay.
   testing::WaitUntil(
       [&] { return std::chrono::steady_clock::now() - lost > std::chrono::milliseconds(1200); });
   ASSERT_TRUE(simulator.Start());
   ASSERT_TRUE(testing::WaitUntil(
-      [&] { return Occurrences(watch.Stderr(), "muxbridge: reached usbmuxd") == 2; }))
-      << watch.Stderr();
+      [&] { return Occurrences(watch.Errors(), "muxbridge: reached usbmuxd") == 2; }))
+      << watch.Errors();
   watch.Signal(SIGINT);
-  EXPECT_EQ(watch.Finish(), 0);
+  EXPECT_EQ(watch.Wait(), 0);
   const std::string at = std::string(" usbmuxd at ") + kUsbmuxdSocketPath;
-  EXPECT_EQ(watch.Stderr().substr(watch.Stderr().find('\n') + 1),
+  EXPECT_EQ(watch.Errors().substr(watch.Errors().find('\n') + 1),
             "muxbridge: reached" + at + "\nmuxbridge: lost" + at +
                 " (Other end closed connection); waiting for it to come back\n"
                 "muxbridge: reached" + at + "\n");
-  EXPECT_EQ(LineCount(watch.Stdout()), 1u) << "the device stayed: " << watch.Stdout();
+  EXPECT_EQ(LineCount(watch.Output()), 1u) << "the device stayed: " << watch.Output();
 }
 
 // Every client at once, on both loopback addresses, each tunnel its own;
@@ -394,7 +415,7 @@ TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
   // The serial in its dashed form, as other tools print it.
   ProgramRun forward(kCli, {"-v", "forward", "27015:7777", "27016:7778", "27017:7777", "-u",
                             "00008030-001A35E22E38802E"});
-  ASSERT_TRUE(forward.WaitForStdoutLines(2)) << forward.Stderr();
+  ASSERT_TRUE(forward.WaitForOutputLines(2)) << forward.Errors();
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& [host, port] : std::vector<std::pair<std::string, uint16_t>>{
            {"127.0.0.1", 27015}, {"127.0.0.1", 27015}, {"::1", 27015}, {"::1", 27016}}) {
@@ -408,14 +429,14 @@ TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
   EXPECT_EQ(ConnectedDevices(simulator), std::vector<int32_t>(4, 2));
   // Each connection is told once it ends; the stop ends those still open.
   forward.Signal(SIGTERM);
-  EXPECT_EQ(forward.Finish(), 0);
-  EXPECT_EQ(Occurrences(forward.Stderr(), "muxbridge: connection "), 4u);
-  EXPECT_EQ(forward.Stdout(),
+  EXPECT_EQ(forward.Wait(), 0);
+  EXPECT_EQ(Occurrences(forward.Errors(), "muxbridge: connection "), 4u);
+  EXPECT_EQ(forward.Output(),
             "forwarding 127.0.0.1:27015 and [::1]:27015 to port 7777 of device "
             "00008030-001A35E22E38802E\n"
             "forwarding 127.0.0.1:27016 and [::1]:27016 to port 7778 of device "
             "00008030-001A35E22E38802E\n");
-  const std::string& err = forward.Stderr();
+  const std::string& err = forward.Errors();
   EXPECT_NE(err.find("muxbridge: cannot forward 27017:7777: 127.0.0.1:27017: Address already in "
                      "use\n"),
             std::string::npos)
@@ -439,12 +460,12 @@ TEST_F(CliTest, ForwardUsesTheConnectionPreferred) {
     std::vector<std::string> arguments = {"forward", "27015:7777"};
     arguments.insert(arguments.end(), c.prefer.begin(), c.prefer.end());
     ProgramRun forward(kCli, arguments);
-    ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
     Client client("127.0.0.1", 27015);
     EXPECT_TRUE(client.RoundTrip("which way"));
     EXPECT_EQ(ConnectedDevices(simulator).back(), c.deviceId);
     forward.Signal(SIGTERM);
-    EXPECT_EQ(forward.Finish(), 0);
+    EXPECT_EQ(forward.Wait(), 0);
   }
 }
 
@@ -458,7 +479,7 @@ TEST_F(CliTest, ForwardKeepsTheAnswerFlowingToAClientThatHalfCloses) {
   simulator.policy().AddService(8100, sim::ServiceConfig::Relay("127.0.0.1", device.port()));
   ASSERT_TRUE(simulator.Start());
   ProgramRun forward(kCli, {"forward", "8100:8100"});
-  ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
   Client client("127.0.0.1", 8100);
   ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
   client.EndSending();
@@ -494,16 +515,16 @@ TEST_F(CliTest, ForwardSaysWhatKeepsClientsFromBeingServed) {
   for (const Case& c : cases) {
     if (c.device != nullptr) simulator.AttachDevice(c.device);
     ProgramRun forward(kCli, c.arguments);
-    ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
     for (const char* host : {"127.0.0.1", "::1"}) {
       Client client(host, 27015);
       EXPECT_EQ(client.Receive(1), "") << "closed at once";
     }
-    ASSERT_TRUE(forward.WaitForStderr(" fail: "));
+    ASSERT_TRUE(forward.WaitForErrors(" fail: "));
     forward.Signal(SIGTERM);
-    EXPECT_EQ(forward.Finish(), 0);
-    EXPECT_EQ(forward.Stdout(), c.announced);
-    EXPECT_EQ(forward.Stderr(), c.told);
+    EXPECT_EQ(forward.Wait(), 0);
+    EXPECT_EQ(forward.Output(), c.announced);
+    EXPECT_EQ(forward.Errors(), c.told);
   }
 }
 
@@ -515,7 +536,7 @@ TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
   ASSERT_TRUE(simulator.Start());
   ProgramRun forward("/bin/sh",
                      {"-c", "ulimit -n 64 && exec \"$1\" -v forward 27015:7777 >&-", "sh", kCli});
-  ASSERT_TRUE(forward.WaitForStderr("serving at most 2 clients at once")) << forward.Stderr();
+  ASSERT_TRUE(forward.WaitForErrors("serving at most 2 clients at once")) << forward.Errors();
   std::vector<std::unique_ptr<testing::TestClient>> served;
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto client = std::make_unique<testing::TestClient>();
@@ -529,11 +550,11 @@ TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
   testing::TestClient beyond;
   ASSERT_TRUE(beyond.Connect(27015));
   EXPECT_TRUE(beyond.WaitForEnd());
-  EXPECT_TRUE(forward.WaitForStderr(
+  EXPECT_TRUE(forward.WaitForErrors(
       "muxbridge: refused a client on port 27015: too many connections (at most 2 at once)\n"));
   forward.Signal(SIGTERM);
-  EXPECT_EQ(forward.Finish(), 0);
-  EXPECT_EQ(forward.Stdout(), "");
+  EXPECT_EQ(forward.Wait(), 0);
+  EXPECT_EQ(forward.Output(), "");
 }
 
 // The first signal shuts down in order; a second one ends it at once.
@@ -542,19 +563,19 @@ TEST_F(CliTest, ForwardEndsCleanlyOnAStopSignalAndAtOnceOnTwo) {
   ASSERT_TRUE(simulator.Start());
   for (int signal : {SIGINT, SIGTERM, SIGHUP, 0}) {
     ProgramRun forward(kCli, {"forward", "27015:7777", "--device", "SERIAL-Z"});
-    ASSERT_TRUE(forward.WaitForStdoutLines(1)) << forward.Stderr();
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
     if (signal != 0) {
       forward.Signal(signal);
-      EXPECT_EQ(forward.Finish(), 0) << "signal " << signal;
+      EXPECT_EQ(forward.Wait(), 0) << "signal " << signal;
     } else {
       // Both arrive before the program runs again: it takes one, then the other.
       forward.Signal(SIGSTOP);
       forward.Signal(SIGINT);
       forward.Signal(SIGTERM);
       forward.Signal(SIGCONT);
-      EXPECT_EQ(forward.Finish(), 128 + SIGTERM);
+      EXPECT_EQ(forward.Wait(), 128 + SIGTERM);
     }
-    EXPECT_EQ(forward.Stdout(),
+    EXPECT_EQ(forward.Output(),
               "forwarding 127.0.0.1:27015 and [::1]:27015 to port 7777 of device SERIAL-Z\n");
     testing::TestClient client;
     EXPECT_FALSE(client.Connect(27015)) << "the proxy was shut down";
