@@ -18,10 +18,11 @@
 
 namespace {
 
-// Deep enough to cover what the reader allows and more, shallow enough for
-// the parser's recursion on the fuzzer's stack; wide enough likewise, narrow
-// enough that the parser's check of each attribute stays quick.
-constexpr muxbridge::XmlShape kCheckedShape{4000, 256};
+// Deep enough to cover what the reader allows and more, shallow enough that
+// the parser, whose time grows with depth times elements, stays quick on an
+// input of the largest size; wide enough likewise, narrow enough that the
+// parser's check of each attribute stays quick.
+constexpr muxbridge::XmlShape kCheckedShape{4 * muxbridge::kMaxXmlNestingDepth, 256};
 
 // The deepest element nesting and the most attributes on one element.
 muxbridge::XmlShape ElementShape(const TiXmlNode& node) {

@@ -27,6 +27,11 @@ std::string ProxyRegistry::Refusal(int32_t localPort) {
   return "";
 }
 
+bool ProxyRegistry::Listed(const ProxyInstance* proxy) {
+  return std::any_of(proxies_.begin(), proxies_.end(),
+                     [proxy](const Record& record) { return record.proxy.get() == proxy; });
+}
+
 void ProxyRegistry::Remove(const ProxyInstance* proxy) {
   std::erase_if(proxies_, [proxy](const Record& record) { return record.proxy.get() == proxy; });
   removed_.SignalAll();
@@ -92,11 +97,7 @@ void ProxyRegistry::Stop(int32_t localPort) {
     proxy = it->proxy.get();
     if (it->stopping) {
       // Another call stops it: return once that one is done.
-      auto listed = [&] {
-        return std::any_of(proxies_.begin(), proxies_.end(),
-                           [proxy](const Record& record) { return record.proxy.get() == proxy; });
-      };
-      while (listed()) removed_.Wait();
+      while (Listed(proxy)) removed_.Wait();
       return;
     }
     it->stopping = true;

@@ -71,6 +71,7 @@ class ProxyRegistry {
   std::string Refusal(int32_t localPort) REQUIRES(lock_);
   // Starts `proxy` and lists it; why not, or "".
   std::string Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) EXCLUDES(lock_);
+  bool Listed(const ProxyInstance* proxy) REQUIRES(lock_);
   // Removes the record of `proxy` and tells those waiting.
   void Remove(const ProxyInstance* proxy) REQUIRES(lock_);
 
