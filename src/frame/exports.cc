@@ -26,12 +26,12 @@ int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info) {
 
 bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
   // The exports' own settings: the defaults, one client at a time on
-  // 127.0.0.1 through the fixed daemon path. Never destroyed: a host thread
-  // may still start a proxy while the process exits (the registry, closed
-  // by then, refuses it after reading these).
-  static const muxbridge::ProxyOptions* const kExportOptions = new muxbridge::ProxyOptions();
+  // 127.0.0.1 through the fixed daemon path. Made for each call, not kept
+  // in a static: a host thread may still start a proxy while the process
+  // exits and its statics go.
+  const muxbridge::ProxyOptions exportOptions;
   return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector,
-                                            *kExportOptions);
+                                            exportOptions);
 }
 
 void StopIosProxy(int32_t localPort) { processObjects.proxyRegistry.Stop(localPort); }

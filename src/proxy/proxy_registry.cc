@@ -82,9 +82,8 @@ std::string ProxyRegistry::Register(std::unique_ptr<ProxyInstance> proxy, int32_
 }
 
 bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
-  // Never destroyed, as the exports' own: see frame/exports.cc.
-  static const ProxyOptions* const kLibraryOptions = new ProxyOptions();
-  return Start(localPort, devicePort, deviceSelector, *kLibraryOptions);
+  const ProxyOptions libraryOptions;
+  return Start(localPort, devicePort, deviceSelector, libraryOptions);
 }
 
 void ProxyRegistry::Stop(int32_t localPort) {
