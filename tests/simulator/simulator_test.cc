@@ -238,9 +238,9 @@ TEST_F(SimulatorTest, NetworkConnectionsAreListedAnnouncedAndServedLikeUsbOnes) 
   ASSERT_EQ(listener.ReadPacket(), Text(ResultPacket(1, UsbmuxdResult::Ok)));
   const int32_t usb = simulator_.AttachDevice("S1");
   const int32_t network =
-      simulator_.AttachDevice(DeviceSpec{"S1", 4776, ConnectionType::Network, "192.0.2.7"});
+      simulator_.AttachDevice(DeviceToAttach{"S1", 4776, ConnectionType::Network, "192.0.2.7"});
   const int32_t scoped =
-      simulator_.AttachDevice(DeviceSpec{"S2", 4776, ConnectionType::Network, "fe80::1%3"});
+      simulator_.AttachDevice(DeviceToAttach{"S2", 4776, ConnectionType::Network, "fe80::1%3"});
   Bytes v6 = {28, 0x1E, 0, 0, 0, 0, 0, 0, 0xFE, 0x80};
   v6.resize(23, 0);
   v6.insert(v6.end(), {1, 3, 0, 0, 0});

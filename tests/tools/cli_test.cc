@@ -189,7 +189,7 @@ class CliTest : public ::testing::Test {
   std::pair<int32_t, int32_t> AttachBothWays(const std::string& serial) {
     const int32_t usb = simulator.AttachDevice(serial);
     const int32_t network =
-        simulator.AttachDevice(sim::DeviceSpec{serial, 4776, sim::ConnectionType::Network, "192.0.2.7"});
+        simulator.AttachDevice(sim::DeviceToAttach{serial, 4776, sim::ConnectionType::Network, "192.0.2.7"});
     return {usb, network};
   }
 
@@ -223,7 +223,7 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   const std::string weird = "we\"ird\\\x01\xc2\x85\xa9\xc3\xa9";
   simulator.AttachDevice(weird, 1234);
   AttachBothWays("TWO-WAY");
-  simulator.AttachDevice(sim::DeviceSpec{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});
+  simulator.AttachDevice(sim::DeviceToAttach{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});
   ASSERT_TRUE(simulator.Start());
 
   ProgramResult text = RunProgram(kCli, {"devices"});
@@ -327,7 +327,7 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   ProgramRun text(kCli, {"watch"});
   ASSERT_TRUE(json.WaitForOutputLines(1)) << json.Errors();
   ASSERT_TRUE(text.WaitForOutputLines(1)) << text.Errors();
-  simulator.AttachDevice(sim::DeviceSpec{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
+  simulator.AttachDevice(sim::DeviceToAttach{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
   // Each change seen alone: a watcher that wakes once for two prints both.
   ASSERT_TRUE(json.WaitForOutputLines(2));
   ASSERT_TRUE(text.WaitForOutputLines(2));

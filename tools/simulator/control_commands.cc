@@ -155,30 +155,30 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
 
 ControlCommands::Outcome ControlCommands::Attach(const Arguments& arguments,
                                                  const Devices& devices) {
-  DeviceSpec spec;
+  DeviceToAttach wanted;
   std::string error;
-  if (!ParseDeviceText(arguments[0], spec.serial, spec.productId, error)) {
+  if (!ParseDeviceText(arguments[0], wanted.serial, wanted.productId, error)) {
     return {"error: " + error};
   }
-  if (arguments.size() >= 2 && !ParseTypeWord(arguments[1], spec.type)) {
+  if (arguments.size() >= 2 && !ParseTypeWord(arguments[1], wanted.type)) {
     return {UnknownTypeError(arguments[1])};
   }
   if (arguments.size() == 3) {
-    if (spec.type != ConnectionType::Network) {
+    if (wanted.type != ConnectionType::Network) {
       return {"error: only a network connection has an address"};
     }
-    spec.networkAddress = arguments[2];
+    wanted.networkAddress = arguments[2];
   }
-  if (!FindConnections(devices, spec.serial, spec.type).empty()) {
-    return {"error: " + spec.serial + " is attached already (" + TypeWord(spec.type) + ")"};
+  if (!FindConnections(devices, wanted.serial, wanted.type).empty()) {
+    return {"error: " + wanted.serial + " is attached already (" + TypeWord(wanted.type) + ")"};
   }
-  const int32_t deviceId = simulator_.AttachDevice(spec, &error);
+  const int32_t deviceId = simulator_.AttachDevice(wanted, &error);
   if (deviceId == 0) return {"error: " + error};
   const Devices now = simulator_.Devices();
   const auto attached = std::find_if(now.begin(), now.end(), [&](const SimulatedDevice& device) {
     return device.deviceId == deviceId;
   });
-  return {"ok attached " + (attached != now.end() ? DeviceText(*attached) : spec.serial)};
+  return {"ok attached " + (attached != now.end() ? DeviceText(*attached) : wanted.serial)};
 }
 
 ControlCommands::Outcome ControlCommands::Detach(const Arguments& arguments,

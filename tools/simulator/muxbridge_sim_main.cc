@@ -87,7 +87,7 @@ bool StartDaemon(muxbridge::sim::UsbmuxdSimulator& simulator, const Options& opt
   for (const muxbridge::sim::TcpEndpoint& endpoint : options.tcp) {
     if (!simulator.StartTcp(endpoint.host, endpoint.port, &error)) return false;
   }
-  for (const muxbridge::sim::DeviceSpec& device : options.devices) {
+  for (const muxbridge::sim::DeviceToAttach& device : options.devices) {
     const int32_t deviceId = simulator.AttachDevice(device);
     for (const muxbridge::sim::SimulatedDevice& attached : simulator.Devices()) {
       if (attached.deviceId != deviceId) continue;

@@ -234,11 +234,11 @@ void ReplyPolicy::Restart() {
   nextDeviceId_ = next;
 }
 
-SimulatedDevice ReplyPolicy::Attach(const DeviceSpec& spec) {
+SimulatedDevice ReplyPolicy::Attach(const DeviceToAttach& wanted) {
   MutexLock lock(lock_);
   while (devices_.count(nextDeviceId_) != 0) ++nextDeviceId_;
-  SimulatedDevice device{nextDeviceId_++, spec.serial, spec.productId, spec.type,
-                         spec.networkAddress};
+  SimulatedDevice device{nextDeviceId_++, wanted.serial, wanted.productId, wanted.type,
+                         wanted.networkAddress};
   if (device.type == ConnectionType::Network && device.networkAddress.empty()) {
     device.networkAddress = DefaultNetworkAddress(device.deviceId);
   }

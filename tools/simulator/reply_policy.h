@@ -27,7 +27,7 @@ inline constexpr char kDefaultBuid[] = "5D1A7E00-51A1-4C0D-B0B0-0000C0FFEE01";
 
 // A device to attach: its serial and product id, and how it is reached.
 // The same serial may be attached both ways at once, under two numbers.
-struct DeviceSpec {
+struct DeviceToAttach {
   std::string serial;
   int32_t productId = kDefaultProductId;
   ConnectionType type = ConnectionType::Usb;
@@ -82,9 +82,9 @@ class ReplyPolicy {
   // ---- Devices ----
   // Adds a device under the next free number; a network address, when
   // given, must be one ParseNetworkAddress reads.
-  SimulatedDevice Attach(const DeviceSpec& spec) EXCLUDES(lock_);
+  SimulatedDevice Attach(const DeviceToAttach& wanted) EXCLUDES(lock_);
   SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(lock_) {
-    return Attach(DeviceSpec{serial, productId});
+    return Attach(DeviceToAttach{serial, productId});
   }
   // Adds a device under `deviceId`; false (nothing changes) when it is taken.
   bool AttachAs(const SimulatedDevice& device) EXCLUDES(lock_);

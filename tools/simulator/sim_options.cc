@@ -45,7 +45,7 @@ bool TakeUnixService(const std::string& value, Options& options, std::string&) {
 }
 
 bool TakeDevice(const std::string& value, Options& options, std::string& why) {
-  DeviceSpec device;
+  DeviceToAttach device;
   const bool ok = ParseDeviceText(value, device.serial, device.productId, why);
   options.devices.push_back(device);
   return ok;
@@ -54,7 +54,7 @@ bool TakeDevice(const std::string& value, Options& options, std::string& why) {
 // "SERIAL[:PRODUCTID][=ADDRESS]": an address follows the last '=', which no
 // address holds.
 bool TakeNetworkDevice(const std::string& value, Options& options, std::string& why) {
-  DeviceSpec device;
+  DeviceToAttach device;
   device.type = ConnectionType::Network;
   const size_t equals = value.rfind('=');
   if (equals != std::string::npos) device.networkAddress = value.substr(equals + 1);

@@ -29,7 +29,7 @@ struct Options {
   std::vector<TcpEndpoint> tcp;
   std::string controlPath;
   std::string buid = kDefaultBuid;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceToAttach> devices;
   std::vector<ServiceArgument> services;
   std::vector<ServiceArgument> unixServices;
 };

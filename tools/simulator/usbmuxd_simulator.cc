@@ -71,16 +71,16 @@ bool UsbmuxdSimulator::StartTcp(const std::string& host, uint16_t port, std::str
   return false;
 }
 
-int32_t UsbmuxdSimulator::AttachDevice(const DeviceSpec& spec, std::string* error) {
+int32_t UsbmuxdSimulator::AttachDevice(const DeviceToAttach& wanted, std::string* error) {
   Bytes address;
   std::string reason;
-  if (spec.type == ConnectionType::Network && !spec.networkAddress.empty() &&
-      !ParseNetworkAddress(spec.networkAddress, address, reason)) {
+  if (wanted.type == ConnectionType::Network && !wanted.networkAddress.empty() &&
+      !ParseNetworkAddress(wanted.networkAddress, address, reason)) {
     if (error != nullptr) *error = reason;
     return 0;
   }
   MutexLock broadcast(broadcastLock_);
-  const SimulatedDevice device = policy_.Attach(spec);
+  const SimulatedDevice device = policy_.Attach(wanted);
   Broadcast(AttachedEventPacket(device), BinaryAttachedPacket(device));
   return device.deviceId;
 }

@@ -109,12 +109,12 @@ class UsbmuxdSimulator {
   // same serial may be attached both ways at once: two numbers, both
   // reaching the same services. 0 (nothing added) when a network address is
   // given that ParseNetworkAddress does not read; the reason in `error`.
-  int32_t AttachDevice(const DeviceSpec& device, std::string* error = nullptr)
+  int32_t AttachDevice(const DeviceToAttach& device, std::string* error = nullptr)
       EXCLUDES(broadcastLock_, lock_);
-  // A USB device; the same as AttachDevice(DeviceSpec{serial, productId}).
+  // A USB device; the same as AttachDevice(DeviceToAttach{serial, productId}).
   int32_t AttachDevice(const std::string& serial, int32_t productId = kDefaultProductId)
       EXCLUDES(broadcastLock_, lock_) {
-    return AttachDevice(DeviceSpec{serial, productId});
+    return AttachDevice(DeviceToAttach{serial, productId});
   }
   // A USB device under a chosen number; false (nothing changes) when it is
   // taken.
