@@ -8,6 +8,7 @@ packages=(
   libtinyxml-dev                          # XML parsing in the library
   googletest libgtest-dev                 # unit tests
   clang libclang-rt-14-dev                # thread-safety analysis, fuzzers
+  clang-format                            # the source format CI checks
   usbmuxd                                 # the real daemon, an integration peer
   libusbmuxd-tools socat                  # third-party daemon clients; raw relay for baselines
   libplist-utils python3                  # independent plist writers for interop tests
