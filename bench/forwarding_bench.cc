@@ -10,6 +10,7 @@
 // them into the report. See bench/run.sh for the one command that builds,
 // measures and reports.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -57,7 +57,7 @@ bool SendAllBytes(int fd, const void* data, size_t size) {
 constexpr uint16_t kEchoPort = 7000;
 constexpr uint16_t kSinkPort = 7001;
 constexpr uint16_t kSourcePort = 7002;
-constexpr uint16_t kBlipPort = 7003;  // one byte, then the end
+constexpr uint16_t kBlipPort = 7003;    // one byte, then the end
 constexpr uint16_t kLocalBase = 27000;  // + (device port - 7000)
 constexpr char kServiceFolder[] = "/run/bench";
 
@@ -407,7 +407,9 @@ std::string Pair(uint16_t devicePort) {
   return std::to_string(kLocalBase + devicePort - kEchoPort) + ":" + std::to_string(devicePort);
 }
 
-Endpoint Local(uint16_t devicePort) { return Endpoint{static_cast<uint16_t>(kLocalBase + devicePort - kEchoPort), ""}; }
+Endpoint Local(uint16_t devicePort) {
+  return Endpoint{static_cast<uint16_t>(kLocalBase + devicePort - kEchoPort), ""};
+}
 
 std::string ServicePath(uint16_t devicePort) {
   static const std::map<uint16_t, std::string> names = {
@@ -540,16 +542,26 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];
-    if (flag == "--simulator") options.simulator = value;
-    else if (flag == "--cli") options.cli = value;
-    else if (flag == "--library") options.library = value;
-    else if (flag == "--before-library") options.beforeLibrary = value;
-    else if (flag == "--output") options.output = value;
-    else if (flag == "--rounds") options.rounds = std::atoi(value.c_str());
-    else if (flag == "--bytes") options.bytes = std::strtoull(value.c_str(), nullptr, 10);
-    else if (flag == "--connections") options.connections = std::atoi(value.c_str());
-    else if (flag == "--idle-seconds") options.idleSeconds = std::atoi(value.c_str());
-    else Die("unknown option " + flag);
+    if (flag == "--simulator")
+      options.simulator = value;
+    else if (flag == "--cli")
+      options.cli = value;
+    else if (flag == "--library")
+      options.library = value;
+    else if (flag == "--before-library")
+      options.beforeLibrary = value;
+    else if (flag == "--output")
+      options.output = value;
+    else if (flag == "--rounds")
+      options.rounds = std::atoi(value.c_str());
+    else if (flag == "--bytes")
+      options.bytes = std::strtoull(value.c_str(), nullptr, 10);
+    else if (flag == "--connections")
+      options.connections = std::atoi(value.c_str());
+    else if (flag == "--idle-seconds")
+      options.idleSeconds = std::atoi(value.c_str());
+    else
+      Die("unknown option " + flag);
   }
   if (options.simulator.empty() || options.cli.empty() || options.library.empty() ||
       options.output.empty()) {

@@ -15,6 +15,7 @@
  */
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <muxbridge/muxbridge.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -22,8 +23,6 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <muxbridge/muxbridge.h>
 
 /* The library's functions, found by name. */
 struct Library {
@@ -38,8 +37,7 @@ static int Resolve(void* handle, struct Library* library) {
   *(void**)&library->deviceCount = dlsym(handle, "UsbmuxdGetDeviceCount");
   *(void**)&library->getDevice = dlsym(handle, "UsbmuxdGetDevice");
   *(void**)&library->startProxy = dlsym(handle, "StartIosProxy");
-  return library->initialize && library->deviceCount && library->getDevice &&
-         library->startProxy;
+  return library->initialize && library->deviceCount && library->getDevice && library->startProxy;
 }
 
 /* Polls the device table for up to 10 s; 1 with the first device in *info. */
@@ -79,7 +77,8 @@ int main(int argc, char** argv) {
   void* handle = dlopen(argc == 4 ? argv[3] : "libmuxbridge.so", RTLD_NOW | RTLD_LOCAL);
   struct Library library;
   if (handle == NULL || !Resolve(handle, &library)) {
-    fprintf(stderr, "host: cannot use the library: %s\n", handle ? "an export is missing" : dlerror());
+    fprintf(stderr, "host: cannot use the library: %s\n",
+            handle ? "an export is missing" : dlerror());
     return 1;
   }
   MuxbridgePlatformSupport* support = library.initialize();
@@ -97,8 +96,8 @@ int main(int argc, char** argv) {
     srand((unsigned)time(NULL) ^ (unsigned)getpid());
     const unsigned char byte = (unsigned char)(rand() & 0xFF);
     ok = EchoByte(localPort, byte);
-    printf("host: byte 0x%02x through 127.0.0.1:%d to port %d: %s\n", byte, localPort,
-           devicePort, ok ? "came back" : "did not come back");
+    printf("host: byte 0x%02x through 127.0.0.1:%d to port %d: %s\n", byte, localPort, devicePort,
+           ok ? "came back" : "did not come back");
   }
   fflush(stdout);
   /* Stops the proxy and discovery; no thread of the library runs after it. */

@@ -148,7 +148,8 @@ bool ChildProcess::ReadLine(std::string& line, std::chrono::milliseconds deadlin
 bool ChildProcess::WaitForLine(const std::string& wanted, std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   std::string line;
-  while (ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
+  while (
+      ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
     if (line == wanted) return true;
   }
   return false;
@@ -181,11 +182,12 @@ void ChildProcess::Signal(int signal) {
 int ChildProcess::Wait(std::chrono::milliseconds deadline) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  if (!WaitUntil([&] {
-        Drain();
-        return waitpid(pid_, &status, WNOHANG) == pid_;
-      },
-                 deadline)) {
+  if (!WaitUntil(
+          [&] {
+            Drain();
+            return waitpid(pid_, &status, WNOHANG) == pid_;
+          },
+          deadline)) {
     return -1;
   }
   pid_ = -1;

@@ -90,7 +90,7 @@ class PlatformWatch {
   std::map<pid_t, ThreadState> threads_;
   pid_t held_ = 0;
   std::optional<WaitKind> heldAt_;  // the kind of wait it is held at; any
-  bool holding_ = false;  // the held thread is blocked in a hook
+  bool holding_ = false;            // the held thread is blocked in a hook
   std::string faultPrefix_;
   int faultsToSkip_ = 0;
   int faultsToDeliver_ = 0;

@@ -71,7 +71,8 @@ MUXBRIDGE_EXPORT int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info
  * the first attached device). Ports are taken as their low 16 bits; local
  * port 0 (65536 too) is refused. True once listening. Each proxy serves one
  * client at a time; further clients wait in the listening queue. */
-MUXBRIDGE_EXPORT bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector);
+MUXBRIDGE_EXPORT bool StartIosProxy(int32_t localPort, int32_t devicePort,
+                                    const char* deviceSelector);
 /* Stops the proxy on localPort; returns once its threads and sockets are gone,
  * also when another call is stopping it already. */
 MUXBRIDGE_EXPORT void StopIosProxy(int32_t localPort);

@@ -30,8 +30,7 @@ bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSele
   // in a static: a host thread may still start a proxy while the process
   // exits and its statics go.
   const muxbridge::ProxyOptions exportOptions;
-  return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector,
-                                            exportOptions);
+  return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector, exportOptions);
 }
 
 void StopIosProxy(int32_t localPort) { processObjects.proxyRegistry.Stop(localPort); }

@@ -58,7 +58,8 @@ PathWatch::Outcome PathWatch::Wait(const StopFlag& stop,
   for (;;) {
     if (stop.IsSet()) return Outcome::Stopped;
     if (!fd_.valid()) return Outcome::Failed;
-    const PollResult result = PollUntil(fd_.get(), SocketDirection::Readable, stop.wakeFd(), deadline);
+    const PollResult result =
+        PollUntil(fd_.get(), SocketDirection::Readable, stop.wakeFd(), deadline);
     if (stop.IsSet()) return Outcome::Stopped;
     if (result == PollResult::Failed) return Outcome::Failed;
     if (result == PollResult::Ready) {

@@ -23,7 +23,8 @@ void InstallPlatformHooks(const PlatformHooks* hooks) { installedHooks.store(hoo
 const PlatformHooks* InstalledPlatformHooks() { return installedHooks.load(); }
 
 WaitScope::WaitScope(WaitKind kind) : kind_(kind), hooks_(installedHooks.load()) {
-  if (hooks_ != nullptr && hooks_->waitBegins != nullptr) hooks_->waitBegins(hooks_->context, kind_);
+  if (hooks_ != nullptr && hooks_->waitBegins != nullptr)
+    hooks_->waitBegins(hooks_->context, kind_);
 }
 
 WaitScope::~WaitScope() {

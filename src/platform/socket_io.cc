@@ -93,8 +93,7 @@ bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std
   while (sent < length) {
     if (!WaitForSocket(fd, SocketDirection::Writable, stop, error)) return false;
     // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the host.
-    ssize_t result =
-        send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+    ssize_t result = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     int sendErrno = errno;
     if (stop.IsSet()) return false;
     if (result < 0) {

@@ -101,8 +101,7 @@ class ShapeScan {
   }
 
   bool StartsWith(size_t i, std::string_view prefix) const {
-    return end_ - i >= prefix.size() &&
-           std::memcmp(text_ + i, prefix.data(), prefix.size()) == 0;
+    return end_ - i >= prefix.size() && std::memcmp(text_ + i, prefix.data(), prefix.size()) == 0;
   }
 
   // A comment or CDATA section, whose body the parser takes byte by byte up
@@ -294,7 +293,8 @@ std::unique_ptr<PlistNode> ReadArrayItem(const TiXmlElement* element) {
 void ReadXmlArray(const TiXmlElement* arrayElement, PlistArray& into) {
   for (const TiXmlElement* item = arrayElement->FirstChildElement(); item != nullptr;
        item = item->NextSiblingElement()) {
-    if (std::unique_ptr<PlistNode> node = ReadArrayItem(item)) into.items.push_back(std::move(node));
+    if (std::unique_ptr<PlistNode> node = ReadArrayItem(item))
+      into.items.push_back(std::move(node));
   }
 }
 

@@ -44,7 +44,6 @@ void AppendElement(std::vector<unsigned char>& out, uint32_t tabs, std::string_v
   Append(out, ">\n");
 }
 
-
 void WriteXmlArray(std::vector<unsigned char>& out, const PlistArray& array, uint32_t depth);
 
 // One value at `depth` TABs.

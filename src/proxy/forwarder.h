@@ -1,10 +1,10 @@
 #ifndef MUXBRIDGE_PROXY_FORWARDER_H_
 #define MUXBRIDGE_PROXY_FORWARDER_H_
 
-#include <atomic>
-#include <chrono>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/socket_io.h"

@@ -72,7 +72,8 @@ ProxyConnection::~ProxyConnection() {
 }
 
 bool ProxyConnection::Start() {
-  const std::string name = "Usbmuxd Proxy Forward " + IntToString(setting_.localPort) + " To Device";
+  const std::string name =
+      "Usbmuxd Proxy Forward " + IntToString(setting_.localPort) + " To Device";
   if (toDeviceThread_.Start(&ProxyConnection::ToDeviceThread, this, name) == 0) return true;
   Fail("Couldn't start forwarding thread");
   Finish();
@@ -85,9 +86,7 @@ void ProxyConnection::Stop() {
   toClient_.FinishAs(Finish::Stop);
 }
 
-void ProxyConnection::Join() {
-  toDeviceThread_.Join();
-}
+void ProxyConnection::Join() { toDeviceThread_.Join(); }
 
 void* ProxyConnection::ToDeviceThread(void* connection) {
   static_cast<ProxyConnection*>(connection)->Serve();
@@ -150,8 +149,8 @@ bool ProxyConnection::Prepare(std::string& reason) {
     return false;
   }
   report_.deviceId = deviceId;
-  return SendRequest(daemon_.get(), MakeConnectRequest(deviceId, setting_.devicePort), tag_,
-                     stop_, reason) &&
+  return SendRequest(daemon_.get(), MakeConnectRequest(deviceId, setting_.devicePort), tag_, stop_,
+                     reason) &&
          ReadResult(daemon_.get(), tag_, stop_, reason);
 }
 
@@ -178,7 +177,8 @@ bool ProxyConnection::AskDaemonForDevice(int32_t& deviceId, std::string& reason)
 
 bool ProxyConnection::StartForwarding(std::string& reason) {
   LogLine(kProxyLogPrefix, "Connected to device\n");
-  const std::string name = "Usbmuxd Proxy Forward " + IntToString(setting_.localPort) + " To Client";
+  const std::string name =
+      "Usbmuxd Proxy Forward " + IntToString(setting_.localPort) + " To Client";
   if (toClientThread_.Start(&ProxyConnection::ToClientThread, this, name,
                             kForwardingThreadStackSize) == 0) {
     return true;

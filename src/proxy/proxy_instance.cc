@@ -3,8 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/log.h"
@@ -149,14 +149,14 @@ void ProxyInstance::Accept(int listenFd) {
     if (options_.onConnectionEnded) {
       ConnectionReport refused;
       refused.localPort = localPort_;
-      refused.failure = "too many connections (at most " +
-                        std::to_string(options_.budget->limit()) + " at once)";
+      refused.failure =
+          "too many connections (at most " + std::to_string(options_.budget->limit()) + " at once)";
       options_.onConnectionEnded(refused);
     }
     return;  // closed at once
   }
-  const ProxyConnection::Setting setting{devices_,         options_,        localPort_,
-                                         devicePort_,      deviceSelector_, connectionsChanged_};
+  const ProxyConnection::Setting setting{devices_,    options_,        localPort_,
+                                         devicePort_, deviceSelector_, connectionsChanged_};
   connections_.push_back(std::make_unique<ProxyConnection>(setting, std::move(client), tag));
   connections_.back()->Start();
 }

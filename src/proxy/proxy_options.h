@@ -56,12 +56,12 @@ class ConnectionBudget {
 
 // What became of one client, for a front-end that reports connections.
 struct ConnectionReport {
-  std::string client;       // the client's address and port, "127.0.0.1:54321"
+  std::string client;  // the client's address and port, "127.0.0.1:54321"
   uint16_t localPort = 0;
-  std::string serial;       // the device chosen ("" when none was)
+  std::string serial;  // the device chosen ("" when none was)
   int32_t deviceId = 0;
-  bool connected = false;   // the daemon connected it to the device port
-  std::string failure;      // why not, as in the failure line
+  bool connected = false;  // the daemon connected it to the device port
+  std::string failure;     // why not, as in the failure line
   uint64_t bytesToDevice = 0;
   uint64_t bytesToClient = 0;
   std::chrono::milliseconds duration{0};

@@ -17,9 +17,9 @@ enum class ConnectionType { Usb, Network };
 // What the daemon tells of one connection of a device beyond its serial,
 // number and product id, as far as it gives it.
 struct DeviceDetails {
-  std::string connectionType;            // "USB", "Network", ... as sent
-  std::optional<int64_t> locationId;     // USB location
-  std::optional<int64_t> connectionSpeed;  // bits per second
+  std::string connectionType;                 // "USB", "Network", ... as sent
+  std::optional<int64_t> locationId;          // USB location
+  std::optional<int64_t> connectionSpeed;     // bits per second
   std::vector<unsigned char> networkAddress;  // a raw socket address
   bool operator==(const DeviceDetails&) const = default;
 };
@@ -27,7 +27,7 @@ struct DeviceDetails {
 // One connection of a device as the daemon announced it: in an "Attached"
 // event, or an entry of its device list.
 struct UsbmuxdDevice {
-  int32_t deviceId = 0;   // the daemon's number for this connection
+  int32_t deviceId = 0;  // the daemon's number for this connection
   std::string serial;
   int32_t productId = 0;  // USB product id (0 when a network device lacks one)
   DeviceDetails details;
@@ -50,7 +50,7 @@ struct DeviceLink {
 
 // One attached device: one row for the host however many ways it is reached.
 struct DeviceEntry {
-  std::string serial;     // equal to the table's key
+  std::string serial;  // equal to the table's key
   // USB product id: the preferred connection's, else another's; kept when
   // only connections without one are left.
   int32_t productId = 0;

@@ -135,8 +135,9 @@ void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, int refusals) {
   const auto now = std::chrono::steady_clock::now();
   const bool watch = daemonSocket.valid() && (refusals == 0 || refusals >= kRefusalsBeforeWatching);
   if (watch) {
-    const auto deadline =
-        refusals == 0 ? kNoDeadline : now + std::chrono::milliseconds(kStaleSocketRetryMilliseconds);
+    const auto deadline = refusals == 0
+                              ? kNoDeadline
+                              : now + std::chrono::milliseconds(kStaleSocketRetryMilliseconds);
     if (daemonSocket.Wait(listenerStopRequested_, deadline) == PathWatch::Outcome::Stopped) return;
   }
   WaitForStop(listenerStopRequested_, now + std::chrono::milliseconds(kReconnectDelayMilliseconds));
@@ -220,8 +221,9 @@ void DeviceListener::Run() {
     if (failed) {
       WaitBeforeRetry(*daemonSocket, refusals);
     } else if (connections.Storming()) {
-      WaitForStop(listenerStopRequested_, std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(kReconnectDelayMilliseconds));
+      WaitForStop(listenerStopRequested_,
+                  std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(kReconnectDelayMilliseconds));
     }
     if (!listenerRunning_.load()) break;
     error.clear();

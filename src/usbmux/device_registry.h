@@ -103,9 +103,9 @@ class DeviceRegistry {
  private:
   // Where the listener is with the daemon.
   enum class Knowledge {
-    None,         // no connection: the table cannot vouch for anything
-    Announcing,   // a new connection's first burst is under way
-    Complete,     // the table holds exactly what the daemon has
+    None,        // no connection: the table cannot vouch for anything
+    Announcing,  // a new connection's first burst is under way
+    Complete,    // the table holds exactly what the daemon has
   };
 
   // The entry and link holding `deviceId`, preferring one the current

@@ -37,7 +37,7 @@ constexpr uint16_t SwapPortBytes(uint16_t port) {
 }
 
 struct UsbmuxdPacket {
-  uint32_t length = 0;   // header plus body
+  uint32_t length = 0;  // header plus body
   uint32_t version = 0;
   uint32_t message = 0;
   uint32_t tag = 0;
@@ -45,7 +45,8 @@ struct UsbmuxdPacket {
   void Encode(unsigned char out[kUsbmuxdHeaderSize]) const {
     const uint32_t fields[4] = {length, version, message, tag};
     for (size_t i = 0; i < 4; ++i) {
-      for (size_t b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<unsigned char>(fields[i] >> (8 * b));
+      for (size_t b = 0; b < 4; ++b)
+        out[i * 4 + b] = static_cast<unsigned char>(fields[i] >> (8 * b));
     }
   }
 

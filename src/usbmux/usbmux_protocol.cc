@@ -23,8 +23,8 @@ std::unique_ptr<PlistDict> MakeRequest(const char* messageType) {
 // Reads one whole packet. The body gets one extra zero byte at its end so it
 // can be handed to the XML reader as text. A header whose length is out of
 // range breaks the connection before anything is sized from it.
-bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body,
-                const StopFlag& stop, std::string& error) {
+bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body, const StopFlag& stop,
+                std::string& error) {
   unsigned char raw[kUsbmuxdHeaderSize];
   if (!ReceiveAll(fd, raw, kUsbmuxdHeaderSize, stop, error)) return false;
   header = UsbmuxdPacket::Decode(raw);
@@ -76,8 +76,8 @@ std::unique_ptr<PlistDict> MakeConnectRequest(int32_t deviceId, uint16_t port) {
   return request;
 }
 
-bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
-                 const StopFlag& stop, std::string& error) {
+bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const StopFlag& stop,
+                 std::string& error) {
   std::vector<unsigned char> body;
   WriteXmlPlist(*request, body);
   request.reset();
@@ -115,8 +115,8 @@ bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop,
   if (list == nullptr) {
     // A daemon that does not know the request answers with a "Result".
     int32_t code = 0;
-    error = reply.GetInteger("Number", code) && code != 0 ? ResultCodeText(code)
-                                                          : "Bad message format";
+    error =
+        reply.GetInteger("Number", code) && code != 0 ? ResultCodeText(code) : "Bad message format";
     return false;
   }
   devices.clear();

@@ -40,8 +40,8 @@ std::unique_ptr<PlistDict> MakeListDevicesRequest();
 
 // Frames and sends `request` with `tag` (header, then body). Conventions of
 // socket_io.h for `stop` and `error`.
-bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag,
-                 const StopFlag& stop, std::string& error);
+bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const StopFlag& stop,
+                 std::string& error);
 
 // Reads replies until one carries `expectedTag`; true when it is a "Result"
 // with "Number" 0, otherwise false with the result's text in `error`.

@@ -14,12 +14,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                             \
-  do {                                                               \
-    if (!(condition)) {                                              \
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      failures++;                                                    \
-    }                                                                \
+      failures++;                                                                   \
+    }                                                                               \
   } while (0)
 
 static long FileSize(int fd) { return (long)lseek(fd, 0, SEEK_END); }
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 2;
   }
-  MuxbridgePlatformSupport* (*initialize)(void) =
-      (MuxbridgePlatformSupport * (*)(void)) dlsym(library, "InitializePlatformSupportNativeLibrary");
+  MuxbridgePlatformSupport* (*initialize)(void) = (MuxbridgePlatformSupport * (*)(void))
+      dlsym(library, "InitializePlatformSupportNativeLibrary");
   int32_t (*getDeviceCount)(void) = (int32_t(*)(void))dlsym(library, "UsbmuxdGetDeviceCount");
   int32_t (*getDevice)(int32_t, UsbmuxdDeviceInfo*) =
       (int32_t(*)(int32_t, UsbmuxdDeviceInfo*))dlsym(library, "UsbmuxdGetDevice");

@@ -1,10 +1,9 @@
 // The shipped library as a host drives it: loaded with dlopen, exports
 // resolved by name, the interface object called through its table.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -38,7 +37,8 @@ class LibraryTest : public ::testing::Test {
     auto initialize = reinterpret_cast<MuxbridgePlatformSupport* (*)()>(
         dlsym(handle_, "InitializePlatformSupportNativeLibrary"));
     getDeviceCount_ = reinterpret_cast<int32_t (*)()>(dlsym(handle_, "UsbmuxdGetDeviceCount"));
-    startProxy_ = reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(dlsym(handle_, "StartIosProxy"));
+    startProxy_ =
+        reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(dlsym(handle_, "StartIosProxy"));
     stopProxy_ = reinterpret_cast<void (*)(int32_t)>(dlsym(handle_, "StopIosProxy"));
     ASSERT_TRUE(initialize && getDeviceCount_ && startProxy_ && stopProxy_);
     support_ = initialize();
@@ -97,7 +97,8 @@ TEST_F(LibraryTest, ShutdownStopsProxiesInStartOrderThenListener) {
   Shutdown();
 
   int firstLine = LineIndex("[proxy] Non-closed iOS proxy on local port " + std::to_string(first));
-  int secondLine = LineIndex("[proxy] Non-closed iOS proxy on local port " + std::to_string(second));
+  int secondLine =
+      LineIndex("[proxy] Non-closed iOS proxy on local port " + std::to_string(second));
   int stopLine = LineIndex("[usbmuxd] Stop listen thread");
   ASSERT_GE(firstLine, 0);
   EXPECT_LT(firstLine, secondLine);
@@ -159,7 +160,8 @@ TEST(LibraryExitTest, ExitWithoutShutdownNeitherCrashesNorHangs) {
     if (handle == nullptr) _exit(3);
     auto initialize = reinterpret_cast<MuxbridgePlatformSupport* (*)()>(
         dlsym(handle, "InitializePlatformSupportNativeLibrary"));
-    auto startProxy = reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(dlsym(handle, "StartIosProxy"));
+    auto startProxy =
+        reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(dlsym(handle, "StartIosProxy"));
     MuxbridgePlatformSupport* support = initialize();
     support->table->Start(support);
     if (!startProxy(testing::FreeLoopbackPort(), 1, "iOS.Any")) _exit(4);
@@ -187,7 +189,8 @@ TEST(LibraryExitTest, ExitWhileAnotherThreadCallsIn) {
         void* handle = dlopen(MUXBRIDGE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) _exit(3);
         auto count = reinterpret_cast<int32_t (*)()>(dlsym(handle, "UsbmuxdGetDeviceCount"));
-        auto startListener = reinterpret_cast<void (*)()>(dlsym(handle, "StartUsbmuxdListenThread"));
+        auto startListener =
+            reinterpret_cast<void (*)()>(dlsym(handle, "StartUsbmuxdListenThread"));
         auto stopListener = reinterpret_cast<void (*)()>(dlsym(handle, "StopUsbmuxdListenThread"));
         auto startProxy = reinterpret_cast<bool (*)(int32_t, int32_t, const char*)>(
             dlsym(handle, "StartIosProxy"));

@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +15,8 @@
 #include "platform/scheduling.h"
 #include "platform/semaphore.h"
 #include "platform/unique_fd.h"
-#include "testing/platform_watch.h"
 #include "testing/log_capture.h"
+#include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 
@@ -254,7 +253,8 @@ TEST(LogTest, FormsAndIntToString) {
   LogLine(kUsbmuxdLogPrefix, "Attached: %d %s\n", -3, "S");
   LogLine(kProxyLogPrefix, "Connected to device\n");
   LogRaw("[usbmuxd] Error: %s\n", "");
-  EXPECT_EQ(log.Text(), "[usbmuxd] Attached: -3 S\n[proxy] Connected to device\n[usbmuxd] Error: \n");
+  EXPECT_EQ(log.Text(),
+            "[usbmuxd] Attached: -3 S\n[proxy] Connected to device\n[usbmuxd] Error: \n");
   EXPECT_EQ(IntToString(0), "0");
   EXPECT_EQ(IntToString(-2147483647 - 1), "-2147483648");
   EXPECT_EQ(IntToString(65535), "65535");

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/platform_watch.h"
 #include "support/socket_pair_test.h"
+#include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 
@@ -40,8 +40,8 @@ class SocketIoTest : public testing::SocketPairTest {
     bool receiveOk = false;
     std::string receiveError;
     std::thread reader([&] {
-      receiveOk = ReceiveAll(peer(), received.data(), static_cast<int32_t>(size), stop_,
-                             receiveError);
+      receiveOk =
+          ReceiveAll(peer(), received.data(), static_cast<int32_t>(size), stop_, receiveError);
     });
     pthread_t sender = pthread_self();
     pthread_t readerHandle = reader.native_handle();

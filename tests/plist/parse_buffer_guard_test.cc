@@ -29,8 +29,8 @@ GuardedBlock guardedBlocks[kMaxGuarded];
 void* AllocateGuarded(size_t size) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t usable = (size + page - 1) / page * page;
-  void* map = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+  void* map =
+      mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) throw std::bad_alloc();
   char* base = static_cast<char*>(map);
   mprotect(base + usable, page, PROT_NONE);

@@ -93,9 +93,9 @@ TEST(PlistDictTest, IteratesInUnsignedByteOrder) {
                           "ClientVersionString", "", "a", "ProductID"}) {
     dict.SetInteger(key, 0);
   }
-  EXPECT_EQ(Keys(dict), (std::vector<std::string>{"", "BundleID", "ClientVersionString",
-                                                  "MessageType", "ProductID", "ProgName", "a",
-                                                  "ab", "\x80", "\xff"}));
+  EXPECT_EQ(Keys(dict),
+            (std::vector<std::string>{"", "BundleID", "ClientVersionString", "MessageType",
+                                      "ProductID", "ProgName", "a", "ab", "\x80", "\xff"}));
 }
 
 }  // namespace

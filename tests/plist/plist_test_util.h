@@ -41,8 +41,7 @@ inline bool SameNode(const PlistNode& a, const PlistNode& b) {
     case PlistType::String:
       return static_cast<const PlistString&>(a).text == static_cast<const PlistString&>(b).text;
     case PlistType::Integer:
-      return static_cast<const PlistInteger&>(a).value ==
-             static_cast<const PlistInteger&>(b).value;
+      return static_cast<const PlistInteger&>(a).value == static_cast<const PlistInteger&>(b).value;
     case PlistType::Data:
       return static_cast<const PlistData&>(a).bytes == static_cast<const PlistData&>(b).bytes;
     case PlistType::Dict:
@@ -59,8 +58,8 @@ inline bool SameNode(const PlistNode& a, const PlistNode& b) {
 
 // Structural equality of two trees.
 inline bool SameTree(const PlistDict& a, const PlistDict& b) {
-  return std::equal(a.entries().begin(), a.entries().end(), b.entries().begin(),
-                    b.entries().end(), [](const auto& x, const auto& y) {
+  return std::equal(a.entries().begin(), a.entries().end(), b.entries().begin(), b.entries().end(),
+                    [](const auto& x, const auto& y) {
                       return x.first == y.first && SameNode(*x.second, *y.second);
                     });
 }

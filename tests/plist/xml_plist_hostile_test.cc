@@ -1,7 +1,6 @@
 // Inputs that must not crash the host or make the reader look outside the
 // text it was given.
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -179,7 +178,8 @@ class GuardedText {
  public:
   explicit GuardedText(const std::string& text) {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(map, MAP_FAILED);
     map_ = static_cast<char*>(map);
     EXPECT_EQ(mprotect(map_ + page_, page_, PROT_NONE), 0);

@@ -84,11 +84,11 @@ TEST(XmlPlistReaderTest, ArraysAndDataAreReadOtherValuesSkippedWithTheirKeys) {
 }
 
 TEST(XmlPlistReaderTest, PairingFollowsElementsOnly) {
-  auto dict = Read(DictDocument(
-      "ignored <string>before any key</string><!-- note -->"
-      "<key>A</key>text<string>x</string><string>y</string>"
-      "<key>B</key><key>C</key><string>dropped with B</string>"
-      "<key>D</key><!-- c --><integer>4</integer>"));
+  auto dict =
+      Read(DictDocument("ignored <string>before any key</string><!-- note -->"
+                        "<key>A</key>text<string>x</string><string>y</string>"
+                        "<key>B</key><key>C</key><string>dropped with B</string>"
+                        "<key>D</key><!-- c --><integer>4</integer>"));
   EXPECT_EQ(Keys(*dict), (std::vector<std::string>{"A", "D"}));
   EXPECT_EQ(StringAt(*dict, "A"), "x");
   EXPECT_EQ(IntegerAt(*dict, "D"), 4);
@@ -98,7 +98,8 @@ TEST(XmlPlistReaderTest, RepeatedKeysLastWinsAndDictsMerge) {
   auto dict = Read(DictDocument(
       "<key>A</key><string>x</string><key>A</key><integer>5</integer>"
       "<key>P</key><dict><key>k1</key><string>1</string><key>k2</key><string>old</string></dict>"
-      "<key>P</key><dict><key>k2</key><string>new</string><key>k3</key><integer>3</integer></dict>"));
+      "<key>P</key><dict><key>k2</key><string>new</string><key>k3</key><integer>3</integer></"
+      "dict>"));
   EXPECT_EQ(IntegerAt(*dict, "A"), 5);
   const PlistDict* merged = dict->GetDict("P");
   ASSERT_NE(merged, nullptr);
@@ -118,16 +119,16 @@ TEST(XmlPlistReaderTest, MissingTextsReadAsEmpty) {
 }
 
 TEST(XmlPlistReaderTest, TextIsDecodedAndWhiteSpaceCondensed) {
-  auto dict = Read(DictDocument(
-      "<key> K  1 </key><string>\n a &amp; &lt;b&gt; &#65;&#x42; \t c </string>"));
+  auto dict = Read(
+      DictDocument("<key> K  1 </key><string>\n a &amp; &lt;b&gt; &#65;&#x42; \t c </string>"));
   EXPECT_EQ(StringAt(*dict, "K 1"), "a & <b> AB c");
 }
 
 TEST(XmlPlistReaderTest, TrailingKeyEndsTheDict) {
-  auto dict = Read(DictDocument(
-      "<key>A</key><string>x</string>"
-      "<key>N</key><dict><key>B</key><integer>1</integer><key>last</key></dict>"
-      "<key>C</key><string>after</string><key>orphan</key>"));
+  auto dict =
+      Read(DictDocument("<key>A</key><string>x</string>"
+                        "<key>N</key><dict><key>B</key><integer>1</integer><key>last</key></dict>"
+                        "<key>C</key><string>after</string><key>orphan</key>"));
   EXPECT_EQ(Keys(*dict), (std::vector<std::string>{"A", "C", "N"}));
   EXPECT_EQ(Keys(*dict->GetDict("N")), (std::vector<std::string>{"B"}));
 }
@@ -200,8 +201,8 @@ TEST(XmlPlistReaderTest, DaemonSamples) {
   const PlistDict* properties = attached->GetDict("Properties");
   ASSERT_NE(properties, nullptr);
   EXPECT_EQ(Keys(*properties),
-            (std::vector<std::string>{"ConnectionSpeed", "ConnectionType", "DeviceID",
-                                      "LocationID", "ProductID", "SerialNumber"}));
+            (std::vector<std::string>{"ConnectionSpeed", "ConnectionType", "DeviceID", "LocationID",
+                                      "ProductID", "SerialNumber"}));
   EXPECT_EQ(IntegerAt(*properties, "ConnectionSpeed"), 480000000);
   EXPECT_EQ(StringAt(*properties, "ConnectionType"), "USB");
   EXPECT_EQ(IntegerAt(*properties, "ProductID"), 4776);

@@ -103,8 +103,7 @@ TEST(XmlPlistWriterTest, AppendsAfterExistingBytes) {
   WriteXmlPlist(root, out);
   WriteXmlPlist(root, out);
   std::string document = WriteToString(root);
-  EXPECT_EQ(std::string(out.begin(), out.end()),
-            std::string("xy\0", 3) + document + document);
+  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("xy\0", 3) + document + document);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class ForwarderTest : public ::testing::Test {
   std::string Delivered() {
     std::string bytes;
     char buffer[65536];
-    for (ssize_t n; (n = recv(destination_[1], buffer, sizeof buffer, 0)) > 0;) bytes.append(buffer, n);
+    for (ssize_t n; (n = recv(destination_[1], buffer, sizeof buffer, 0)) > 0;)
+      bytes.append(buffer, n);
     return bytes;
   }
 

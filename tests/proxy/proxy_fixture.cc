@@ -59,8 +59,8 @@ bool ProxyTest::ResourcesBackToMark() {
   bool back = WaitUntil(
       [&] { return ThreadCount() == markedThreads_ && DescriptorCount() == markedDescriptors_; });
   EXPECT_TRUE(back) << "threads " << ThreadCount() << " (marked " << markedThreads_
-                    << "), descriptors " << DescriptorCount() << " (marked "
-                    << markedDescriptors_ << ")";
+                    << "), descriptors " << DescriptorCount() << " (marked " << markedDescriptors_
+                    << ")";
   return back;
 }
 

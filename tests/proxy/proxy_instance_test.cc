@@ -1,8 +1,8 @@
 // Serving clients: device choice, the "Connect" request, forwarding, the end
 // of a connection and stopping at each stage.
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
-#include "usbmux/usbmux_packet.h"
 #include "simulator/pseudo_random_stream.h"
 #include "support/golden_requests.h"
 #include "testing/hand_made_daemon.h"
 #include "testing/platform_watch.h"
 #include "testing/wait.h"
+#include "usbmux/usbmux_packet.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -356,8 +356,7 @@ TEST_F(ProxyInstanceTest, AClientAwaitingTheAnswerAfterItsEndGetsIt) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
-  simulator_.policy().AddService(kRelayPort,
-                                 sim::ServiceConfig::Relay("127.0.0.1", server.port()));
+  simulator_.policy().AddService(kRelayPort, sim::ServiceConfig::Relay("127.0.0.1", server.port()));
   AttachDevice("serial-1");
   ProxyOptions options;
   options.clientEnd = ClientEnd::AwaitsAnswer;

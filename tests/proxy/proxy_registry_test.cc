@@ -59,9 +59,9 @@ TEST_F(ProxyRegistryTest, SecondStartOnARunningPortFailsAndTheFirstKeepsServing)
   AttachDevice("serial-1");
   uint16_t port = StartProxy(kEchoPort);
   EXPECT_FALSE(proxies_.Start(port, kSinkPort, "serial-1"));
-  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) +
-                           " already launched"),
-            1);
+  EXPECT_EQ(
+      log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) + " already launched"),
+      1);
   TestClient client;
   ConnectForwarded(client, port);
 }
@@ -113,8 +113,8 @@ TEST_F(ProxyRegistryTest, LocalPortZeroIsRefused) {
 TEST_F(ProxyRegistryTest, ControlCharactersInTheSelectorAreEscaped) {
   uint16_t port = FreeLoopbackPort();
   ASSERT_TRUE(proxies_.Start(port, kEchoPort, "a\nb\x1b"));
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[proxy] Start proxy: a\\x0Ab\\x1B " +
-                                                   Text(port) + "->7000"});
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"[proxy] Start proxy: a\\x0Ab\\x1B " + Text(port) + "->7000"});
 }
 
 // Once closed (the process is ending) it starts nothing more.
@@ -202,9 +202,9 @@ TEST_F(ProxyRegistryTest, StopAllWaitsForAStopInFlight) {
   std::thread stopper([&] { proxies_.Stop(port); });
   ASSERT_TRUE(watch.WaitUntilHeld()) << "the stop woke the instance thread";
   EXPECT_FALSE(proxies_.Start(port, kEchoPort, "iOS.Any"));
-  EXPECT_EQ(log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) +
-                           " already launched"),
-            1);
+  EXPECT_EQ(
+      log_.CountLine("[proxy] Startup failed: Proxy on port " + Text(port) + " already launched"),
+      1);
   std::atomic<bool> returned{false};
   std::atomic<pid_t> shutdownTid{0};
   std::thread shutdown([&] {

@@ -70,8 +70,8 @@ extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
 
 // The to-device direction moves bytes with splice: reading its client socket
 // counts as a receive, writing a socket as a send.
-extern "C" ssize_t splice(int fdIn, loff_t* offsetIn, int fdOut, loff_t* offsetOut,
-                          size_t length, unsigned int flags) {
+extern "C" ssize_t splice(int fdIn, loff_t* offsetIn, int fdOut, loff_t* offsetOut, size_t length,
+                          unsigned int flags) {
   using Splice = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
   static Splice realSplice = reinterpret_cast<Splice>(dlsym(RTLD_NEXT, "splice"));
   if (muxbridge::testing::TakeFault(SocketCall::Recv, fdIn) ||

@@ -1,5 +1,7 @@
 // The control loop over its input and its control socket: how lines are cut,
 // and that no client can hold the loop.
+#include "simulator/control_loop.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -16,7 +18,6 @@
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "simulator/control_commands.h"
-#include "simulator/control_loop.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
@@ -107,31 +108,39 @@ const char kNone[] = "ok 0 device(s)";
 INSTANTIATE_TEST_SUITE_P(
     Lines, ControlLineTest,
     ::testing::Values(
-        LineCase{"LongestLineIsCarriedOut", "list" + std::string(4092, ' ') + "\n", {kNone},
+        LineCase{"LongestLineIsCarriedOut", "list" + std::string(4092, ' ') + "\n", {kNone}, false},
+        LineCase{"OneByteLongerIsNot",
+                 "list" + std::string(4093, ' ') + "\nlist\n",
+                 {kTooLong, kNone},
                  false},
-        LineCase{"OneByteLongerIsNot", "list" + std::string(4093, ' ') + "\nlist\n",
-                 {kTooLong, kNone}, false},
-        LineCase{"QuitAfter8192Spaces", std::string(8192, ' ') + "\nquit\n",
-                 {kTooLong, "ok quitting"}, true},
-        LineCase{"TailOfALongLineIsNoCommand", std::string(4200, 'x') + " quit\nlist\n",
-                 {kTooLong, kNone}, false},
+        LineCase{"QuitAfter8192Spaces",
+                 std::string(8192, ' ') + "\nquit\n",
+                 {kTooLong, "ok quitting"},
+                 true},
+        LineCase{"TailOfALongLineIsNoCommand",
+                 std::string(4200, 'x') + " quit\nlist\n",
+                 {kTooLong, kNone},
+                 false},
         LineCase{"LongLineAtTheEndOfInput", std::string(9000, 'x') + " quit", {kTooLong}, false},
         LineCase{"LastLineNeedsNoLineEnd", "list", {kNone}, false},
         LineCase{"BlankLinesGetNoReply", "\n   \n\t\r\n\r\nlist\n", {kNone}, false},
-        LineCase{"ControlCharactersInRepliesAreEscaped", "detach A\x1b[2J\\B\n",
-                 {"error: no device A\\x1B[2J\\x5CB"}, false},
-        LineCase{"BadProductIdsAreNamed", "attach X:abc\nattach Y:99999\n",
+        LineCase{"ControlCharactersInRepliesAreEscaped",
+                 "detach A\x1b[2J\\B\n",
+                 {"error: no device A\\x1B[2J\\x5CB"},
+                 false},
+        LineCase{"BadProductIdsAreNamed",
+                 "attach X:abc\nattach Y:99999\n",
                  {"error: product id \"abc\" is not 0-65535 in decimal or 0x hexadecimal",
                   "error: product id \"99999\" is not 0-65535 in decimal or 0x hexadecimal"},
                  false},
-        LineCase{"DetachByConnectionType",
-                 "attach S\nattach S network\ndetach S network\nlist\n"
-                 "attach S:0x12a9 network ::1\ndetach S\n",
-                 {"ok attached 1 S 4776 usb", "ok attached 2 S 4776 network 192.0.2.2",
-                  "ok detached 2 S 4776 network 192.0.2.2", "ok 1 device(s): 1 S 4776 usb",
-                  "ok attached 3 S 4777 network ::1",
-                  "ok detached 1 S 4776 usb, 3 S 4777 network ::1"},
-                 false},
+        LineCase{
+            "DetachByConnectionType",
+            "attach S\nattach S network\ndetach S network\nlist\n"
+            "attach S:0x12a9 network ::1\ndetach S\n",
+            {"ok attached 1 S 4776 usb", "ok attached 2 S 4776 network 192.0.2.2",
+             "ok detached 2 S 4776 network 192.0.2.2", "ok 1 device(s): 1 S 4776 usb",
+             "ok attached 3 S 4777 network ::1", "ok detached 1 S 4776 usb, 3 S 4777 network ::1"},
+            false},
         LineCase{"BadConnectionsAreRefused",
                  "attach S network 300.1.1.1\nattach S wifi\nattach S usb 192.0.2.1\n"
                  "detach S network\n",

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "plist/base64.h"
 #include "platform/socket.h"
-#include "testing/child_process.h"
+#include "plist/base64.h"
 #include "simulator/plist_data.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/required_tool.h"
+#include "testing/child_process.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 
@@ -167,9 +167,8 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
   auto pairRecord = [](const char* type, const std::string& extra = "") {
     return PlistText(MessageTypePair(type) + StringPair("PairRecordID", "SHAPE-0001") + extra);
   };
-  const std::string savedData =
-      sim::DataPair("PairRecordData",
-                    Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
+  const std::string savedData = sim::DataPair(
+      "PairRecordData", Base64Encode(std::vector<unsigned char>(record.begin(), record.end())));
   const struct {
     const char* what;
     std::vector<unsigned char> request;

@@ -1,7 +1,6 @@
 // The simulated daemon's answers, without sockets: byte for byte against
 // replies captured from Debian's usbmuxd where one exists, and the state
 // each family of requests keeps.
-#include "plist/base64.h"
 #include "simulator/reply_policy.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "plist/base64.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_writer.h"
 #include "simulator/network_address.h"
@@ -203,10 +203,10 @@ TEST(NetworkAddressTest, AddressTextsBecomeSocketAddressBlobs) {
     Bytes blob;  // empty: refused
   } cases[] = {
       {"192.0.2.20", {16, 0x02, 0, 0, 192, 0, 2, 20, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"::1", {28, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-               0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
-      {"fe80::2%258", {28, 0x1E, 0, 0, 0, 0, 0, 0, 0xFE, 0x80, 0, 0, 0, 0, 0, 0,
-                       0, 0, 0, 0, 0, 0, 0, 2, 2, 1, 0, 0}},
+      {"::1",
+       {28, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"fe80::2%258", {28, 0x1E, 0, 0, 0, 0, 0, 0, 0xFE, 0x80, 0, 0, 0, 0,
+                       0,  0,    0, 0, 0, 0, 0, 0, 0,    2,    2, 1, 0, 0}},
       {"", {}},
       {"192.0.2", {}},
       {"300.1.1.1", {}},

@@ -68,11 +68,11 @@ TEST(SimOptionsTest, DevicesTakeTheControlLanguagesRulesAndBadOnesAreNamed) {
 TEST(SimOptionsTest, NetworkDevicesAndTcpEndpoints) {
   Options options;
   std::string error;
-  ASSERT_EQ(Parse({"--network-device", "N:0x12a9=fe80::1%2", "--network-device", "M",
-                   "--device", "N", "--listen-tcp", "[::1]:27015", "--listen-tcp", "127.0.0.1:0",
-                   "--no-socket"},
-                  options, error),
-            ParseOutcome::Run)
+  ASSERT_EQ(
+      Parse({"--network-device", "N:0x12a9=fe80::1%2", "--network-device", "M", "--device", "N",
+             "--listen-tcp", "[::1]:27015", "--listen-tcp", "127.0.0.1:0", "--no-socket"},
+            options, error),
+      ParseOutcome::Run)
       << error;
   ASSERT_EQ(options.devices.size(), 3u);
   EXPECT_EQ(options.devices[0].serial, "N");

@@ -1,8 +1,8 @@
 // The simulator over its sockets (no library protocol code): events to
 // listeners in both wire formats, and the device services.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,18 +16,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/socket.h"
 #include "plist/plist_dict.h"
 #include "plist/plist_node.h"
 #include "plist/xml_plist_reader.h"
-#include "platform/socket.h"
 #include "simulator/accept_pacer.h"
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/recording.h"
@@ -47,7 +47,8 @@ constexpr int kIoDeadlineMs = 10000;
 // A blocking client of a Unix socket whose reads wait with a deadline.
 class RawClient {
  public:
-  explicit RawClient(const std::string& path) : connection_(Connect(path)), fd_(connection_.get()) {}
+  explicit RawClient(const std::string& path)
+      : connection_(Connect(path)), fd_(connection_.get()) {}
   // Over TCP to `host` (an address text) and `port`.
   RawClient(const std::string& host, uint16_t port)
       : connection_(ConnectTcp(host, port)), fd_(connection_.get()) {}
@@ -582,11 +583,9 @@ TEST(RecordingTest, KeepsTheLastItemsAndCountsTheOnesLetGo) {
   Recording<int> recording(3);
   for (int i = 1; i <= 5; ++i) recording.Append(i);
   EXPECT_EQ(recording.Items(), (std::vector<int>{3, 4, 5}));
-  EXPECT_TRUE(recording.WaitFor(
-      [](const std::deque<int>& items, size_t dropped) {
-        return dropped == 2 && items.front() == 3;
-      },
-      std::chrono::milliseconds(0)));
+  EXPECT_TRUE(recording.WaitFor([](const std::deque<int>& items,
+                                   size_t dropped) { return dropped == 2 && items.front() == 3; },
+                                std::chrono::milliseconds(0)));
 }
 
 TEST(PseudoRandomStreamTest, DigestIsFnv1aAndStreamIgnoresChunking) {

@@ -13,9 +13,9 @@
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
-#include "testing/child_process.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "testing/child_process.h"
 #include "testing/hand_made_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/test_client.h"

@@ -35,9 +35,13 @@ inline std::string ConnectRequestBody(int32_t deviceId, int32_t portNumber) {
          "<dict>\n"
          "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
          "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
-         "\t<key>DeviceID</key>\n\t<integer>" + std::to_string(deviceId) + "</integer>\n"
+         "\t<key>DeviceID</key>\n\t<integer>" +
+         std::to_string(deviceId) +
+         "</integer>\n"
          "\t<key>MessageType</key>\n\t<string>Connect</string>\n"
-         "\t<key>PortNumber</key>\n\t<integer>" + std::to_string(portNumber) + "</integer>\n"
+         "\t<key>PortNumber</key>\n\t<integer>" +
+         std::to_string(portNumber) +
+         "</integer>\n"
          "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
          "</dict>\n" +
          kPlistFooter;

@@ -18,14 +18,14 @@ bool RunningInCi();
 
 // Skips the current test when `tool` is missing, except in CI, where a
 // missing tool is a missing install step and fails the test instead.
-#define MUXBRIDGE_REQUIRE_TOOL(tool)                                                   \
-  do {                                                                                 \
-    if (!::muxbridge::testing::ToolAvailable(tool)) {                                  \
-      if (::muxbridge::testing::RunningInCi()) {                                       \
-        FAIL() << (tool) << " is missing: scripts/install-deps.sh must provide it";    \
-      }                                                                                \
-      GTEST_SKIP() << (tool) << " is not installed";                                   \
-    }                                                                                  \
+#define MUXBRIDGE_REQUIRE_TOOL(tool)                                                \
+  do {                                                                              \
+    if (!::muxbridge::testing::ToolAvailable(tool)) {                               \
+      if (::muxbridge::testing::RunningInCi()) {                                    \
+        FAIL() << (tool) << " is missing: scripts/install-deps.sh must provide it"; \
+      }                                                                             \
+      GTEST_SKIP() << (tool) << " is not installed";                                \
+    }                                                                               \
   } while (0)
 
 #endif  // MUXBRIDGE_TESTS_SUPPORT_REQUIRED_TOOL_H_

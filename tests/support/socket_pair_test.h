@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/stop_flag.h"
 #include <string>
+
+#include "platform/stop_flag.h"
 
 namespace muxbridge::testing {
 

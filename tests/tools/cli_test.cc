@@ -1,11 +1,10 @@
 // The muxbridge program as a user runs it: a child process of the test, in
 // the test's private namespaces, against the simulated daemon.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +17,9 @@
 
 #include "platform/socket.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/required_tool.h"
 #include "testing/child_process.h"
 #include "testing/hand_made_daemon.h"
-#include "support/required_tool.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 #include "usbmux/usbmux_protocol.h"
@@ -188,8 +187,8 @@ class CliTest : public ::testing::Test {
   // A device reached over USB and over the network, under two numbers.
   std::pair<int32_t, int32_t> AttachBothWays(const std::string& serial) {
     const int32_t usb = simulator.AttachDevice(serial);
-    const int32_t network =
-        simulator.AttachDevice(sim::DeviceToAttach{serial, 4776, sim::ConnectionType::Network, "192.0.2.7"});
+    const int32_t network = simulator.AttachDevice(
+        sim::DeviceToAttach{serial, 4776, sim::ConnectionType::Network, "192.0.2.7"});
     return {usb, network};
   }
 
@@ -203,13 +202,12 @@ class CliTest : public ::testing::Test {
 // (the simulator's own numbering) shown as "L".
 std::string CanonicalJson(const std::string& json) {
   ProgramResult parsed = RunProgram(
-      "/bin/sh",
-      {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json,
-       "import json, sys\n"
-       "rows = json.load(sys.stdin)\n"
-       "for row in rows:\n"
-       "  if isinstance(row.get('location_id'), int): row['location_id'] = 'L'\n"
-       "print(json.dumps(rows, sort_keys=True))"});
+      "/bin/sh", {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json,
+                  "import json, sys\n"
+                  "rows = json.load(sys.stdin)\n"
+                  "for row in rows:\n"
+                  "  if isinstance(row.get('location_id'), int): row['location_id'] = 'L'\n"
+                  "print(json.dumps(rows, sort_keys=True))"});
   EXPECT_EQ(parsed.status, 0) << parsed.err << json;
   return parsed.out;
 }
@@ -223,18 +221,18 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   const std::string weird = "we\"ird\\\x01\xc2\x85\xa9\xc3\xa9";
   simulator.AttachDevice(weird, 1234);
   AttachBothWays("TWO-WAY");
-  simulator.AttachDevice(sim::DeviceToAttach{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});
+  simulator.AttachDevice(
+      sim::DeviceToAttach{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});
   ASSERT_TRUE(simulator.Start());
 
   ProgramResult text = RunProgram(kCli, {"devices"});
   EXPECT_EQ(text.status, 0) << text.err;
   const std::string shown = "we\"ird\\\\\\x01\\xc2\\x85\\xa9\xc3\xa9";
   const std::string pad(shown.size() - 8, ' ');
-  EXPECT_EQ(text.out, "SERIAL    " + pad + "PRODUCT ID     CONNECTION\n" +
-                          "NET-ONLY  " + pad + "4779 (0x12ab)  Network fe80::1%4\n" +
-                          "TWO-WAY   " + pad + "4776 (0x12a8)  USB\n" +
-                          "TWO-WAY   " + pad + "4776 (0x12a8)  Network 192.0.2.7\n" +
-                          shown + "  1234 (0x04d2)  USB\n");
+  EXPECT_EQ(text.out, "SERIAL    " + pad + "PRODUCT ID     CONNECTION\n" + "NET-ONLY  " + pad +
+                          "4779 (0x12ab)  Network fe80::1%4\n" + "TWO-WAY   " + pad +
+                          "4776 (0x12a8)  USB\n" + "TWO-WAY   " + pad +
+                          "4776 (0x12a8)  Network 192.0.2.7\n" + shown + "  1234 (0x04d2)  USB\n");
   EXPECT_EQ(text.err, "");
 
   ProgramResult json = RunProgram(kCli, {"devices", "--json"});
@@ -243,11 +241,13 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   EXPECT_EQ(CanonicalJson(json.out),
             "[{\"connection_type\": \"Network\", \"device_id\": 4, \"network_address\": "
             "\"fe80::1%4\", \"product_id\": 4779, \"serial\": \"NET-ONLY\"}, {" +
-                usb + "\"device_id\": 2, \"location_id\": \"L\", \"product_id\": 4776, "
+                usb +
+                "\"device_id\": 2, \"location_id\": \"L\", \"product_id\": 4776, "
                 "\"serial\": \"TWO-WAY\"}, {\"connection_type\": \"Network\", \"device_id\": 3, "
                 "\"network_address\": \"192.0.2.7\", \"product_id\": 4776, \"serial\": "
                 "\"TWO-WAY\"}, {" +
-                usb + "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, "
+                usb +
+                "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, "
                 "\"serial\": \"we\\\"ird\\\\\\u0001\\u0085\\ufffd\\u00e9\"}]\n");
 }
 
@@ -310,7 +310,8 @@ TEST_F(CliTest, TheDaemonIsTheOneTheOptionOrTheVariableNames) {
     ProgramResult result = RunWithVariable(c.variable, arguments);
     SCOPED_TRACE(c.variable + " " + (c.options.empty() ? "" : c.options.back()));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find(std::string("\n") + c.listed + "  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(std::string("\n") + c.listed + "  "), std::string::npos)
+        << result.out;
   }
 
   ProgramRun forward("/usr/bin/env", WithVariable(tcp[1], {"forward", "27015:7777"}));
@@ -327,7 +328,8 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   ProgramRun text(kCli, {"watch"});
   ASSERT_TRUE(json.WaitForOutputLines(1)) << json.Errors();
   ASSERT_TRUE(text.WaitForOutputLines(1)) << text.Errors();
-  simulator.AttachDevice(sim::DeviceToAttach{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
+  simulator.AttachDevice(
+      sim::DeviceToAttach{"SERIAL-A", 4776, sim::ConnectionType::Network, "192.0.2.9"});
   // Each change seen alone: a watcher that wakes once for two prints both.
   ASSERT_TRUE(json.WaitForOutputLines(2));
   ASSERT_TRUE(text.WaitForOutputLines(2));
@@ -346,10 +348,10 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   const std::string networkFields = R"("serial": "SERIAL-A", "product_id": 4776, )"
                                     R"("device_id": 2, "connection_type": "Network", )"
                                     R"("network_address": "192\.0\.2\.9")";
-  const std::regex lines(
-      R"(\{"time": ")" + time + R"(", "event": "attached", )" + usbFields + "\\}\n" +
-      R"(\{"time": ")" + time + R"(", "event": "attached", )" + networkFields + "\\}\n" +
-      R"(\{"time": ")" + time + R"(", "event": "detached", )" + usbFields + "\\}\n");
+  const std::regex lines(R"(\{"time": ")" + time + R"(", "event": "attached", )" + usbFields +
+                         "\\}\n" + R"(\{"time": ")" + time + R"(", "event": "attached", )" +
+                         networkFields + "\\}\n" + R"(\{"time": ")" + time +
+                         R"(", "event": "detached", )" + usbFields + "\\}\n");
   EXPECT_TRUE(std::regex_match(json.Output(), lines)) << json.Output();
   EXPECT_TRUE(std::regex_match(
       text.Output(),
@@ -387,16 +389,17 @@ TEST_F(CliTest, WatchSaysWhenTheDaemonIsAwayAndWhenItIsBack) {
   testing::WaitUntil(
       [&] { return std::chrono::steady_clock::now() - lost > std::chrono::milliseconds(1200); });
   ASSERT_TRUE(simulator.Start());
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return Occurrences(watch.Errors(), "muxbridge: reached usbmuxd") == 2; }))
-      << watch.Errors();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return Occurrences(watch.Errors(), "muxbridge: reached usbmuxd") == 2;
+  })) << watch.Errors();
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Wait(), 0);
   const std::string at = std::string(" usbmuxd at ") + kUsbmuxdSocketPath;
   EXPECT_EQ(watch.Errors().substr(watch.Errors().find('\n') + 1),
             "muxbridge: reached" + at + "\nmuxbridge: lost" + at +
                 " (Other end closed connection); waiting for it to come back\n"
-                "muxbridge: reached" + at + "\n");
+                "muxbridge: reached" +
+                at + "\n");
   EXPECT_EQ(LineCount(watch.Output()), 1u) << "the device stayed: " << watch.Output();
 }
 
@@ -595,14 +598,18 @@ TEST_F(CliTest, FailuresExitOneWithTheReason) {
       {Daemon::Stale, {"devices"}, "cannot reach usbmuxd: connection refused" + at},
       {Daemon::Hung, {"devices"}, "cannot reach usbmuxd: not accepting connections" + at},
       {Daemon::Forbidden, {"devices"}, "cannot reach usbmuxd: permission denied" + at},
-      {Daemon::Closing, {"devices"},
+      {Daemon::Closing,
+       {"devices"},
        "no device list from usbmuxd" + at + ": Other end closed connection"},
       {Daemon::Silent, {"devices"}, "usbmuxd" + at + " did not answer within 5 s"},
-      {Daemon::Running, {"--socket", "127.0.0.1:1", "devices"},
+      {Daemon::Running,
+       {"--socket", "127.0.0.1:1", "devices"},
        "cannot reach usbmuxd: connection refused at 127.0.0.1:1"},
       // Waiting for the daemon cannot mend that.
       {Daemon::Forbidden, {"watch"}, "cannot reach usbmuxd: permission denied" + at},
-      {Daemon::Forbidden, {"forward", "27015:7777"}, "cannot reach usbmuxd: permission denied" + at},
+      {Daemon::Forbidden,
+       {"forward", "27015:7777"},
+       "cannot reach usbmuxd: permission denied" + at},
       {Daemon::Running, {"forward", "27017:7777"}, "127.0.0.1:27017: Address already in use"},
       {Daemon::Running, {"devices"}, "standard output is closed"},
   };

@@ -1,8 +1,7 @@
 /* A host built against the installed package, found with pkg-config or with
  * find_package: the installed header, the installed library linked by name. */
-#include <stdio.h>
-
 #include <muxbridge/muxbridge.h>
+#include <stdio.h>
 
 int main(void) {
   MuxbridgePlatformSupport* support = InitializePlatformSupportNativeLibrary();

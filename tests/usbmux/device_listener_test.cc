@@ -11,17 +11,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
-#include "testing/platform_watch.h"
 #include "testing/hand_made_daemon.h"
 #include "testing/log_capture.h"
+#include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 
@@ -108,10 +108,10 @@ TEST_F(DeviceListenerTest, AttachedDevicesAppearAndDetachedOnesGo) {
   StartListening();
   ASSERT_TRUE(WaitForCount(2));
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 2 serial-a", 1));
-  EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen,
-                                      "[usbmuxd] Attached: 1 serial-b",
-                                      "[usbmuxd] Attached: 2 serial-a"}),
-            Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{kStart, kStarted, kSendListen, "[usbmuxd] Attached: 1 serial-b",
+                                "[usbmuxd] Attached: 2 serial-a"}),
+      Lines());
   simulator_.DetachDevice(1);
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_TRUE(log_.WaitForLine("[usbmuxd] Detached: 1 serial-b"));
@@ -152,8 +152,8 @@ TEST_F(DeviceListenerTest, DaemonRestartKeepsAndRefreshesEntries) {
 // with the folder).
 struct LateDaemonCase {
   const char* name;
-  const char* socketPath;     // the listener's
-  const char* simulatorPath;  // where the daemon binds
+  const char* socketPath;           // the listener's
+  const char* simulatorPath;        // where the daemon binds
   std::vector<std::string> before;  // shell steps before the listener starts
   std::vector<std::string> after;   // and once it waits
 };
@@ -173,8 +173,7 @@ TEST_P(LateDaemonTest, ListenerConnectsWhenItComes) {
   options.daemon.path = c.socketPath;
   DeviceListener listener(listenerLock, devices, options);
   listener.Start();
-  ASSERT_TRUE(
-      testing::PlatformWatch::Get().WaitUntilWaiting("Usbmuxd Listener", WaitKind::Socket));
+  ASSERT_TRUE(testing::PlatformWatch::Get().WaitUntilWaiting("Usbmuxd Listener", WaitKind::Socket));
   // Part of the scenario, not a synchronisation: the file comes late.
   std::this_thread::sleep_for(milliseconds(1200));
   for (const std::string& step : c.after) ASSERT_EQ(std::system(step.c_str()), 0) << step;
@@ -187,18 +186,17 @@ TEST_P(LateDaemonTest, ListenerConnectsWhenItComes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Late, LateDaemonTest,
-    ::testing::Values(
-        LateDaemonCase{"AfterTheRetryDelay", "/run/usbmuxd", "/run/usbmuxd", {}, {}},
-        LateDaemonCase{"InAFolderThatWentAndCameBack",
-                       "/run/daemon/usbmuxd",
-                       "/run/daemon/usbmuxd",
-                       {"mkdir /run/daemon"},
-                       {"rmdir /run/daemon", "mkdir /run/daemon"}},
-        LateDaemonCase{"BehindALink",
-                       "/run/link",
-                       "/run/target/usbmuxd",
-                       {"ln -s /run/target/usbmuxd /run/link"},
-                       {"mkdir /run/target"}}),
+    ::testing::Values(LateDaemonCase{"AfterTheRetryDelay", "/run/usbmuxd", "/run/usbmuxd", {}, {}},
+                      LateDaemonCase{"InAFolderThatWentAndCameBack",
+                                     "/run/daemon/usbmuxd",
+                                     "/run/daemon/usbmuxd",
+                                     {"mkdir /run/daemon"},
+                                     {"rmdir /run/daemon", "mkdir /run/daemon"}},
+                      LateDaemonCase{"BehindALink",
+                                     "/run/link",
+                                     "/run/target/usbmuxd",
+                                     {"ln -s /run/target/usbmuxd /run/link"},
+                                     {"mkdir /run/target"}}),
     [](const ::testing::TestParamInfo<LateDaemonCase>& info) { return info.param.name; });
 
 // A restarted daemon numbers its devices afresh. "A" went away while it was
@@ -302,10 +300,10 @@ TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 1 serial-a", 1));
   ASSERT_TRUE(WaitUntilListenerWaits());
   StopListener();
-  EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen,
-                                      "[usbmuxd] Attached: 1 serial-a", kStop, kStopError,
-                                      kExiting}),
-            Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{kStart, kStarted, kSendListen, "[usbmuxd] Attached: 1 serial-a",
+                                kStop, kStopError, kExiting}),
+      Lines());
   EXPECT_EQ(1, devices_.Count());
   EXPECT_TRUE(testing::WaitUntil([&] { return simulator_.OpenConnectionCount() == 0; }));
 }

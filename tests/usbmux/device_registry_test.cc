@@ -1,7 +1,6 @@
 #include "usbmux/device_registry.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +10,8 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "testing/platform_watch.h"
 #include "testing/log_capture.h"
+#include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 
@@ -24,7 +23,8 @@ class DeviceRegistryTest : public ::testing::Test {
   // The serials in index order.
   std::vector<std::string> Serials() {
     std::vector<std::string> serials;
-    for (int32_t i = 0; i < registry_.Count(); ++i) serials.push_back(registry_.GetByIndex(i)->serial);
+    for (int32_t i = 0; i < registry_.Count(); ++i)
+      serials.push_back(registry_.GetByIndex(i)->serial);
     return serials;
   }
 
@@ -76,7 +76,8 @@ TEST_F(DeviceRegistryTest, AttachTwiceRefreshesInPlace) {
   EXPECT_EQ(registry_.Count(), 1);
   EXPECT_EQ(registry_.LookUpDeviceId("S"), 7);
   EXPECT_EQ(registry_.GetByIndex(0)->productId, 200);
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
 }
 
 // A restarted daemon numbers the devices still present afresh, in another

@@ -1,22 +1,21 @@
 // Talks to Debian's usbmuxd daemon, run as a child inside this test's private
 // /run (it creates /var/run/usbmuxd there). Skipped when it is not installed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "platform/mutex.h"
-#include "testing/platform_watch.h"
-#include "testing/log_capture.h"
 #include "support/required_tool.h"
+#include "testing/log_capture.h"
+#include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 #include "usbmux/device_listener.h"
@@ -107,11 +106,11 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
            testing::PlatformWatch::Get().IsWaiting("Usbmuxd Listener", WaitKind::Socket);
   }));
   listener_.Stop();
-  EXPECT_EQ((std::vector<std::string>{
-                "[usbmuxd] Start listen thread", "[usbmuxd] Listen thread started",
-                "[usbmuxd] Send listen message", "[usbmuxd] Stop listen thread",
-                "[usbmuxd] Error: ", "[usbmuxd] Listen thread exiting"}),
-            log_.Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"[usbmuxd] Start listen thread", "[usbmuxd] Listen thread started",
+                                "[usbmuxd] Send listen message", "[usbmuxd] Stop listen thread",
+                                "[usbmuxd] Error: ", "[usbmuxd] Listen thread exiting"}),
+      log_.Lines());
 }
 
 TEST_F(RealDaemonTest, ConnectToUnknownDeviceIsRefused) {

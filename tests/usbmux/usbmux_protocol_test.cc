@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "support/golden_requests.h"
 #include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
-#include "support/golden_requests.h"
 #include "usbmux/network_address.h"
 #include "usbmux/usbmuxd_address.h"
 #include "usbmux/wire_fixture.h"
@@ -66,9 +66,14 @@ TEST_F(ProtocolTest, ConnectRequestCarriesDeviceAndSwappedPort) {
 
 TEST_F(ProtocolTest, ResultCodeTexts) {
   const std::pair<int32_t, const char*> cases[] = {
-      {1, "Bad command"},  {2, "Bad device"},    {3, "Connection refused"},
-      {4, "Unknown error"}, {5, "Unknown error: probably bad message format"},
-      {6, "Bad version"},  {7, "Unknown error"}, {-1, "Unknown error"}};
+      {1, "Bad command"},
+      {2, "Bad device"},
+      {3, "Connection refused"},
+      {4, "Unknown error"},
+      {5, "Unknown error: probably bad message format"},
+      {6, "Bad version"},
+      {7, "Unknown error"},
+      {-1, "Unknown error"}};
   for (const auto& [code, text] : cases) {
     PeerSendsResult(1, code);
     EXPECT_FALSE(Result());
@@ -88,8 +93,8 @@ TEST_F(ProtocolTest, RepliesWithOtherTagsArePassedOver) {
 }
 
 TEST_F(ProtocolTest, TaggedReplyThatIsNotAPropertyList) {
-  PeerSendsPacket(1, 7, 1, testing::PlistText(StringPair("MessageType", "Result") +
-                                              IntegerPair("Number", 0)));
+  PeerSendsPacket(
+      1, 7, 1, testing::PlistText(StringPair("MessageType", "Result") + IntegerPair("Number", 0)));
   EXPECT_FALSE(Result());
   EXPECT_EQ("Unexpected message format for result", error_);
 }
@@ -184,8 +189,8 @@ TEST_F(ProtocolTest, DeviceListHasAnEntryPerConnection) {
                           DictPair("Properties", IntegerPair("ConnectionSpeed", 5000000000)) +
                           "\t</dict>\n";
   const std::string broken = "\t<dict>\n" + IntegerPair("DeviceID", 9) + "\t</dict>\n";
-  PeerSendsMessage(5, "\t<key>DeviceList</key>\n\t<array>\n" + network + usb + broken +
-                          "\t</array>\n");
+  PeerSendsMessage(
+      5, "\t<key>DeviceList</key>\n\t<array>\n" + network + usb + broken + "\t</array>\n");
   PeerSendsResult(6, 1);
   std::vector<UsbmuxdDevice> devices;
   ASSERT_TRUE(ReadDeviceList(fd(), 5, stop_, devices, error_)) << error_;
@@ -271,8 +276,8 @@ TEST_F(ProtocolTest, UnusableEventsAreIgnoredAndConnectionStays) {
   PeerSendsMessage(0, attached + IntegerPair("DeviceID", 1) + DictPair("Properties", serial));
   PeerSendsMessage(0, attached + IntegerPair("DeviceID", 1) +
                           DictPair("Properties", IntegerPair("SerialNumber", 5) + product));
-  PeerSendsMessage(0, attached + DictPair("Properties", IntegerPair("DeviceID", 1) + serial +
-                                                            product));
+  PeerSendsMessage(
+      0, attached + DictPair("Properties", IntegerPair("DeviceID", 1) + serial + product));
   PeerSendsMessage(0, StringPair("MessageType", "Detached") + StringPair("DeviceID", "3"));
   PeerSendsPacket(1, 8, 0, "");
   for (int i = 0; i < 9; ++i) ExpectIgnoredEvent();

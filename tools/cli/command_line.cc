@@ -84,7 +84,8 @@ constexpr char kProgramHelp[] =
     "      --socket ADDR\n"
     "                   the daemon's address: UNIX:/path, /path, HOST:PORT or\n"
     "                   [IPV6]:PORT (default: $USBMUXD_SOCKET_ADDRESS, else\n"
-    "                   " MUXBRIDGE_USBMUXD_SOCKET_PATH ")\n"
+    "                   " MUXBRIDGE_USBMUXD_SOCKET_PATH
+    ")\n"
     "  -v, --verbose    show the library's log, and forward's connections, on\n"
     "                   standard error\n"
     "  -h, --help       show this help (after a command: the command's) and exit\n"
@@ -303,8 +304,7 @@ class Parser {
   void Source(const std::string& value) {
     std::optional<std::string> address = ParseSource(value);
     if (!address) {
-      Fail("bad value " + Quoted(value) +
-           " for --source: expected a numeric IPv4 or IPv6 address");
+      Fail("bad value " + Quoted(value) + " for --source: expected a numeric IPv4 or IPv6 address");
     } else if (std::find(options_.sources.begin(), options_.sources.end(), *address) ==
                options_.sources.end()) {
       options_.sources.push_back(*address);

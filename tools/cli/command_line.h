@@ -30,7 +30,7 @@ struct PortPair {
 
 struct Options {
   Command command = Command::None;
-  bool help = false;     // show the help of `command` (of the program for None)
+  bool help = false;  // show the help of `command` (of the program for None)
   bool version = false;
   bool verbose = false;  // the library's log and a line per connection on standard error
   bool json = false;

@@ -73,8 +73,9 @@ bool SameConnection(const DeviceRow& a, const DeviceRow& b) {
 bool WriteEvents(const CommandContext& context, const std::string& time, const char* event,
                  const std::vector<DeviceRow>& rows, const std::vector<DeviceRow>& others) {
   for (const DeviceRow& row : rows) {
-    const bool kept = std::any_of(others.begin(), others.end(),
-                                  [&](const DeviceRow& other) { return SameConnection(row, other); });
+    const bool kept = std::any_of(others.begin(), others.end(), [&](const DeviceRow& other) {
+      return SameConnection(row, other);
+    });
     if (!kept && !context.results.WriteLine(DeviceEvent(time, event, row, context.options.json))) {
       return false;
     }
@@ -110,8 +111,8 @@ Woken WaitFor(const StopFlag& stop, std::optional<int> changeFd, int outputFd,
               std::optional<Clock::time_point> deadline) {
   // An output descriptor is watched for no event: poll reports its error
   // or hang-up all the same.
-  pollfd entries[3] = {{stop.wakeFd(), POLLIN, 0}, {changeFd.value_or(-1), POLLIN, 0},
-                       {outputFd, 0, 0}};
+  pollfd entries[3] = {
+      {stop.wakeFd(), POLLIN, 0}, {changeFd.value_or(-1), POLLIN, 0}, {outputFd, 0, 0}};
   const bool rounds = stop.wakeFd() < 0 || changeFd == -1;
   for (;;) {
     int timeout = PollTimeout(deadline);

@@ -20,8 +20,8 @@ struct CommandContext {
   const Options& options;
   UsbmuxdAddress daemon;
   ResultStream& results;
-  const StopFlag& stop;   // set by the first stop signal
-  size_t clientLimit = 1; // forward: clients served at once, over all pairs
+  const StopFlag& stop;    // set by the first stop signal
+  size_t clientLimit = 1;  // forward: clients served at once, over all pairs
 };
 
 // Runs context.options.command: 0 on success, 1 on failure.

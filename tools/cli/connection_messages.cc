@@ -47,8 +47,9 @@ std::string ConnectionLine(const ConnectionReport& report, uint16_t devicePort) 
            " (" + Seconds(report.duration) + ")";
   }
   return "connection " + ClientText(report) + " to port " + std::to_string(devicePort) + " of " +
-         DeviceText(report) + ": " + std::to_string(report.bytesToDevice) + " bytes to the device, " +
-         std::to_string(report.bytesToClient) + " bytes back, " + Seconds(report.duration);
+         DeviceText(report) + ": " + std::to_string(report.bytesToDevice) +
+         " bytes to the device, " + std::to_string(report.bytesToClient) + " bytes back, " +
+         Seconds(report.duration);
 }
 
 }  // namespace
@@ -71,8 +72,8 @@ void ConnectionMessages::Report(const ConnectionReport& report, uint16_t deviceP
     told.clear();
   } else if (told != report.failure) {
     told = report.failure;
-    WriteMessage("clients of port " + std::to_string(report.localPort) + " fail: " +
-                 FailureText(report, devicePort));
+    WriteMessage("clients of port " + std::to_string(report.localPort) +
+                 " fail: " + FailureText(report, devicePort));
   }
 }
 

@@ -7,9 +7,8 @@
 
 #include <atomic>
 #include <functional>
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "cli/daemon_query.h"
 #include "platform/stop_flag.h"

@@ -12,10 +12,14 @@ namespace {
 // Length of the well-formed UTF-8 sequence of two to four bytes at `i`, or
 // 0 when the bytes there are not one.
 size_t MultiByteLength(const std::string& text, size_t i) {
-  auto byte = [&](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0; };
+  auto byte = [&](size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+  };
   unsigned char lead = byte(i);
-  size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
   if (length == 0) return 0;
   // The second byte's range excludes overlong forms, surrogates and code
   // points above U+10FFFF.
@@ -172,8 +176,8 @@ std::string DeviceEvent(const std::string& time, const char* event, const Device
 
 std::string TimeText(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                time.time_since_epoch()).count() % 1000;
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char date[32];
@@ -181,8 +185,8 @@ std::string TimeText(std::chrono::system_clock::time_point time) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
   const std::string zone(offset);
-  return std::string(date) + Hex(".%03u", static_cast<unsigned>(milliseconds)) +
-         zone.substr(0, 3) + ":" + zone.substr(3);
+  return std::string(date) + Hex(".%03u", static_cast<unsigned>(milliseconds)) + zone.substr(0, 3) +
+         ":" + zone.substr(3);
 }
 
 }  // namespace muxbridge::cli

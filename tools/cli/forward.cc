@@ -56,8 +56,8 @@ std::string AddressesText(const std::vector<std::string>& hosts, uint16_t port) 
 }
 
 std::string TargetText(const Options& options) {
-  std::string target = options.device == kAnyDevice ? "the first device"
-                                                     : "device " + PrintableText(options.device);
+  std::string target =
+      options.device == kAnyDevice ? "the first device" : "device " + PrintableText(options.device);
   if (options.prefer == ConnectionType::Network) target += ", over the network where it can";
   return target;
 }
@@ -97,12 +97,13 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
     options.onConnectionEnded = [&messages, pair](const ConnectionReport& report) {
       messages.Report(report, pair.devicePort);
     };
-    const std::string ports = std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
+    const std::string ports =
+        std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
     if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options)) {
       ++started;
       // Forward needs no standard output: the line only tells a reader.
-      context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) +
-                                " to port " + std::to_string(pair.devicePort) + " of " +
+      context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) + " to port " +
+                                std::to_string(pair.devicePort) + " of " +
                                 TargetText(context.options));
       continue;
     }

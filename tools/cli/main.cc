@@ -31,10 +31,9 @@ int main(int argc, char** argv) {
       cli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   const cli::Options& options = parsed.options;
   std::string error = parsed.error;
-  const auto daemon =
-      error.empty() ? cli::ChooseDaemonAddress(options, std::getenv(cli::kDaemonAddressVariable),
-                                               error)
-                    : std::nullopt;
+  const auto daemon = error.empty() ? cli::ChooseDaemonAddress(
+                                          options, std::getenv(cli::kDaemonAddressVariable), error)
+                                    : std::nullopt;
   if (!error.empty()) {
     cli::WriteMessage(error);
     return 2;

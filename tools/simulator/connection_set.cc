@@ -35,8 +35,8 @@ bool Connection::SendOrShutdown(const void* data, size_t size, int patience) {
       if (sent < 0) break;
       bytes += sent;
       size -= static_cast<size_t>(sent);
-      if (size > 0 && WaitForSocketWithin(fd, SocketDirection::Writable, stop_, patience,
-                                          error) != WaitResult::Ready) {
+      if (size > 0 && WaitForSocketWithin(fd, SocketDirection::Writable, stop_, patience, error) !=
+                          WaitResult::Ready) {
         break;
       }
     }
@@ -132,9 +132,9 @@ void ConnectionSet::JoinFinished() {
 
 size_t ConnectionSet::OpenCount() const {
   MutexLock lock(lock_);
-  return static_cast<size_t>(
-      std::count_if(entries_.begin(), entries_.end(),
-                    [](const auto& entry) { return !entry->connection->closed(); }));
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) {
+    return !entry->connection->closed();
+  }));
 }
 
 }  // namespace muxbridge::sim

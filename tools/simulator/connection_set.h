@@ -47,8 +47,7 @@ class Connection {
   // hold a partial message) and returns false. A peer that reads, however
   // slowly, is served; one that has stopped reading holds the caller for
   // no longer than `patience`.
-  bool SendOrShutdown(const void* data, size_t size, int patience)
-      EXCLUDES(sendLock_, stateLock_);
+  bool SendOrShutdown(const void* data, size_t size, int patience) EXCLUDES(sendLock_, stateLock_);
   // Shuts both directions down: the serving thread sees end of stream and a
   // blocked Send returns. Marks the connection as cut off by us.
   void Shutdown() EXCLUDES(stateLock_);

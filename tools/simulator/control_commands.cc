@@ -119,8 +119,8 @@ bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& prod
   const size_t colon = text.rfind(':');
   serial = text.substr(0, colon);
   if (colon != std::string::npos && !ParseProductId(text.substr(colon + 1), productId)) {
-    error = "product id \"" + text.substr(colon + 1) +
-            "\" is not 0-65535 in decimal or 0x hexadecimal";
+    error =
+        "product id \"" + text.substr(colon + 1) + "\" is not 0-65535 in decimal or 0x hexadecimal";
     return false;
   }
   if (serial.empty()) {

@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
   std::string error;
   muxbridge::sim::UsbmuxdSimulator simulator(options.noSocket ? "" : options.socketPath);
   UnixServices unixServices;
-  if (!StartDaemon(simulator, options, error) ||
-      !StartUnixServices(options, unixServices, error)) {
+  if (!StartDaemon(simulator, options, error) || !StartUnixServices(options, unixServices, error)) {
     return Fail(error);
   }
   muxbridge::sim::ControlCommands commands(simulator);

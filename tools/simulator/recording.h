@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/change_signal.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
-#include "platform/change_signal.h"
 
 namespace muxbridge::sim {
 

@@ -71,8 +71,7 @@ class ReplyPolicy {
 
   // The reply to one complete request (header and `length` - 16 body bytes)
   // of the client numbered `connection`.
-  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body)
-      EXCLUDES(lock_);
+  Reply Answer(uint64_t connection, const UsbmuxdPacket& header, const Bytes& body) EXCLUDES(lock_);
   // The client is gone: it no longer counts as a listener.
   void ForgetConnection(uint64_t connection) EXCLUDES(lock_);
   // Every client is gone; devices are numbered afresh from 1 in their

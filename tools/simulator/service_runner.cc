@@ -93,8 +93,8 @@ struct RelayBack {
     std::vector<unsigned char> buffer(kBufferSize);
     std::string error;
     for (;;) {
-      pollfd fds[3] = {{self->serverFd, POLLIN, 0}, {self->fd, 0, 0},
-                       {self->stop.wakeFd(), POLLIN, 0}};
+      pollfd fds[3] = {
+          {self->serverFd, POLLIN, 0}, {self->fd, 0, 0}, {self->stop.wakeFd(), POLLIN, 0}};
       if (poll(fds, 3, self->stop.wakeFd() < 0 ? kSocketWaitRoundMilliseconds : -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -152,8 +152,7 @@ int FinishConnect(int fd, const addrinfo* address, const StopFlag& stop) {
 
 }  // namespace
 
-UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop,
-                            std::string& error) {
+UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -33,8 +33,7 @@ struct ServiceRecord {
 
 // For a relay: a blocking, close-on-exec TCP connection to its server, or
 // none with the reason in `error` (also when `stop` is set meanwhile).
-UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop,
-                            std::string& error);
+UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop, std::string& error);
 
 // Serves the client on `fd` (owned by the caller) as `config` says until the
 // service ends or `stop` is set. A relay needs `server` from

@@ -38,8 +38,8 @@ bool TakeService(const std::string& value, const std::string& prefix, Options& o
 bool TakeUnixService(const std::string& value, Options& options, std::string&) {
   ServiceArgument service;
   std::string config;
-  const bool ok = SplitAssignment(value, service.where, config) &&
-                  ParseServiceConfig(config, service.config);
+  const bool ok =
+      SplitAssignment(value, service.where, config) && ParseServiceConfig(config, service.config);
   options.unixServices.push_back(service);
   return ok;
 }
@@ -59,9 +59,9 @@ bool TakeNetworkDevice(const std::string& value, Options& options, std::string& 
   const size_t equals = value.rfind('=');
   if (equals != std::string::npos) device.networkAddress = value.substr(equals + 1);
   Bytes address;
-  const bool ok = ParseDeviceText(value.substr(0, equals), device.serial, device.productId, why) &&
-                  (equals == std::string::npos ||
-                   ParseNetworkAddress(device.networkAddress, address, why));
+  const bool ok =
+      ParseDeviceText(value.substr(0, equals), device.serial, device.productId, why) &&
+      (equals == std::string::npos || ParseNetworkAddress(device.networkAddress, address, why));
   options.devices.push_back(device);
   return ok;
 }
@@ -101,15 +101,12 @@ const struct {
     {"--device", TakeDevice},
     {"--network-device", TakeNetworkDevice},
     {"--listen-tcp", TakeTcpEndpoint},
-    {"--service", [](const std::string& value, Options& options, std::string&) {
-       return TakeService(value, "", options);
-     }},
-    {"--relay", [](const std::string& value, Options& options, std::string&) {
-       return TakeService(value, "relay:", options);
-     }},
-    {"--echo", [](const std::string& value, Options& options, std::string&) {
-       return TakeService(value + "=echo", "", options);
-     }},
+    {"--service", [](const std::string& value, Options& options,
+                     std::string&) { return TakeService(value, "", options); }},
+    {"--relay", [](const std::string& value, Options& options,
+                   std::string&) { return TakeService(value, "relay:", options); }},
+    {"--echo", [](const std::string& value, Options& options,
+                  std::string&) { return TakeService(value + "=echo", "", options); }},
     {"--unix-service", TakeUnixService},
 };
 
@@ -170,8 +167,8 @@ std::string CommandsHelp() {
       "answered with one line (\"ok ...\" or \"error: ...\"):\n";
   for (const ControlCommandInfo& command : ControlCommandList()) {
     const std::string arguments = command.arguments;
-    text += HelpLine(command.name + (arguments.empty() ? "" : " " + arguments),
-                     command.description);
+    text +=
+        HelpLine(command.name + (arguments.empty() ? "" : " " + arguments), command.description);
   }
   return text +
          "A blank line is ignored (no reply). End of standard input is not a quit:\n"
@@ -180,8 +177,7 @@ std::string CommandsHelp() {
 
 }  // namespace
 
-ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
-                          std::string& error) {
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") return ParseOutcome::Help;

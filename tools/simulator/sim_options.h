@@ -38,8 +38,7 @@ enum class ParseOutcome { Run, Help, Version, Bad };
 
 // Reads argv[1] on into `options`. Bad with a one-line reason in `error`
 // (without the program's name); Help and Version as soon as they are seen.
-ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options,
-                          std::string& error);
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options, std::string& error);
 
 // Reads "HOST:PORT" ("[HOST]:PORT" for IPv6), HOST an address text.
 bool ParseTcpEndpoint(const std::string& text, TcpEndpoint& out);

@@ -75,8 +75,7 @@ UniqueFd ListenTcp(const std::string& host, uint16_t port, uint16_t& boundPort,
 
 }  // namespace
 
-SocketServer::SocketServer(std::string path, ConnectionSet::ServeFunction serve,
-                           NoteFunction note)
+SocketServer::SocketServer(std::string path, ConnectionSet::ServeFunction serve, NoteFunction note)
     : path_(std::move(path)), serve_(std::move(serve)), note_(std::move(note)) {}
 
 SocketServer::~SocketServer() { Stop(); }
@@ -176,8 +175,7 @@ void SocketServer::Admit(UniqueFd fd, bool tcp) {
   if (open >= limit_) {
     fd.reset();
     if (note_) {
-      note_("connection refused: " + std::to_string(open) +
-            " client connections open, the limit");
+      note_("connection refused: " + std::to_string(open) + " client connections open, the limit");
     }
     return;
   }

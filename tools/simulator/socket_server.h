@@ -84,8 +84,7 @@ class SocketServer {
   };
   // Starts the accept thread of `listening` and keeps it; false (and it is
   // closed) when no thread can be had.
-  bool Launch(std::unique_ptr<Listening> listening, std::string& error)
-      REQUIRES(lifecycleLock_);
+  bool Launch(std::unique_ptr<Listening> listening, std::string& error) REQUIRES(lifecycleLock_);
   void AcceptLoop(const Listening& listening);
   // Serves the client, or closes it when the limit is reached.
   void Admit(UniqueFd fd, bool tcp);

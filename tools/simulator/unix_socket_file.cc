@@ -45,8 +45,8 @@ int ProbeSocketPath(const std::string& path) {
 bool NamesOpenFile(const std::string& path, int fd) {
   struct stat held;
   struct stat named;
-  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 }  // namespace

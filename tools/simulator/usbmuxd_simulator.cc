@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "simulator/network_address.h"
+#include "platform/socket_io.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
-#include "platform/socket_io.h"
+#include "simulator/network_address.h"
 
 namespace muxbridge::sim {
 
@@ -225,8 +225,7 @@ void UsbmuxdSimulator::Listen(const std::shared_ptr<Connection>& connection, con
       MutexLock lock(lock_);
       listeners_[connection->number()] = Listener{connection, reply.format};
     }
-    taken =
-        connection->SendOrShutdown(bytes.data(), bytes.size(), kListenerPatienceMilliseconds);
+    taken = connection->SendOrShutdown(bytes.data(), bytes.size(), kListenerPatienceMilliseconds);
   }
   if (!taken) Observe(Prefix(*connection) + "devices not taken -> closed");
   listenersChanged_.Notify();

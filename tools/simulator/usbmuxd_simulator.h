@@ -170,8 +170,7 @@ class UsbmuxdSimulator {
   bool ReceiveRequest(const Connection& connection, UsbmuxdPacket& header, Bytes& body);
   // The connection has ended: it no longer listens, and its service run
   // (if any) is recorded.
-  void Forget(const Connection& connection, std::optional<ServiceRecord>& record)
-      EXCLUDES(lock_);
+  void Forget(const Connection& connection, std::optional<ServiceRecord>& record) EXCLUDES(lock_);
   // False when the connection must end after this request.
   bool CarryOut(const std::shared_ptr<Connection>& connection, const Reply& reply,
                 std::optional<ServiceRecord>& record) EXCLUDES(broadcastLock_, lock_);
