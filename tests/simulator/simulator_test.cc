@@ -491,6 +491,8 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
       {ServiceConfig::Source(constant.size()), constant, constant.size(), 0},
       {ServiceConfig::Source(seeded.size(), 7), Text(seeded), seeded.size(), 0},
       {ServiceConfig::Relay("127.0.0.1", relayPort), input, input.size(), 0},
+      {ServiceConfig::Delay(1), input, input.size(), 0},
+      {ServiceConfig::AcknowledgingSink(input.size()), ".", input.size(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ServiceConfigText(c.config));
@@ -523,15 +525,32 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   relayServer.join();
 
   ServiceConfig parsed;
-  for (const char* text :
-       {"echo", "sink", "sink:digest", "source:endless", "source:10:3", "relay:::1:8080"}) {
+  for (const char* text : {"echo", "sink", "sink:digest", "source:endless", "source:10:3",
+                           "relay:::1:8080", "delay:100", "sink:42"}) {
     ASSERT_TRUE(ParseServiceConfig(text, parsed)) << text;
     EXPECT_EQ(ServiceConfigText(parsed), text);
   }
-  for (const char* text :
-       {"", "sink:fast", "source:x", "source:1:2:3", "relay:host", "relay::80"}) {
+  for (const char* text : {"", "sink:fast", "source:x", "source:1:2:3", "relay:host", "relay::80",
+                           "delay", "delay:-1", "delay:86400001"}) {
     EXPECT_FALSE(ParseServiceConfig(text, parsed)) << text;
   }
+}
+
+// A stop ends a delayed answer's wait instead of holding the simulator for
+// the whole delay.
+TEST(ServiceRunnerTest, StopEndsADelayedAnswer) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  StopFlag stop;
+  ServiceRecord record;
+  std::thread service([&] { record = RunService(pair[1], ServiceConfig::Delay(86400000), stop); });
+  ASSERT_EQ(send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
+  stop.Set();
+  service.join();
+  EXPECT_EQ(record.byteCount, 0u);
+  EXPECT_FALSE(record.completed);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(UnixServiceServerTest, ClientsAreStraightInTheService) {

@@ -33,6 +33,13 @@ ServiceConfig ServiceConfig::Sink(bool digest) {
   return config;
 }
 
+ServiceConfig ServiceConfig::AcknowledgingSink(uint64_t bytes) {
+  ServiceConfig config;
+  config.kind = ServiceKind::Sink;
+  config.byteLimit = bytes;
+  return config;
+}
+
 ServiceConfig ServiceConfig::Source(std::optional<uint64_t> byteLimit,
                                     std::optional<uint32_t> seed) {
   ServiceConfig config;
@@ -47,6 +54,13 @@ ServiceConfig ServiceConfig::Relay(std::string host, uint16_t port) {
   config.kind = ServiceKind::Relay;
   config.host = std::move(host);
   config.port = port;
+  return config;
+}
+
+ServiceConfig ServiceConfig::Delay(uint32_t milliseconds) {
+  ServiceConfig config;
+  config.kind = ServiceKind::Delay;
+  config.delayMilliseconds = milliseconds;
   return config;
 }
 
@@ -84,10 +98,19 @@ bool ParseServiceConfig(const std::string& text, ServiceConfig& out) {
     out = ServiceConfig::Sink(parts.size() == 2);
     return true;
   }
+  uint64_t value;
+  if (kind == "sink" && parts.size() == 2 && ParseDecimal(parts[1], UINT64_MAX, value)) {
+    out = ServiceConfig::AcknowledgingSink(value);
+    return true;
+  }
+  // A day at most: longer is a typing mistake, not a slow device.
+  if (kind == "delay" && parts.size() == 2 && ParseDecimal(parts[1], 86400000, value)) {
+    out = ServiceConfig::Delay(static_cast<uint32_t>(value));
+    return true;
+  }
   if (kind != "source" || parts.size() > 3) return false;
   std::optional<uint64_t> byteLimit;
   std::optional<uint32_t> seed;
-  uint64_t value;
   if (parts.size() >= 2 && parts[1] != "endless") {
     if (!ParseDecimal(parts[1], UINT64_MAX, value)) return false;
     byteLimit = value;
@@ -105,6 +128,7 @@ std::string ServiceConfigText(const ServiceConfig& config) {
     case ServiceKind::Echo:
       return "echo";
     case ServiceKind::Sink:
+      if (config.byteLimit) return "sink:" + std::to_string(*config.byteLimit);
       return config.digest ? "sink:digest" : "sink";
     case ServiceKind::Source: {
       std::string text = "source:";
@@ -114,6 +138,8 @@ std::string ServiceConfigText(const ServiceConfig& config) {
     }
     case ServiceKind::Relay:
       return "relay:" + config.host + ":" + std::to_string(config.port);
+    case ServiceKind::Delay:
+      return "delay:" + std::to_string(config.delayMilliseconds);
   }
   return "";
 }

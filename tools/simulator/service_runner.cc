@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -44,17 +45,41 @@ void RunEcho(int fd, const StopFlag& stop, ServiceRecord& record) {
   record.completed = Pump(fd, fd, stop, buffer, record.byteCount);
 }
 
-void RunSink(int fd, bool digest, const StopFlag& stop, ServiceRecord& record) {
+// Each piece is sent back once its delay has passed; the wait ends early at
+// `stop`, so a stopping simulator is not held by a slow device.
+void RunDelay(int fd, uint32_t milliseconds, const StopFlag& stop, ServiceRecord& record) {
   std::vector<unsigned char> buffer(kBufferSize);
-  record.digest = digest ? kFnv1a64Offset : 0;
   std::string error;
   for (;;) {
     const ssize_t n = ReceiveSome(fd, buffer.data(), buffer.size(), stop, error);
     if (n == 0) record.completed = true;
     if (n <= 0) return;
-    if (digest) record.digest = Fnv1a64(buffer.data(), static_cast<size_t>(n), record.digest);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (WaitForStop(stop, due) ||
+        !SendAll(fd, buffer.data(), static_cast<int32_t>(n), stop, error)) {
+      return;
+    }
     record.byteCount += static_cast<uint64_t>(n);
   }
+}
+
+void RunSink(int fd, const ServiceConfig& config, const StopFlag& stop, ServiceRecord& record) {
+  std::vector<unsigned char> buffer(kBufferSize);
+  record.digest = config.digest ? kFnv1a64Offset : 0;
+  const uint64_t limit = config.byteLimit.value_or(UINT64_MAX);
+  std::string error;
+  while (record.byteCount < limit) {
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - record.byteCount));
+    const ssize_t n = ReceiveSome(fd, buffer.data(), wanted, stop, error);
+    if (n == 0) record.completed = !config.byteLimit;
+    if (n <= 0) return;
+    if (config.digest) {
+      record.digest = Fnv1a64(buffer.data(), static_cast<size_t>(n), record.digest);
+    }
+    record.byteCount += static_cast<uint64_t>(n);
+  }
+  record.completed = SendAll(fd, &kSinkAnswer, 1, stop, error);
 }
 
 void RunSource(int fd, const ServiceConfig& config, const StopFlag& stop, ServiceRecord& record) {
@@ -190,7 +215,7 @@ ServiceRecord RunService(int fd, const ServiceConfig& config, const StopFlag& st
       RunEcho(fd, stop, record);
       break;
     case ServiceKind::Sink:
-      RunSink(fd, config.digest, stop, record);
+      RunSink(fd, config, stop, record);
       break;
     case ServiceKind::Source:
       RunSource(fd, config, stop, record);
@@ -198,12 +223,15 @@ ServiceRecord RunService(int fd, const ServiceConfig& config, const StopFlag& st
     case ServiceKind::Relay:
       RunRelay(fd, std::move(server), stop, record);
       break;
+    case ServiceKind::Delay:
+      RunDelay(fd, config.delayMilliseconds, stop, record);
+      break;
   }
   return record;
 }
 
 std::string ServiceRecordText(const ServiceRecord& record) {
-  static const char* const kKindNames[] = {"echo", "sink", "source", "relay"};
+  static const char* const kKindNames[] = {"echo", "sink", "source", "relay", "delay"};
   std::string text = kKindNames[static_cast<int>(record.kind)];
   if (record.port != 0) text += " port " + std::to_string(record.port);
   text += " finished: " + std::to_string(record.byteCount) + " bytes";

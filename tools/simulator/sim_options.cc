@@ -144,9 +144,12 @@ std::string ServicesHelp() {
          "  echo                         sends every byte back\n"
          "  sink[:digest]                reads until end of stream, counting bytes (and an\n"
          "                               FNV-1a digest with :digest)\n"
+         "  sink:BYTES                   reads BYTES, then answers one byte and closes\n"
          "  source[:BYTES[:SEED]]        sends BYTES (or \"endless\"ly) of constant text, or of\n"
          "                               the seeded pseudo-random stream, then closes\n"
-         "  relay:HOST:TCPPORT           joins the connection to a TCP server\n";
+         "  relay:HOST:TCPPORT           joins the connection to a TCP server\n"
+         "  delay:MS                     sends each piece it receives back MS milliseconds\n"
+         "                               later (a device that thinks before it answers)\n";
 }
 
 // "  LEFT  DESCRIPTION" with descriptions in one column, each of their lines
