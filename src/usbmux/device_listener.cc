@@ -211,28 +211,32 @@ void DeviceListener::Run() {
   ConnectionTimes connections;
   const std::string socketFile =
       options_.daemon.kind == UsbmuxdAddress::Kind::Unix ? options_.daemon.path : "";
-  // Watched from before the first attempt, so that a socket file that
-  // appears just after a failed one is not missed; made anew when lost.
+  // The daemon's socket file is watched only while the daemon is away:
+  // closing a watch waits for the kernel to retire it (several
+  // milliseconds), which a stop must not. Made after a failed attempt, a
+  // watch may have missed a file that came just before it, so the attempt
+  // after it is made follows the back-off delay alone; made anew when lost.
   std::optional<PathWatch> daemonSocket;
   bool failed = false;
   int refusals = 0;  // failed attempts in a row on a socket file that is there
   while (listenerRunning_.load()) {
-    if (!daemonSocket || !daemonSocket->valid()) daemonSocket.emplace(socketFile);
-    if (failed) {
+    if (failed && daemonSocket && daemonSocket->valid()) {
       WaitBeforeRetry(*daemonSocket, refusals);
-    } else if (connections.Storming()) {
+    } else if (failed || connections.Storming()) {
+      if (failed) daemonSocket.emplace(socketFile);
       WaitForStop(listenerStopRequested_,
                   std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(kReconnectDelayMilliseconds));
     }
     if (!listenerRunning_.load()) break;
     error.clear();
-    daemonSocket->Drain();
+    if (daemonSocket) daemonSocket->Drain();
     // Our own copy: only this thread ever replaces listenerSocket_.
     const int fd = Connect();
     failed = fd == -1;
     refusals = !failed || errno == ENOENT ? 0 : refusals + 1;
     if (failed) continue;  // no line for a failed attempt
+    daemonSocket.reset();
     connections.Record();
     if (options_.onDaemon) options_.onDaemon(true, "");
     devices_.BeginConnection();

@@ -92,6 +92,22 @@ TEST_F(DeviceListenerTest, DaemonAbsentRetriesSilentlyAndStopsWithinASecond) {
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kStop, kExiting}), Lines());
 }
 
+// Watches on files this process holds (inotify descriptors).
+int FileWatches() {
+  int watches = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:inotify") {
+      ++watches;
+    }
+  }
+  return watches;
+}
+
+// Once connected the listener holds no watch on the daemon's socket file:
+// closing one takes milliseconds, which a stop must not wait for.
 TEST_F(DeviceListenerTest, ConnectsOnceDaemonAppears) {
   StartListener();
   ASSERT_TRUE(log_.WaitForLine(kStarted));
@@ -100,6 +116,7 @@ TEST_F(DeviceListenerTest, ConnectsOnceDaemonAppears) {
   ASSERT_TRUE(simulator_.WaitForListeners(1));
   EXPECT_LT(Clock::now() - daemonStart, milliseconds(5000));
   EXPECT_EQ((std::vector<std::string>{kStart, kStarted, kSendListen}), Lines());
+  EXPECT_EQ(FileWatches(), 0);
 }
 
 TEST_F(DeviceListenerTest, AttachedDevicesAppearAndDetachedOnesGo) {
