@@ -127,6 +127,7 @@ ForwardEnd Forwarder::MoveUntilEnd(Receive receive, Deliver deliver) {
                                                    : ForwardEnd::Stopped;
         }
         bytesMoved_.fetch_add(got.count, std::memory_order_relaxed);
+        lastMove_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         break;
       case Received::Kind::End:
         return SourceEnded();

@@ -68,6 +68,11 @@ class Forwarder {
 
   ForwardEnd end() const { return end_.load(); }
   uint64_t bytesMoved() const { return bytesMoved_.load(); }
+  // When the direction last passed bytes on; the epoch before it has.
+  std::chrono::steady_clock::time_point lastMove() const {
+    return std::chrono::steady_clock::time_point{
+        std::chrono::steady_clock::duration(lastMove_.load())};
+  }
 
  private:
   // What one receive gave.
@@ -101,6 +106,7 @@ class Forwarder {
   std::atomic<std::chrono::steady_clock::rep> deadline_{0};
   std::atomic<ForwardEnd> end_{ForwardEnd::Running};
   std::atomic<uint64_t> bytesMoved_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastMove_{0};
 };
 
 }  // namespace muxbridge

@@ -383,6 +383,21 @@ TEST_F(ProxyInstanceTest, AClientAwaitingTheAnswerAfterItsEndGetsIt) {
   EXPECT_TRUE(client.WaitForEnd());
 }
 
+// A client that had its answer before it ended is done: its end ends the
+// tunnel at once, not after the wait for an answer (which held a tunnel,
+// its threads and descriptors for each such client).
+TEST_F(ProxyInstanceTest, AClientThatHadItsAnswerEndsTheTunnelWithItsEnd) {
+  AttachDevice("serial-1");
+  ProxyOptions options;
+  options.clientEnd = ClientEnd::AwaitsAnswer;
+  TestClient client;
+  ConnectForwarded(client, StartProxy(kEchoPort, "iOS.Any", options));
+  ASSERT_TRUE(client.RoundTrip("answered"));
+  shutdown(client.fd(), SHUT_WR);
+  // Well before the wait for an answer (about 10 s) would end it.
+  EXPECT_TRUE(client.WaitForEnd(std::chrono::seconds(5)));
+}
+
 // Where the options name them, the proxy listens on both loopbacks.
 TEST_F(ProxyInstanceTest, ListensOnEveryAddressGiven) {
   AttachDevice("serial-1");
