@@ -18,10 +18,13 @@ results_path, report_path, chart_path, command = sys.argv[1:5]
 values = collections.defaultdict(list)
 stalled = collections.defaultdict(set)  # rounds in which a measurement found the relay stalled
 transfer_mib = 1024
+idle_seconds = 10
 for line in open(results_path):
     metric, subject, round_, value = line.split("\t")
     if metric == "transfer_MiB":
         transfer_mib = int(float(value))
+    elif metric == "idle_seconds":
+        idle_seconds = int(float(value))
     elif float(value) >= 0:
         values[(metric, subject)].append(float(value))
     else:
@@ -75,28 +78,56 @@ latency = [("rtt_p50_us", "1-byte round trip p50, µs"), ("rtt_p99_us", "1-byte 
            ("setup_p50_us", "connection set-up p50, µs"), ("setup_p99_us", "connection set-up p99, µs"),
            ("setup_lost", "set-ups not answered within 1 s"),
            ("eos_p50_us", "end-of-stream delay p50, µs"), ("eos_p99_us", "end-of-stream delay p99, µs")]
-costs = [("idle_listener_pct", "idle, listener only, % of a core"),
-         ("idle_1_proxies_pct", "idle, listener and 1 proxy, % of a core"),
-         ("idle_10_proxies_pct", "idle, listener and 10 proxies, % of a core"),
-         ("idle_100_proxies_pct", "idle, listener and 100 proxies, % of a core"),
-         ("memory_per_connection_KiB", "memory per live connection, KiB")]
-cost_subjects = [s for s in ["ours", "before"] if s in subjects]
+concurrency = [("parallel_ms", "8 clients at once, each answered after 100 ms, ms"),
+               ("parallel_lost", "batches of 8 (of 20) with a client not answered"),
+               ("many_MBps", "64 downloads of 16 MiB at once, MB/s in all")]
+idle = []
+for what, title in [("listener", "listener only"), ("1_proxies", "1 proxy"),
+                    ("10_proxies", "10 proxies"), ("100_proxies", "100 proxies"),
+                    ("100_connections", "100 proxies, each with an open idle connection")]:
+    idle.append((f"idle_{what}_wakeups", f"idle, {title}: wake-ups per second"))
+    idle.append((f"idle_{what}_pct", f"idle, {title}: % of a core"))
+memory = [("memory_per_connection_KiB", "resident memory per live connection, KiB"),
+          ("kernel_per_connection_KiB", "kernel socket queues per live connection, KiB"),
+          ("sockets_per_connection", "sockets per live connection"),
+          ("pipes_per_connection", "pipes per live connection")]
+stops = [("stop_proxy_us", "StopIosProxy, idle proxy, µs"),
+         ("stop_proxy_connection_us", "StopIosProxy, proxy with an open connection, µs"),
+         ("stop_listener_us", "StopUsbmuxdListenThread, µs"),
+         ("shutdown_us", "Shutdown (listener and a proxy), µs")]
+cost_subjects = [s for s in ["ours", "before", "iproxy"] if s in subjects]
+stop_subjects = [s for s in ["ours", "before"] if s in subjects]
+
+
+def target(title, value):
+    targets.append(f"| {title} | {value} |")
+
 
 targets = []
 for metric, title in throughput:
-    targets.append(f"| {title}: muxbridge / iproxy (target ≥ 1.5) | {ratio(metric, 'ours', 'iproxy')} |")
-    targets.append(f"| {title}: muxbridge / socat (target ≥ 1.0) | {ratio(metric, 'ours', 'socat')} |")
-targets.append(f"| upload: muxbridge / no proxy (target ≥ 0.5) | {ratio('up_MBps', 'ours', 'none')} |")
+    target(f"{title}: muxbridge / iproxy (target ≥ 1.5)", ratio(metric, 'ours', 'iproxy'))
+    target(f"{title}: muxbridge / socat (target ≥ 1.0)", ratio(metric, 'ours', 'socat'))
+target("upload: muxbridge / no proxy (target ≥ 0.5)", ratio('up_MBps', 'ours', 'none'))
 for metric, title in throughput:
-    targets.append(f"| {title}: no proxy / muxbridge (≥ 2: the services are not the bottleneck) | "
-                   f"{ratio(metric, 'none', 'ours')} |")
-targets.append(f"| round trip p50: socat / muxbridge (target ≥ 1.0) | {ratio('rtt_p50_us', 'ours', 'socat', True)} |")
+    target(f"{title}: no proxy / muxbridge (≥ 2: the services are not the bottleneck)",
+           ratio(metric, 'none', 'ours'))
+target("round trip p50: socat / muxbridge (target ≥ 1.0)", ratio('rtt_p50_us', 'ours', 'socat', True))
 eos = median("eos_p99_us", "ours")
-targets.append(f"| end-of-stream delay p99 (target < 1000 µs) | {eos:.0f} µs |" if eos else "| end-of-stream delay p99 | - |")
+target("end-of-stream delay p99 (target < 1000 µs)", f"{eos:.0f} µs" if eos else "-")
+target("8 clients at once: muxbridge / no proxy (target ≤ 1.1)", ratio('parallel_ms', 'ours', 'none'))
+target("8 clients at once: muxbridge / iproxy (target ≤ 1.0)", ratio('parallel_ms', 'ours', 'iproxy'))
+target("64 downloads at once: muxbridge / iproxy (target ≥ 1.0)", ratio('many_MBps', 'ours', 'iproxy'))
+worst = max((median(m, 'ours') or 0 for m, _ in idle if m.endswith("_wakeups")), default=0)
+target("most idle wake-ups per second of muxbridge (target ≤ 1)", f"{worst:.1f}")
+target("resident memory per connection: iproxy / muxbridge (target ≥ 1.0)",
+       ratio('memory_per_connection_KiB', 'ours', 'iproxy', True))
 if "before" in subjects:
-    targets.append(f"| set-up p50: before / muxbridge (target ≥ 1.0) | {ratio('setup_p50_us', 'ours', 'before', True)} |")
-    targets.append(f"| idle, 100 proxies: before / muxbridge (target ≥ 1.0) | {ratio('idle_100_proxies_pct', 'ours', 'before', True)} |")
-    targets.append(f"| memory per connection: before / muxbridge (target > 1.0) | {ratio('memory_per_connection_KiB', 'ours', 'before', True)} |")
+    target("set-up p50: before / muxbridge (target ≥ 1.0)", ratio('setup_p50_us', 'ours', 'before', True))
+    target("idle, 100 proxies, % of a core: before / muxbridge (target ≥ 1.0)",
+           ratio('idle_100_proxies_pct', 'ours', 'before', True))
+    target("memory per connection: before / muxbridge (target > 1.0)",
+           ratio('memory_per_connection_KiB', 'ours', 'before', True))
+    target("StopIosProxy: before / muxbridge (target > 1.0)", ratio('stop_proxy_us', 'ours', 'before', True))
 
 rounds = max((len(v) for v in values.values()), default=0)
 stalls = ""
@@ -115,12 +146,12 @@ Regenerate with the same command (see the README).
 Every relay carries the same traffic to the same simulated device services
 (`muxbridge-sim`, a process of its own): "no proxy" is the client straight on
 the simulator's plain Unix socket for the service (the limit), "muxbridge" is
-`muxbridge forward` on this build's library, "muxbridge before" the same
-command on the library of the comparison revision, "socat -b131072" relays
+`muxbridge forward` of this build, "muxbridge before" the same
+command of the comparison revision, "socat -b131072" relays
 TCP to that plain Unix socket, "iproxy" is Debian's (libusbmuxd-tools),
 through the simulated daemon. Throughput moves {transfer_mib} MiB
-(MB/s are 10^6 bytes a second; an upload is done when the simulator's sink
-has received every byte); set-up is a connect and a first echoed byte,
+(MB/s are 10^6 bytes a second; an upload is done when the simulator's sink,
+having received every byte, answers with one); set-up is a connect and a first echoed byte,
 one connection after another (one not answered within 1 s is counted as
 not answered and left out of the times); the end-of-stream delay is the time from a
 device's one-byte answer to the end of the stream at the client, the device
@@ -135,15 +166,42 @@ closing right after answering.
 
 {table(latency, subjects, 0)}
 
-## Costs
+## Clients at once
 
-CPU of the library's threads in `muxbridge watch` (the listener only) and
-`muxbridge forward` (the listener and 1, 10 or 100 proxies) over an idle
-window, and the resident memory each live proxied connection adds after
-carrying 1 MiB each way (100 connections, one per proxy). Memory the kernel
-holds for a connection (socket buffers, the splice pipe) is not in it.
+Eight clients connect at once and each sends a request that the device
+answers 100 ms later (20 batches a round; the cell is the median batch);
+then 64 clients at once each download 16 MiB.
 
-{table(costs, cost_subjects, 3)}
+{table(concurrency, subjects, 0)}
+
+## Idle costs
+
+Wake-ups are the context switches of all the relay's threads (those of
+`muxbridge watch`, the device listener alone, and of `muxbridge forward` with
+1, 10 or 100 forwarded ports), per second over {idle_seconds} s in which nothing
+happens, after a second to settle; the share of a core is their CPU time in
+the same window. iproxy has no listener of its own, and forwards at most 16
+ports a process, so its 100 ports are {-(-100 // 16)} processes, summed.
+
+{table(idle, cost_subjects, 1)}
+
+## Memory per live connection
+
+100 connections, one per forwarded port, each having carried 1 MiB each
+way (in 64 KiB pieces, each echoed before the next), then left open: what
+the relay's processes hold more than before they came. The kernel's part
+is what the relay's sockets hold queued and allocated (`ss -m`: r, t, f,
+w, o), and the sockets and pipes it keeps open for them; an empty pipe
+holds no data pages.
+
+{table(memory, cost_subjects, 1)}
+
+## Stop times
+
+From the call to its return, the library loaded with dlopen as a host
+loads it (20 of each a round; the cell is the median of the rounds' medians).
+
+{table(stops, stop_subjects, 0)}
 
 ## Against the targets
 
@@ -151,40 +209,57 @@ holds for a connection (socket buffers, the splice pipe) is not in it.
 |---|---|
 {chr(10).join(targets)}
 
-![throughput and latency](benchmarks.png)
+![throughput, latency, idle wake-ups and memory per connection](benchmarks.png)
 """
 open(report_path, "w").write(report)
 
-# The chart: throughput and latency medians, one bar per relay, under names
-# short enough to sit side by side under their bars.
+# The chart: throughput and latency medians, one bar per relay, then the
+# idle wake-ups and memory per connection, under names short enough to sit
+# side by side under their bars.
 chart_names = {"up_MBps": "upload", "down_MBps": "download", "both_MBps": "both ways",
-               "rtt_p50_us": "round trip", "setup_p50_us": "set-up", "eos_p50_us": "end of stream"}
+               "rtt_p50_us": "round trip", "setup_p50_us": "set-up", "eos_p50_us": "end of stream",
+               "idle_100_proxies_wakeups": "100 idle proxies",
+               "idle_100_connections_wakeups": "100 idle connections",
+               "memory_per_connection_KiB": "resident",
+               "kernel_per_connection_KiB": "kernel queues"}
 with tempfile.TemporaryDirectory() as folder:
-    def write(name, rows):
+    def write(name, rows, columns):
         path = os.path.join(folder, name)
         with open(path, "w") as data:
-            data.write("metric " + " ".join(f'"{labels[s]}"' for s in subjects) + "\n")
+            data.write("metric " + " ".join(f'"{labels[s]}"' for s in columns) + "\n")
             for metric, title in rows:
                 data.write(f'"{chart_names[metric]}" ' +
-                           " ".join(f"{median(metric, s) or 0:.1f}" for s in subjects) + "\n")
+                           " ".join(f"{median(metric, s) or 0:.1f}" for s in columns) + "\n")
         return path
-    tput = write("throughput.dat", throughput)
-    lat = write("latency.dat", [(m, t) for m, t in latency if "p50" in m])
-    columns = len(subjects)
+    tput = write("throughput.dat", throughput, subjects)
+    lat = write("latency.dat", [(m, t) for m, t in latency if "p50" in m], subjects)
+    wake = write("idle.dat", [(m, t) for m, t in idle if m in chart_names], cost_subjects)
+    mem = write("memory.dat", [(m, t) for m, t in memory if m in chart_names], cost_subjects)
+
+    def plot(path, columns):
+        return f'plot for [i=2:{columns + 1}] "{path}" using i:xtic(1) title columnheader(i)'
     script = f"""
-set terminal pngcairo size 1100,500 font ",10"
+set terminal pngcairo size 1100,900 font ",10"
 set output "{chart_path}"
-set multiplot layout 1,2
+set multiplot layout 2,2
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set key outside bottom center horizontal
 set grid ytics
+set yrange [0:*]
 set title "Throughput, MB/s (higher is better)"
-plot for [i=2:{columns + 1}] "{tput}" using i:xtic(1) title columnheader(i)
+{plot(tput, len(subjects))}
 set title "Latency p50, µs, log scale (lower is better)"
 set logscale y
-plot for [i=2:{columns + 1}] "{lat}" using i:xtic(1) title columnheader(i)
+set yrange [*:*]
+{plot(lat, len(subjects))}
+unset logscale y
+set yrange [0:*]
+set title "Idle wake-ups per second (lower is better)"
+{plot(wake, len(cost_subjects))}
+set title "Memory per live connection, KiB (lower is better)"
+{plot(mem, len(cost_subjects))}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=True)

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The forwarding benchmark, one command: builds a release, measures our proxy
-# side by side with no proxy, socat and Debian's iproxy (and with the library
-# of an earlier revision, with --before), and writes docs/benchmarks.md and
-# docs/benchmarks.png from the run.
+# side by side with no proxy, socat and Debian's iproxy (and with the command
+# and library of an earlier revision, with --before), and writes
+# docs/benchmarks.md and docs/benchmarks.png from the run.
 #
 #   bench/run.sh [--before REF] [--rounds N] [--bytes N] [--connections N]
+#                [--idle-seconds N] [--subjects none,ours,before,socat,iproxy]
 #
 # It runs in private namespaces: the machine's usbmuxd socket is never
-# touched. Takes a few minutes per round on a 2-core machine.
+# touched. Takes about six minutes a round on a 2-core machine; what the
+# relays and the simulator printed is left in build/release/bench/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +18,8 @@ passed=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --before) before="$2"; shift 2 ;;
-    --rounds|--bytes|--connections|--idle-seconds) passed+=("$1" "$2"); shift 2 ;;
-    *) echo "usage: bench/run.sh [--before REF] [--rounds N] [--bytes N] [--connections N] [--idle-seconds N]" >&2; exit 2 ;;
+    --rounds|--bytes|--connections|--idle-seconds|--subjects) passed+=("$1" "$2"); shift 2 ;;
+    *) echo "usage: bench/run.sh [--before REF] [--rounds N] [--bytes N] [--connections N] [--idle-seconds N] [--subjects LIST]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,22 +31,27 @@ build=build/release
 
 extra=()
 if [ -n "$before" ]; then
-  # The earlier revision's library, built on its own in a scratch checkout.
+  # The earlier revision's command line and library, built on their own in
+  # a scratch checkout.
   scratch=$(mktemp -d)
   trap 'git worktree remove --force "$scratch/src" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
   git worktree add --detach "$scratch/src" "$before" >/dev/null 2>&1
   cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release \
     -DMUXBRIDGE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$scratch/build" -j"$(nproc)" --target muxbridge >/dev/null
-  cp "$scratch/build/libmuxbridge.so" "$build/bench/libmuxbridge-before.so"
-  extra=(--before-library "$PWD/$build/bench/libmuxbridge-before.so")
+  cmake --build "$scratch/build" -j"$(nproc)" --target muxbridge muxbridge-cli >/dev/null
+  extra=(--before-cli "$scratch/build/muxbridge" --before-library "$scratch/build/libmuxbridge.so")
+  # A command line that loads the library at run time may need telling which.
+  if "$scratch/build/muxbridge" --help 2>&1 | grep -q -- '--library'; then
+    extra+=(--before-cli-library "$scratch/build/libmuxbridge.so")
+  fi
 fi
 
 results=$build/bench/forwarding-results.tsv
-rm -f "$results"
+logs=$build/bench/logs
+rm -rf "$results" "$logs" && mkdir -p "$logs"
 "$build/bench/forwarding_bench" --simulator "$PWD/$build/tools/muxbridge-sim" \
   --cli "$PWD/$build/muxbridge" --library "$PWD/$build/libmuxbridge.so" \
-  --output "$results" "${extra[@]}" "${passed[@]}"
+  --output "$results" --logs "$PWD/$logs" "${extra[@]}" "${passed[@]}"
 command="bench/run.sh${before:+ --before $before}${passed[*]:+ ${passed[*]}}"
 python3 bench/report.py "$results" docs/benchmarks.md docs/benchmarks.png "$command"
 echo "== wrote docs/benchmarks.md and docs/benchmarks.png"
