@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
@@ -46,6 +46,41 @@ void TakeBrokenPipeSignal() {
   while (sigtimedwait(&brokenPipe, nullptr, &now) == SIGPIPE) {
   }
 }
+
+// How long a copying direction keeps its buffer once the source has nothing:
+// long enough for the pauses of a transfer, short beside a connection's
+// idle life.
+constexpr auto kBufferHoldTime = std::chrono::milliseconds(100);
+
+// The buffer of a copying direction: mapped while bytes flow and unmapped
+// when they pause, so an idle connection holds none of it (a freed heap
+// buffer would stay resident in the allocator's arenas).
+class FlowBuffer {
+ public:
+  FlowBuffer() = default;
+  FlowBuffer(const FlowBuffer&) = delete;
+  FlowBuffer& operator=(const FlowBuffer&) = delete;
+  ~FlowBuffer() { Release(); }
+
+  // The buffer, mapped first where it is not; nullptr when the system has
+  // no memory to give.
+  char* Get() {
+    if (data_ == nullptr) {
+      void* mapped = mmap(nullptr, kForwardBufferSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped != MAP_FAILED) data_ = static_cast<char*>(mapped);
+    }
+    return data_;
+  }
+  bool held() const { return data_ != nullptr; }
+  void Release() {
+    if (data_ != nullptr) munmap(data_, kForwardBufferSize);
+    data_ = nullptr;
+  }
+
+ private:
+  char* data_ = nullptr;
+};
 
 // The pipe a splicing direction moves its bytes through.
 struct Pipe {
@@ -187,11 +222,26 @@ ForwardEnd Forwarder::CopySmallUntilBulk() {
       [&](size_t count) { return SendAllNow(buffer, count); });
 }
 
+// The buffer goes back once the source has been quiet for kBufferHoldTime;
+// a small one on the stack serves where none can be mapped.
 ForwardEnd Forwarder::CopyUntilEnd() {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kForwardBufferSize);
+  FlowBuffer buffer;
+  char spare[kSmallCopySize];
+  char* data = spare;
   return MoveUntilEnd(
-      [&] { return ReceivedFrom(recv(from_, buffer.get(), kForwardBufferSize, 0), false); },
-      [&](size_t count) { return SendAllNow(buffer.get(), count); });
+      [&] {
+        data = buffer.Get();
+        const size_t size = data != nullptr ? kForwardBufferSize : sizeof spare;
+        if (data == nullptr) data = spare;
+        const Received got = ReceivedFrom(recv(from_, data, size, 0), false);
+        if (got.kind == Received::Kind::WouldBlock && buffer.held() &&
+            PollUntil(from_, SocketDirection::Readable, wake_.fd(),
+                      Clock::now() + kBufferHoldTime) == PollResult::TimedOut) {
+          buffer.Release();
+        }
+        return got;
+      },
+      [&](size_t count) { return SendAllNow(data, count); });
 }
 
 bool Forwarder::DrainPipe(int pipeReadEnd, size_t length) {
@@ -242,7 +292,7 @@ ForwardEnd Forwarder::Run(int from, int to) {
   from_ = from;
   to_ = to;
   ForwardEnd end = CopySmallUntilBulk();
-  if (end == ForwardEnd::Running) end = SpliceUntilEnd();
+  if (end == ForwardEnd::Running && bulkMove_ == BulkMove::Splice) end = SpliceUntilEnd();
   if (end == ForwardEnd::Running) end = CopyUntilEnd();
   // A plain receive is never refused; if it were, the source is unusable.
   if (end == ForwardEnd::Running) end = ForwardEnd::SourceEnded;

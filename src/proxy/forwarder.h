@@ -13,7 +13,7 @@
 namespace muxbridge {
 
 // Bytes per move of a splicing direction, and per receive once it copies
-// for good (its buffer is allocated then).
+// a bulk transfer (its buffer is mapped then).
 inline constexpr int32_t kForwardBufferSize = 131072;
 
 // Why a forwarding direction ended.
@@ -31,6 +31,13 @@ enum class SourceEnd {
            // peer sees the end without waiting for the connection's teardown
 };
 
+// How a direction moves a bulk transfer, once one shows.
+enum class BulkMove {
+  Splice,  // through a pipe inside the kernel, holding no user memory
+  Copy,    // through a buffer held only while bytes flow: faster than
+           // splicing out of a Unix socket into TCP, measured here
+};
+
 // How a running direction goes on once the connection is ending.
 enum class Finish {
   Forward,  // as usual, until its own end
@@ -44,17 +51,19 @@ enum class Finish {
 // One direction of a proxied connection: moves bytes from `from` to `to`,
 // both non-blocking and borrowed (never closed here; `to` is shut down only
 // as `sourceEnd` says). It copies through a small buffer on its stack until
-// a receive fills it, then moves bytes through a pipe inside the kernel
-// (splice), holding no user memory; it copies through a buffer where the
-// system refuses to splice. Every wait blocks until its socket or its
-// wake-up descriptor is ready: an idle direction costs no wake-ups.
+// a receive fills it, then moves the bulk as `bulkMove` says; it copies
+// where the system refuses to splice. A copy buffer is given back to the
+// system once the source has been quiet for a moment. Every wait blocks
+// until its socket or its wake-up descriptor is ready: an idle direction
+// costs no wake-ups (one, after its last bytes, to give the buffer back).
 //
 // Run is the body of the direction's thread. FinishAs may be called from
 // any thread at any time, before Run too (a Stop then ends Run at once);
 // the count and end() are read after Run returned.
 class Forwarder {
  public:
-  explicit Forwarder(SourceEnd sourceEnd) : sourceEnd_(sourceEnd) {}
+  explicit Forwarder(SourceEnd sourceEnd, BulkMove bulkMove = BulkMove::Splice)
+      : sourceEnd_(sourceEnd), bulkMove_(bulkMove) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -100,6 +109,7 @@ class Forwarder {
   int from_ = -1;  // set by Run, on the direction's thread
   int to_ = -1;
   const SourceEnd sourceEnd_;
+  const BulkMove bulkMove_;
   // Signalled by FinishAs; cleared by the direction once it has looked.
   WakeEvent wake_;
   std::atomic<Finish> finish_{Finish::Forward};

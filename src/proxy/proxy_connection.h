@@ -83,8 +83,10 @@ class ProxyConnection {
   // Ends every wait while the connection is prepared, and the linger.
   StopFlag stop_;
   Forwarder toDevice_{SourceEnd::Report};
-  // The device's end of stream reaches the client at once.
-  Forwarder toClient_{SourceEnd::PassOn};
+  // The device's end of stream reaches the client at once. Its bulk is
+  // copied: splicing out of the daemon's Unix socket into TCP was a fifth
+  // slower here.
+  Forwarder toClient_{SourceEnd::PassOn, BulkMove::Copy};
   std::atomic<int> directionsEnded_{0};
   NamedThread toDeviceThread_;
   NamedThread toClientThread_;
