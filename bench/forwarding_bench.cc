@@ -196,8 +196,8 @@ class CostRound {
     results_.Add(what + "_pct", name_, round_, cost.cpuPercent);
   }
 
-  // One live connection per proxy, each having carried 1 MiB each way,
-  // then the same connections idle.
+  // One live connection per proxy, each having carried 1 MiB each way and
+  // then idle, and the cost of those idle connections.
   void PerConnection(const std::vector<pid_t>& pids) {
     const double resident = ResidentKibibytes(pids);
     const double kernel = KernelSocketKibibytes(pids);
@@ -208,6 +208,9 @@ class CostRound {
       echoes.push_back(Endpoint{static_cast<uint16_t>(kCostPortBase + i), ""});
     }
     const std::vector<muxbridge::UniqueFd> live = LiveConnections(echoes, kLiveBytes);
+    // What the connections hold once idle, not in the moment after their
+    // last bytes.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto each = [&](const std::string& metric, double added) {
       results_.Add(metric, name_, round_, live.empty() ? -1 : added / kLiveConnections);
     };
@@ -261,6 +264,7 @@ void RunRounds(const Options& options, Results& results) {
       if (!relay.StartForAllServices()) Die(name + " does not forward");
       TrafficRound(relay, round, options, results).Run();
     }
+    if (options.idleSeconds <= 0) continue;  // traffic only
     for (const std::string& name : costed) CostRound(name, round, options, results).Run();
     if (measures("ours")) RecordStopTimes("ours", options.library, round, options, results);
     if (measures("before")) {

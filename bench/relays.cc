@@ -28,7 +28,8 @@ bool Relay::StartForAllServices() {
   if (name_ == "socat") {
     for (uint16_t port : kDevicePorts) {
       if (!Run({"socat", "-b131072",
-                "TCP-LISTEN:" + std::to_string(LocalPort(port)) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
+                "TCP-LISTEN:" + std::to_string(LocalPort(port)) +
+                    ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
                 "UNIX-CONNECT:" + SimulatedDevice::ServicePath(port)})) {
         return false;
       }

@@ -188,8 +188,9 @@ ports a process, so its 100 ports are {-(-100 // 16)} processes, summed.
 ## Memory per live connection
 
 100 connections, one per forwarded port, each having carried 1 MiB each
-way (in 64 KiB pieces, each echoed before the next), then left open: what
-the relay's processes hold more than before they came. The kernel's part
+way (in 64 KiB pieces, each echoed before the next), then left open and
+idle for a second: what the relay's processes hold more than before they
+came. The kernel's part
 is what the relay's sockets hold queued and allocated (`ss -m`: r, t, f,
 w, o), and the sockets and pipes it keeps open for them; an empty pipe
 holds no data pages.

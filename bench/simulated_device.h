@@ -21,7 +21,7 @@ inline constexpr uint16_t kSourcePort = 7002;  // the transfer size, then the en
 inline constexpr uint16_t kBlipPort = 7003;    // one byte, then the end
 inline constexpr uint16_t kThinkPort = 7004;   // answers each request 100 ms later
 inline constexpr uint16_t kBulkPort = 7005;    // kBulkBytes, then the end
-inline constexpr uint16_t kDevicePorts[] = {kEchoPort,  kSinkPort,  kSourcePort,
+inline constexpr uint16_t kDevicePorts[] = {kEchoPort, kSinkPort,  kSourcePort,
                                             kBlipPort, kThinkPort, kBulkPort};
 inline constexpr uint64_t kBulkBytes = 16 << 20;
 inline constexpr int kThinkMilliseconds = 100;

@@ -35,8 +35,8 @@ struct Exports {
   bool Resolve(void* handle) {
     initialize = reinterpret_cast<decltype(initialize)>(
         dlsym(handle, "InitializePlatformSupportNativeLibrary"));
-    startListener = reinterpret_cast<decltype(startListener)>(
-        dlsym(handle, "StartUsbmuxdListenThread"));
+    startListener =
+        reinterpret_cast<decltype(startListener)>(dlsym(handle, "StartUsbmuxdListenThread"));
     stopListener =
         reinterpret_cast<decltype(stopListener)>(dlsym(handle, "StopUsbmuxdListenThread"));
     deviceCount = reinterpret_cast<decltype(deviceCount)>(dlsym(handle, "UsbmuxdGetDeviceCount"));
@@ -103,7 +103,8 @@ int RunStopTimes(const std::string& library, int repeats, const std::string& out
     if (!TimeEachStop(exports, times)) return 1;
   }
   std::ofstream out(output);
-  for (const auto& [metric, samples] : times) out << metric << '\t' << Percentile(samples, 0.5) << '\n';
+  for (const auto& [metric, samples] : times)
+    out << metric << '\t' << Percentile(samples, 0.5) << '\n';
   return out ? 0 : 1;
 }
 
@@ -115,11 +116,10 @@ std::map<std::string, double> MeasureStopTimes(const std::string& self, const st
   options.pipeInput = false;
   options.outputFile = LogPath("stop-times");
   testing::ChildProcess child;
-  const bool ran =
-      child.Start({self, "--stop-times", library, "--repeats", std::to_string(repeats), "--output",
-                   output},
-                  options) &&
-      child.Wait(std::chrono::minutes(2)) == 0;
+  const bool ran = child.Start({self, "--stop-times", library, "--repeats", std::to_string(repeats),
+                                "--output", output},
+                               options) &&
+                   child.Wait(std::chrono::minutes(2)) == 0;
   std::map<std::string, double> medians;
   std::ifstream in(output);
   std::string metric;
