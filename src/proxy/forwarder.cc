@@ -155,6 +155,9 @@ ForwardEnd Forwarder::MoveUntilEnd(Receive receive, Deliver deliver) {
     const Received got = receive();
     switch (got.kind) {
       case Received::Kind::Bytes:
+        // Stamped as they come, before they are passed on: the device's
+        // answer to them cannot come earlier.
+        lastMove_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (!deliver(got.count)) {
           // Only a direction that was still forwarding lost its destination;
           // one told to finish simply ran out of time.
@@ -162,7 +165,6 @@ ForwardEnd Forwarder::MoveUntilEnd(Receive receive, Deliver deliver) {
                                                    : ForwardEnd::Stopped;
         }
         bytesMoved_.fetch_add(got.count, std::memory_order_relaxed);
-        lastMove_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         break;
       case Received::Kind::End:
         return SourceEnded();
@@ -234,9 +236,12 @@ ForwardEnd Forwarder::CopyUntilEnd() {
         const size_t size = data != nullptr ? kForwardBufferSize : sizeof spare;
         if (data == nullptr) data = spare;
         const Received got = ReceivedFrom(recv(from_, data, size, 0), false);
+        // Only a direction still forwarding holds on; one that is finishing
+        // waits as its finish says.
         if (got.kind == Received::Kind::WouldBlock && buffer.held() &&
-            PollUntil(from_, SocketDirection::Readable, wake_.fd(),
-                      Clock::now() + kBufferHoldTime) == PollResult::TimedOut) {
+            (finish_.load() != Finish::Forward ||
+             PollUntil(from_, SocketDirection::Readable, wake_.fd(),
+                       Clock::now() + kBufferHoldTime) == PollResult::TimedOut)) {
           buffer.Release();
         }
         return got;

@@ -77,7 +77,8 @@ class Forwarder {
 
   ForwardEnd end() const { return end_.load(); }
   uint64_t bytesMoved() const { return bytesMoved_.load(); }
-  // When the direction last passed bytes on; the epoch before it has.
+  // When the direction last took bytes from its source; the epoch before
+  // it has.
   std::chrono::steady_clock::time_point lastMove() const {
     return std::chrono::steady_clock::time_point{
         std::chrono::steady_clock::duration(lastMove_.load())};

@@ -196,10 +196,11 @@ void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
       if (&ended == &toClient_) {
         other.FinishAs(Finish::Stop);  // the device ended: so does the connection
       } else if (setting_.options.clientEnd == ClientEnd::AwaitsAnswer &&
-                 toDevice_.lastMove() > toClient_.lastMove()) {
-        // The device has not answered the client's last bytes yet. A client
-        // that had its answer before it ended, or sent nothing, is done: a
-        // tunnel kept for it would only hold threads and descriptors.
+                 (toDevice_.bytesMoved() == 0 || toDevice_.lastMove() > toClient_.lastMove())) {
+        // The device has not answered the client's last bytes yet, or the
+        // client sent none (it only reads, as a download does). A client
+        // that had its answer before it ended is done: a tunnel kept for
+        // it would only hold threads and descriptors.
         other.FinishAs(Finish::Deliver, now + kAnswerTime);
       } else {
         // The client ended its side: it still gets what the device had

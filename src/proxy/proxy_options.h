@@ -26,9 +26,10 @@ enum class ClientEnd {
   // Ends the tunnelled connection; what the device has already sent is
   // still handed to the client (the daemon cannot pass a half-close on).
   EndsConnection,
-  // When the device has not answered the client's last bytes yet, its
-  // answer keeps flowing to the client until the device ends the
-  // connection or about 10 s pass; otherwise as EndsConnection.
+  // When the device has not answered the client's last bytes yet, or the
+  // client sent none, the device's answer keeps flowing to the client
+  // until the device ends the connection or about 10 s pass; a client
+  // that had its answer ends the connection as with EndsConnection.
   AwaitsAnswer,
 };
 

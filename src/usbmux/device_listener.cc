@@ -131,14 +131,21 @@ int DeviceListener::Connect() {
 // file to change: no wake-ups while the daemon is away. Otherwise, or
 // without a watch (a TCP address), it retries after the back-off delay.
 // Never sooner than that after the attempt; a stop ends the wait at once.
-void DeviceListener::WaitBeforeRetry(PathWatch& daemonSocket, int refusals) {
+// The watch is made here, after a failed attempt, and may have missed a
+// file that came just before it: the attempt after it follows the delay
+// alone. It is made anew when lost.
+void DeviceListener::WaitBeforeRetry(std::optional<PathWatch>& daemonSocket,
+                                     const std::string& socketFile, int refusals) {
   const auto now = std::chrono::steady_clock::now();
-  const bool watch = daemonSocket.valid() && (refusals == 0 || refusals >= kRefusalsBeforeWatching);
-  if (watch) {
+  const bool fresh = !daemonSocket || !daemonSocket->valid();
+  if (fresh) daemonSocket.emplace(socketFile);
+  if (!fresh && (refusals == 0 || refusals >= kRefusalsBeforeWatching)) {
     const auto deadline = refusals == 0
                               ? kNoDeadline
                               : now + std::chrono::milliseconds(kStaleSocketRetryMilliseconds);
-    if (daemonSocket.Wait(listenerStopRequested_, deadline) == PathWatch::Outcome::Stopped) return;
+    if (daemonSocket->Wait(listenerStopRequested_, deadline) == PathWatch::Outcome::Stopped) {
+      return;
+    }
   }
   WaitForStop(listenerStopRequested_, now + std::chrono::milliseconds(kReconnectDelayMilliseconds));
 }
@@ -213,17 +220,14 @@ void DeviceListener::Run() {
       options_.daemon.kind == UsbmuxdAddress::Kind::Unix ? options_.daemon.path : "";
   // The daemon's socket file is watched only while the daemon is away:
   // closing a watch waits for the kernel to retire it (several
-  // milliseconds), which a stop must not. Made after a failed attempt, a
-  // watch may have missed a file that came just before it, so the attempt
-  // after it is made follows the back-off delay alone; made anew when lost.
+  // milliseconds), which a stop must not.
   std::optional<PathWatch> daemonSocket;
   bool failed = false;
   int refusals = 0;  // failed attempts in a row on a socket file that is there
   while (listenerRunning_.load()) {
-    if (failed && daemonSocket && daemonSocket->valid()) {
-      WaitBeforeRetry(*daemonSocket, refusals);
-    } else if (failed || connections.Storming()) {
-      if (failed) daemonSocket.emplace(socketFile);
+    if (failed) {
+      WaitBeforeRetry(daemonSocket, socketFile, refusals);
+    } else if (connections.Storming()) {
       WaitForStop(listenerStopRequested_,
                   std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(kReconnectDelayMilliseconds));

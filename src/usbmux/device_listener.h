@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -84,7 +85,8 @@ class DeviceListener {
   // the reason in `error` (empty when the stop ended it), when it failed.
   bool Serve(int fd, std::string& error);
   int Connect() EXCLUDES(listenerLock_);
-  void WaitBeforeRetry(PathWatch& daemonSocket, int refusals);
+  void WaitBeforeRetry(std::optional<PathWatch>& daemonSocket, const std::string& socketFile,
+                       int refusals);
   void CloseSocket() EXCLUDES(listenerLock_);
   bool ReadAnnouncements(int fd, std::string& error);
   bool ReceiveEvents(int fd, std::string& error);

@@ -398,6 +398,22 @@ TEST_F(ProxyInstanceTest, AClientThatHadItsAnswerEndsTheTunnelWithItsEnd) {
   EXPECT_TRUE(client.WaitForEnd(std::chrono::seconds(5)));
 }
 
+// A client that sends nothing and ends its side at once gets all the
+// device sends, even when the device began before that end.
+TEST_F(ProxyInstanceTest, AClientThatOnlyReadsGetsTheWholeAnswerAfterItsEnd) {
+  constexpr uint16_t kSourcePort = 7004;
+  constexpr size_t kBytes = 4 << 20;
+  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(kBytes));
+  AttachDevice("serial-1");
+  ProxyOptions options;
+  options.clientEnd = ClientEnd::AwaitsAnswer;
+  TestClient client;
+  ASSERT_TRUE(client.Connect(StartProxy(kSourcePort, "iOS.Any", options)));
+  shutdown(client.fd(), SHUT_WR);
+  EXPECT_EQ(client.Receive(kBytes).size(), kBytes);
+  EXPECT_TRUE(client.WaitForEnd());
+}
+
 // Where the options name them, the proxy listens on both loopbacks.
 TEST_F(ProxyInstanceTest, ListensOnEveryAddressGiven) {
   AttachDevice("serial-1");

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -545,6 +546,11 @@ TEST(ServiceRunnerTest, StopEndsADelayedAnswer) {
   ServiceRecord record;
   std::thread service([&] { record = RunService(pair[1], ServiceConfig::Delay(86400000), stop); });
   ASSERT_EQ(send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
+  // Once the service has taken the byte, it is in its delay.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    int queued = -1;
+    return ioctl(pair[1], FIONREAD, &queued) == 0 && queued == 0;
+  }));
   stop.Set();
   service.join();
   EXPECT_EQ(record.byteCount, 0u);
