@@ -1,6 +1,7 @@
 #include "bench_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -117,8 +118,21 @@ std::vector<UniqueFd> ConnectAll(const Endpoint& endpoint, int count) {
 }  // namespace
 
 UniqueFd Connect(const Endpoint& endpoint) {
-  UniqueFd fd(socket(endpoint.path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid() || ConnectTo(fd.get(), endpoint) != 0) return UniqueFd();
+  // Non-blocking while it connects, so a relay whose queue is full (its
+  // SYNs dropped) costs a stall time, not the system's minutes of retries.
+  UniqueFd fd(socket(endpoint.path.empty() ? AF_INET : AF_UNIX,
+                     SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fd;
+  if (ConnectTo(fd.get(), endpoint) != 0) {
+    pollfd entry{fd.get(), POLLOUT, 0};
+    int problem = 0;
+    socklen_t size = sizeof problem;
+    if ((errno != EINPROGRESS && errno != EAGAIN) || poll(&entry, 1, kStallMilliseconds) != 1 ||
+        getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &problem, &size) != 0 || problem != 0) {
+      return UniqueFd();
+    }
+  }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
   Results results(options.output);
   results.Add("transfer_MiB", "all", 0, static_cast<double>(options.bytes >> 20));
   results.Add("idle_seconds", "all", 0, options.idleSeconds);
+  results.Add("stop_repeats", "all", 0, options.stopRepeats);
   RunRounds(options, results);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,34 +99,60 @@ std::vector<std::string> SocketEntries() {
   return entries;
 }
 
-}  // namespace
+// What a thread has had of the processor so far.
+struct ThreadCounters {
+  double switches = 0;
+  double cpuNanoseconds = 0;
+};
 
-ThreadCounters ReadThreadCounters(const std::vector<pid_t>& pids) {
-  ThreadCounters counters;
+// The counters of every thread of the processes, by "pid/tid".
+std::map<std::string, ThreadCounters> ReadThreadCounters(const std::vector<pid_t>& pids) {
+  std::map<std::string, ThreadCounters> threads;
   for (pid_t pid : pids) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/task/";
     for (const std::string& task : Entries(folder)) {
+      ThreadCounters& counters = threads[std::to_string(pid) + "/" + task];
       const std::string status = folder + task + "/status";
-      counters.switches += StatusField(status, "voluntary_ctxt_switches") +
-                           StatusField(status, "nonvoluntary_ctxt_switches");
+      counters.switches = StatusField(status, "voluntary_ctxt_switches") +
+                          StatusField(status, "nonvoluntary_ctxt_switches");
       std::ifstream schedstat(folder + task + "/schedstat");
-      double running = 0;
-      schedstat >> running;
-      counters.cpuNanoseconds += running;
+      schedstat >> counters.cpuNanoseconds;
     }
   }
-  return counters;
+  return threads;
 }
 
+bool SameThreads(const std::map<std::string, ThreadCounters>& a,
+                 const std::map<std::string, ThreadCounters>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [thread, counters] : a) {
+    if (b.count(thread) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 IdleCost MeasureIdle(const std::vector<pid_t>& pids, int seconds) {
-  const ThreadCounters before = ReadThreadCounters(pids);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ThreadCounters after = ReadThreadCounters(pids);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return IdleCost{(after.switches - before.switches) / elapsed,
-                  100.0 * (after.cpuNanoseconds - before.cpuNanoseconds) / (elapsed * 1e9)};
+  IdleCost cost;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::map<std::string, ThreadCounters> before = ReadThreadCounters(pids);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::map<std::string, ThreadCounters> after = ReadThreadCounters(pids);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ThreadCounters used;
+    for (const auto& [thread, counters] : after) {
+      const auto earlier = before.find(thread);
+      const ThreadCounters initial = earlier == before.end() ? ThreadCounters{} : earlier->second;
+      used.switches += counters.switches - initial.switches;
+      used.cpuNanoseconds += counters.cpuNanoseconds - initial.cpuNanoseconds;
+    }
+    cost = IdleCost{used.switches / elapsed, 100.0 * used.cpuNanoseconds / (elapsed * 1e9)};
+    if (SameThreads(before, after)) break;
+  }
+  return cost;
 }
 
 double ResidentKibibytes(const std::vector<pid_t>& pids) {

@@ -10,16 +10,11 @@
 
 namespace muxbridge::bench {
 
-// What a process has had of the processor so far, over all its threads.
-struct ThreadCounters {
-  // Context switches, voluntary and not: each wake-up of a waiting thread
-  // is one.
-  double switches = 0;
-  double cpuNanoseconds = 0;
-};
-ThreadCounters ReadThreadCounters(const std::vector<pid_t>& pids);
-
-// Wake-ups per second and % of a core over `seconds` of `pid` left alone.
+// Wake-ups per second and % of a core over `seconds` of the processes left
+// alone: the context switches (each wake-up of a waiting thread is one)
+// and CPU time of their threads. A window in which a thread came or went
+// is measured again, up to three times, since an ended thread's counts
+// are gone from /proc; the last is taken whatever it saw.
 struct IdleCost {
   double wakeUpsPerSecond = 0;
   double cpuPercent = 0;

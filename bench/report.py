@@ -19,12 +19,15 @@ values = collections.defaultdict(list)
 stalled = collections.defaultdict(set)  # rounds in which a measurement found the relay stalled
 transfer_mib = 1024
 idle_seconds = 10
+stop_repeats = 20
 for line in open(results_path):
     metric, subject, round_, value = line.split("\t")
     if metric == "transfer_MiB":
         transfer_mib = int(float(value))
     elif metric == "idle_seconds":
         idle_seconds = int(float(value))
+    elif metric == "stop_repeats":
+        stop_repeats = int(float(value))
     elif float(value) >= 0:
         values[(metric, subject)].append(float(value))
     else:
@@ -200,7 +203,8 @@ holds no data pages.
 ## Stop times
 
 From the call to its return, the library loaded with dlopen as a host
-loads it (20 of each a round; the cell is the median of the rounds' medians).
+loads it, each proxy stopped once its last connection has ended
+({stop_repeats} of each a round; the cell is the median of the rounds' medians).
 
 {table(stops, stop_subjects, 0)}
 

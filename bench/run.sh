@@ -8,7 +8,7 @@
 #                [--idle-seconds N] [--subjects none,ours,before,socat,iproxy]
 #
 # It runs in private namespaces: the machine's usbmuxd socket is never
-# touched. Takes about six minutes a round on a 2-core machine; what the
+# touched. Takes about eight minutes a round on a 2-core machine; what the
 # relays and the simulator printed is left in build/release/bench/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

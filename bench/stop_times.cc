@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -62,10 +63,29 @@ bool WaitForDevice(const Exports& exports) {
   return true;
 }
 
+// No thread of a proxied connection is left: "Usbmuxd Proxy Forward ...",
+// as the system keeps it (15 bytes).
+bool ConnectionsEnded() {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    bool forwarding = false;
+    for (const std::filesystem::directory_entry& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      forwarding = forwarding || name.rfind("Usbmuxd Proxy F", 0) == 0;
+    }
+    if (!forwarding) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // A proxy whose first client came and went; it waits for the next.
 bool StartEchoingProxy(const Exports& exports) {
   return exports.startProxy(kLocalPort, kDevicePort, MUXBRIDGE_ANY_DEVICE) &&
-         WaitForEcho(Endpoint{kLocalPort, ""});
+         WaitForEcho(Endpoint{kLocalPort, ""}) && ConnectionsEnded();
 }
 
 // One of each stop; false when the library did not get ready for it.
