@@ -53,9 +53,13 @@ def cell(metric, subject, digits):
 
 def ratio(metric, a, b, invert=False):
     x, y = median(metric, a), median(metric, b)
-    if x is None or y is None or x == 0 or y == 0:
+    if invert:
+        x, y = y, x
+    if x is None or y is None or x == 0:
         return "-"
-    return f"{(y / x) if invert else (x / y):.2f}"
+    if y == 0:
+        return f"∞ ({x:g} against 0)"
+    return f"{x / y:.2f}"
 
 
 def table(rows, columns, digits):
@@ -241,8 +245,14 @@ with tempfile.TemporaryDirectory() as folder:
     wake = write("idle.dat", [(m, t) for m, t in idle if m in chart_names], cost_subjects)
     mem = write("memory.dat", [(m, t) for m, t in memory if m in chart_names], cost_subjects)
 
+    # One colour per relay in every panel.
+    colours = {"none": "#9400d3", "ours": "#009e73", "before": "#56b4e9",
+               "socat": "#e69f00", "iproxy": "#f0e442"}
+
     def plot(path, columns):
-        return f'plot for [i=2:{columns + 1}] "{path}" using i:xtic(1) title columnheader(i)'
+        words = " ".join(colours[c] for c in columns)
+        return (f'plot for [i=2:{len(columns) + 1}] "{path}" using i:xtic(1) '
+                f'title columnheader(i) linecolor rgb word("{words}", i - 1)')
     script = f"""
 set terminal pngcairo size 1100,900 font ",10"
 set output "{chart_path}"
@@ -254,17 +264,17 @@ set key outside bottom center horizontal
 set grid ytics
 set yrange [0:*]
 set title "Throughput, MB/s (higher is better)"
-{plot(tput, len(subjects))}
+{plot(tput, subjects)}
 set title "Latency p50, µs, log scale (lower is better)"
 set logscale y
 set yrange [*:*]
-{plot(lat, len(subjects))}
+{plot(lat, subjects)}
 unset logscale y
 set yrange [0:*]
 set title "Idle wake-ups per second (lower is better)"
-{plot(wake, len(cost_subjects))}
+{plot(wake, cost_subjects)}
 set title "Memory per live connection, KiB (lower is better)"
-{plot(mem, len(cost_subjects))}
+{plot(mem, cost_subjects)}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
