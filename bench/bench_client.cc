@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/socket_io.h"
+#include "testing/wait.h"
 
 namespace muxbridge::bench {
 
@@ -184,16 +185,11 @@ int64_t ReceiveUntilEnd(int fd, std::vector<char>& buffer) {
 }
 
 bool WaitForEcho(const Endpoint& endpoint) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  do {
+  return testing::WaitUntil([&] {
     UniqueFd fd = Connect(endpoint);
     char byte = 'w';
-    if (fd.valid() && SendAllBytes(fd.get(), &byte, 1) && ReceiveExactly(fd.get(), &byte, 1)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (Clock::now() < deadline);
-  return false;
+    return fd.valid() && SendAllBytes(fd.get(), &byte, 1) && ReceiveExactly(fd.get(), &byte, 1);
+  });
 }
 
 double Upload(const Endpoint& sink, uint64_t bytes) {

@@ -14,6 +14,7 @@
 #include "bench_client.h"
 #include "log_folder.h"
 #include "testing/child_process.h"
+#include "testing/wait.h"
 
 namespace muxbridge::bench {
 
@@ -55,37 +56,26 @@ double MicrosecondsOf(const std::function<void()>& call) {
 
 // The listener has its device: it now waits for the daemon's next event.
 bool WaitForDevice(const Exports& exports) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (exports.deviceCount() == 0) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::WaitUntil([&] { return exports.deviceCount() > 0; });
 }
 
-// No thread of a proxied connection is left: "Usbmuxd Proxy Forward ...",
-// as the system keeps it (15 bytes).
-bool ConnectionsEnded() {
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    bool forwarding = false;
-    for (const std::filesystem::directory_entry& task :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      forwarding = forwarding || name.rfind("Usbmuxd Proxy F", 0) == 0;
-    }
-    if (!forwarding) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Whether a thread of a proxied connection is left: "Usbmuxd Proxy
+// Forward ...", as the system keeps it (15 bytes).
+bool Forwarding() {
+  for (const std::filesystem::directory_entry& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("Usbmuxd Proxy F", 0) == 0) return true;
   }
+  return false;
 }
 
 // A proxy whose first client came and went; it waits for the next.
 bool StartEchoingProxy(const Exports& exports) {
   return exports.startProxy(kLocalPort, kDevicePort, MUXBRIDGE_ANY_DEVICE) &&
-         WaitForEcho(Endpoint{kLocalPort, ""}) && ConnectionsEnded();
+         WaitForEcho(Endpoint{kLocalPort, ""}) && testing::WaitUntil([] { return !Forwarding(); });
 }
 
 // One of each stop; false when the library did not get ready for it.

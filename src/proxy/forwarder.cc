@@ -232,19 +232,23 @@ ForwardEnd Forwarder::CopyUntilEnd() {
   char* data = spare;
   return MoveUntilEnd(
       [&] {
-        data = buffer.Get();
-        const size_t size = data != nullptr ? kForwardBufferSize : sizeof spare;
-        if (data == nullptr) data = spare;
-        const Received got = ReceivedFrom(recv(from_, data, size, 0), false);
-        // Only a direction still forwarding holds on; one that is finishing
-        // waits as its finish says.
-        if (got.kind == Received::Kind::WouldBlock && buffer.held() &&
-            (finish_.load() != Finish::Forward ||
-             PollUntil(from_, SocketDirection::Readable, wake_.fd(),
-                       Clock::now() + kBufferHoldTime) == PollResult::TimedOut)) {
-          buffer.Release();
+        for (;;) {
+          data = buffer.Get();
+          const size_t size = data != nullptr ? kForwardBufferSize : sizeof spare;
+          if (data == nullptr) data = spare;
+          const Received got = ReceivedFrom(recv(from_, data, size, 0), false);
+          if (got.kind != Received::Kind::WouldBlock || !buffer.held()) return got;
+          // Only a direction still forwarding holds on; one that is
+          // finishing, or quiet for the hold time, gives the buffer back and
+          // waits as its finish says. Bytes within the hold time are taken
+          // at once, without a second wait.
+          const PollResult held = finish_.load() != Finish::Forward
+                                      ? PollResult::TimedOut
+                                      : PollUntil(from_, SocketDirection::Readable, wake_.fd(),
+                                                  Clock::now() + kBufferHoldTime);
+          if (held == PollResult::TimedOut) buffer.Release();
+          if (held != PollResult::Ready) return got;
         }
-        return got;
       },
       [&](size_t count) { return SendAllNow(data, count); });
 }
