@@ -1,5 +1,6 @@
 #include "plist/plist_dict.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace muxbridge {
@@ -75,8 +76,8 @@ bool PlistDict::GetString(const std::string& key, std::string& out) const {
 
 bool PlistDict::GetInteger(const std::string& key, int32_t& out) const {
   int64_t wide = 0;
-  if (!GetInteger64(key, wide)) return false;
-  out = static_cast<int32_t>(static_cast<uint32_t>(wide));
+  if (!GetInteger64(key, wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
+  out = static_cast<int32_t>(wide);
   return true;
 }
 

@@ -35,8 +35,9 @@ class PlistDict final : public PlistNode {
   // Typed look-ups: false/nullptr when absent or of another kind; the output
   // is left untouched then.
   bool GetString(const std::string& key, std::string& out) const;
-  // The low 32 bits of the integer (two's complement), as every message
-  // field the library reads is 32 bits wide.
+  // The integer when it fits 32 bits, as every message field the library
+  // reads is 32 bits wide; one that does not fit is not a value of that
+  // kind (false), never a wrapped number.
   bool GetInteger(const std::string& key, int32_t& out) const;
   // All 64 bits.
   bool GetInteger64(const std::string& key, int64_t& out) const;

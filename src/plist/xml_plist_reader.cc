@@ -22,6 +22,27 @@ namespace {
 // truncated multi-byte character); these NULs stop it wherever it lands.
 constexpr size_t kParsePadding = 8;
 
+// The continuation bytes the parser takes after a lead byte `c`: its
+// reading of a multi-byte character, whatever the bytes are. Bytes that
+// lead no UTF-8 character (0xC0, 0xC1, 0xF5 and up) it takes alone.
+size_t ContinuationBytes(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 1;
+  if (c >= 0xE0 && c <= 0xEF) return 2;
+  if (c >= 0xF0 && c <= 0xF4) return 3;
+  return 0;
+}
+
+// Whether the character that starts at `i` of `text` (`length` bytes) is
+// whole: every byte its lead announces is there and none is ASCII, which
+// the parser would otherwise swallow ('<' of a closing tag, say).
+bool WholeCharacter(const unsigned char* text, size_t length, size_t i) {
+  const size_t continuation = ContinuationBytes(text[i]);
+  for (size_t k = 1; k <= continuation; ++k) {
+    if (i + k >= length || text[i + k] < 0x80) return false;
+  }
+  return true;
+}
+
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -130,10 +151,8 @@ class ShapeScan {
     for (size_t i = 0; i < length_; ++i) {
       unsigned char c = text_[i];
       if (c >= 0xC0) {
-        size_t continuation = c >= 0xF0 ? 3 : (c >= 0xE0 ? 2 : 1);
-        for (size_t k = 1; k <= continuation; ++k) {
-          if (i + k >= length_ || text_[i + k] < 0x80) return i;
-        }
+        if (!WholeCharacter(text_, length_, i)) return i;
+        i += ContinuationBytes(c);  // the parser's character, read as one
       } else if (c == '&' && i + 1 < length_ && text_[i + 1] == '#') {
         size_t k = i + 2;
         while (k < length_ && text_[k] != ';') {
@@ -238,12 +257,16 @@ class ShapeScan {
   XmlShape shape_;
 };
 
-// strtoll's reading in base 10, saturated at the 64-bit limits.
-int64_t IntegerFromText(const char* text) {
+// strtoll's reading in base 10; nothing for a number beyond the 64-bit
+// limits, which is no integer the reader can hold.
+std::optional<int64_t> IntegerFromText(const char* text) {
   if (text == nullptr) return 0;
-  int savedErrno = errno;
-  long long wide = std::strtoll(text, nullptr, 10);
+  const int savedErrno = errno;
+  errno = 0;
+  const long long wide = std::strtoll(text, nullptr, 10);
+  const bool outOfRange = errno == ERANGE;
   errno = savedErrno;
+  if (outOfRange) return std::nullopt;
   return wide;
 }
 
@@ -266,8 +289,10 @@ std::unique_ptr<PlistNode> ReadArrayItem(const TiXmlElement* element) {
     return node;
   }
   if (std::strcmp(name, "integer") == 0) {
+    const std::optional<int64_t> value = IntegerFromText(element->GetText());
+    if (!value) return nullptr;
     auto node = std::make_unique<PlistInteger>();
-    node->value = IntegerFromText(element->GetText());
+    node->value = *value;
     return node;
   }
   if (std::strcmp(name, "data") == 0) {
@@ -305,7 +330,9 @@ void ReadXmlValue(const std::string& key, const TiXmlElement* valueElement, Plis
   if (std::strcmp(name, "string") == 0) {
     into.SetString(key, valueElement->GetText());
   } else if (std::strcmp(name, "integer") == 0) {
-    into.SetInteger(key, IntegerFromText(valueElement->GetText()));
+    if (const std::optional<int64_t> value = IntegerFromText(valueElement->GetText())) {
+      into.SetInteger(key, *value);
+    }
   } else if (std::strcmp(name, "data") == 0) {
     into.SetData(key, DataFromText(valueElement->GetText()));
   } else if (std::strcmp(name, "dict") == 0) {
@@ -347,15 +374,15 @@ std::optional<std::string> ParserSafeText(const char* text) {
   // The parser takes a lead byte and the bytes its value announces as one
   // character, whatever they are: a truncated character would swallow the
   // '<' of a closing tag after it and nest what follows one level deeper.
+  // One pass, left to right, as the parser reads: the bytes a whole
+  // character takes are its own, never the start of another.
+  auto* bytes = reinterpret_cast<unsigned char*>(safe.data());
   for (size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(safe[i]);
-    if (c < 0xC0) continue;
-    const size_t continuation = c >= 0xF0 ? 3 : (c >= 0xE0 ? 2 : 1);
-    for (size_t k = 1; k <= continuation; ++k) {
-      if (i + k >= length || static_cast<unsigned char>(safe[i + k]) < 0x80) {
-        safe[i] = '?';
-        break;
-      }
+    if (bytes[i] < 0xC0) continue;
+    if (WholeCharacter(bytes, length, i)) {
+      i += ContinuationBytes(bytes[i]);
+    } else {
+      bytes[i] = '?';
     }
   }
   // The parser recurses per element level (and so does the document's

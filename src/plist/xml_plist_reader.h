@@ -32,14 +32,16 @@ struct XmlShape {
 };
 
 // Adds the pairs of the top-level dict of the NUL-terminated XML plist `text`
-// to `into` (null text reads as empty). Reads "string", "integer" (64 bits,
-// saturated), "data", "dict" and "array" values. Forgiving: other elements
-// are skipped with their key, nothing is reported. Never reads outside the text. Thread-safe for
-// distinct dicts.
+// to `into` (null text reads as empty). Reads "string", "integer" (64 bits;
+// beyond them no integer: skipped), "data", "dict" and "array" values.
+// Forgiving: other elements are skipped with their key, nothing is
+// reported. Never reads outside the text. Thread-safe for distinct dicts.
 void ReadXmlPlist(const char* text, PlistDict& into);
 
 // `text` (NUL-terminated) as the XML parser may be given it: a truncated
-// multi-byte character replaced with '?', and NULs after its end, where
+// multi-byte character replaced with '?' (read left to right as the parser
+// reads characters: a lead byte takes the bytes it announces), and NULs
+// after its end, where
 // the parser may step past a truncated character at the very end. Nothing
 // for a null text, or one that nests deeper than kMaxXmlNestingDepth or
 // has more than kMaxXmlAttributes on one element. For every caller of the

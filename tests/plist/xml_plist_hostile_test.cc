@@ -125,6 +125,46 @@ TEST(XmlPlistHostileTest, ATruncatedCharacterHidesNoClosingTag) {
   EXPECT_EQ(PairsReadOnThread(DeepDocument("<a>\xc9</a>", 100000)), 2u) << "nothing deep left";
 }
 
+// The bytes a whole character takes are its own, never the start of
+// another: a serial of "\xff\xfe\xc0\x80" in one entry of a device list
+// once hid every entry (the whole answer read as empty).
+TEST(XmlPlistHostileTest, AMalformedSerialHidesNoOtherEntry) {
+  // As many elements after it as a device's properties make.
+  const std::string properties = Repeat("<key>Property</key><string>value</string>", 20);
+  auto dict =
+      Read(DictDocument("<key>DeviceList</key><array>"
+                        "<dict><key>SerialNumber</key><string>\xff\xfe\xc0\x80</string>" +
+                        properties + "</dict><dict><key>SerialNumber</key><string>GOOD</string>" +
+                        properties + "</dict></array>"));
+  const PlistArray* list = dict->GetArray("DeviceList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->items.size(), 2u);
+  std::string serial;
+  EXPECT_TRUE(static_cast<const PlistDict&>(*list->items[1]).GetString("SerialNumber", serial));
+  EXPECT_EQ(serial, "GOOD");
+}
+
+// Whatever byte leads a character and however many continuation bytes
+// follow it, the pair after it is read: the reader takes characters as the
+// parser does.
+TEST(XmlPlistHostileTest, EveryLeadByteIsTakenAsTheParserTakesIt) {
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (size_t continuation = 0; continuation <= 3; ++continuation) {
+      // The last byte may lead a character of its own, to the parser.
+      for (char last : {'\x80', '\xe0'}) {
+        std::string odd =
+            std::string(1, static_cast<char>(lead)) + std::string(continuation, '\x80');
+        if (continuation > 0) odd.back() = last;
+        auto dict = Read(DictDocument("<key>odd</key><string>" + odd + "</string>" +
+                                      Repeat("<key>next</key><string>x</string>", 20)));
+        std::string next;
+        EXPECT_TRUE(dict->GetString("next", next) && next == "x")
+            << std::hex << lead << " and " << continuation << " ending " << int(last);
+      }
+    }
+  }
+}
+
 TEST(XmlPlistHostileTest, OrdinaryDocumentsAreNotMistakenForDeepOnes) {
   // Many siblings, self-closing elements, attributes, a DOCTYPE and
   // references must not add up to depth.

@@ -37,30 +37,40 @@ std::string SampleBody(const std::string& name) {
   return packet.size() > 16 ? packet.substr(16) : std::string();
 }
 
+// An integer that does not fit is not an integer of that width: never a
+// wrapped or saturated number (a device number of 99999999999999999999
+// once became -1).
 TEST(XmlPlistReaderTest, IntegerTextConversion) {
+  constexpr int64_t kNone = INT64_MIN;  // not an integer of that width
   const struct {
     const char* text;
-    int32_t value;
+    int64_t value32;
+    int64_t value64;
   } cases[] = {
-      {"42", 42},
-      {"-7", -7},
-      {"+5", 5},
-      {"12abc", 12},
-      {"2147483648", INT32_MIN},
-      {"4294967295", -1},
-      {"4294967296", 0},
-      {"-2147483649", INT32_MAX},
-      {"99999999999999999999", -1},  // saturates at INT64_MAX first
-      {"-99999999999999999999", 0},  // INT64_MIN
-      {"abc", 0},
-      {"0x1F", 0},
-      {" \t 13 ", 13},
-      {"", 0},
-      {"-", 0},
+      {"42", 42, 42},
+      {"-7", -7, -7},
+      {"+5", 5, 5},
+      {"12abc", 12, 12},
+      {"2147483647", INT32_MAX, INT32_MAX},
+      {"-2147483648", INT32_MIN, INT32_MIN},
+      {"2147483648", kNone, 2147483648},
+      {"4294967295", kNone, 4294967295},
+      {"-2147483649", kNone, -2147483649},
+      {"9223372036854775807", kNone, INT64_MAX},
+      {"99999999999999999999", kNone, kNone},
+      {"-99999999999999999999", kNone, kNone},
+      {"abc", 0, 0},
+      {"0x1F", 0, 0},
+      {" \t 13 ", 13, 13},
+      {"", 0, 0},
+      {"-", 0, 0},
   };
   for (const auto& c : cases) {
     auto dict = Read(DictDocument(std::string("<key>n</key><integer>") + c.text + "</integer>"));
-    EXPECT_EQ(IntegerAt(*dict, "n"), c.value) << '"' << c.text << '"';
+    int64_t wide = kNone;
+    dict->GetInteger64("n", wide);
+    EXPECT_EQ(IntegerAt(*dict, "n"), c.value32) << '"' << c.text << '"';
+    EXPECT_EQ(wide, c.value64) << '"' << c.text << '"';
   }
 }
 
