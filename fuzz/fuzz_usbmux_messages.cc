@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Connection events(data, size);
     if (events.fd() < 0) return 0;
-    while (muxbridge::ReadEvent(events.fd(), stop, error).kind !=
-           muxbridge::UsbmuxdEvent::Kind::Failed) {
+    while (
+        muxbridge::ReadEvent(events.fd(), stop, muxbridge::ProductIdRule::OptionalForNetwork, error)
+            .kind != muxbridge::UsbmuxdEvent::Kind::Failed) {
     }
   }
   {
@@ -66,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.fd() >= 0) muxbridge::ReadResult(reply.fd(), 1, stop, error);
   }
   Connection list(data, size);
-  std::vector<muxbridge::UsbmuxdDevice> devices;
-  if (list.fd() >= 0) muxbridge::ReadDeviceList(list.fd(), 1, stop, devices, error);
+  muxbridge::DeviceTable devices;
+  if (list.fd() >= 0) {
+    muxbridge::ReadDeviceList(list.fd(), 1, stop, muxbridge::ProductIdRule::OptionalForNetwork,
+                              devices, error);
+  }
   return 0;
 }

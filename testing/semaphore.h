@@ -1,15 +1,15 @@
-#ifndef MUXBRIDGE_PLATFORM_SEMAPHORE_H_
-#define MUXBRIDGE_PLATFORM_SEMAPHORE_H_
+#ifndef MUXBRIDGE_TESTING_SEMAPHORE_H_
+#define MUXBRIDGE_TESTING_SEMAPHORE_H_
 
 #include <semaphore.h>
 
-#include <cstdint>
+namespace muxbridge::testing {
 
-namespace muxbridge {
-
-// A process-private counting semaphore. Post may be called from any thread;
-// Wait returns only after a matching Post (a wait interrupted by a signal
-// waits again). Any failure of the underlying primitive is fatal.
+// A process-private counting semaphore, for tests that hold a thread until
+// they let it go. Post may be called from any thread; Wait returns only
+// after a matching Post (a wait interrupted by a signal waits again), and
+// the platform hooks see it as a wait of kind Semaphore. Any failure of the
+// underlying primitive is fatal.
 class Semaphore {
  public:
   explicit Semaphore(unsigned int initialCount);
@@ -18,14 +18,12 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   void Wait();
-  // Waits at most `milliseconds` for a Post; true when one was taken.
-  bool TimedWait(uint32_t milliseconds);
   void Post();
 
  private:
   sem_t semaphore_;
 };
 
-}  // namespace muxbridge
+}  // namespace muxbridge::testing
 
-#endif  // MUXBRIDGE_PLATFORM_SEMAPHORE_H_
+#endif  // MUXBRIDGE_TESTING_SEMAPHORE_H_

@@ -147,9 +147,20 @@ void HeldPort::Release() {
   fd_ = -1;
 }
 
+UniqueFd ConnectUnix(const std::string& path) {
+  const StopFlag never;
+  Error ignored;
+  return SocketConnectUnix(path.c_str(), never, ignored);
+}
+
+UniqueFd ConnectTcp(const std::string& host, uint16_t port) {
+  const StopFlag never;
+  Error ignored;
+  return SocketConnectTcp(host, port, never, ignored);
+}
+
 std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines) {
-  StopFlag never;
-  UniqueFd connection = SocketConnectUnix(path.c_str(), never);
+  UniqueFd connection = ConnectUnix(path);
   if (!connection.valid()) return "cannot connect";
   const int fd = connection.get();
   send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace muxbridge::testing {
 
 // A TCP client of a proxy (or any loopback server): a blocking, close-on-exec socket. Every read
@@ -62,6 +64,11 @@ class HeldPort {
 // side, and returns what comes back until the other end closes (or nothing
 // came for 5 s); "cannot connect" when refused.
 std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines);
+
+// A blocking connection to the Unix socket at `path`, or to `host`:`port`
+// over TCP, waiting as long as it takes; none when refused.
+UniqueFd ConnectUnix(const std::string& path);
+UniqueFd ConnectTcp(const std::string& host, uint16_t port);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
 // Another process may take it first; callers that bind it retry.

@@ -4,7 +4,6 @@
 #include "frame/platform_support_interface.h"
 #include "frame/process_objects.h"
 #include "muxbridge/muxbridge.h"
-#include "proxy/proxy_options.h"
 
 using muxbridge::processObjects;
 
@@ -25,12 +24,9 @@ int32_t UsbmuxdGetDevice(int32_t index, UsbmuxdDeviceInfo* info) {
 }
 
 bool StartIosProxy(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
-  // The exports' own settings: the defaults, one client at a time on
-  // 127.0.0.1 through the fixed daemon path. Made for each call, not kept
-  // in a static: a host thread may still start a proxy while the process
-  // exits and its statics go.
-  const muxbridge::ProxyOptions exportOptions;
-  return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector, exportOptions);
+  // With the defaults beneath: one client at a time on 127.0.0.1 through
+  // the fixed daemon path.
+  return processObjects.proxyRegistry.Start(localPort, devicePort, deviceSelector);
 }
 
 void StopIosProxy(int32_t localPort) { processObjects.proxyRegistry.Stop(localPort); }

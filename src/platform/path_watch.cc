@@ -1,7 +1,6 @@
 #include "platform/path_watch.h"
 
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,7 @@
 namespace muxbridge {
 
 PathWatch::PathWatch(const std::string& path) {
-  struct stat status;
-  if (path.empty() || (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))) return;
+  if (path.empty()) return;
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -11,9 +11,10 @@ namespace muxbridge {
 
 // Tells when the file at a path may have come into being: something was
 // created or moved in under its name, or its attributes changed (a socket
-// file a daemon binds, say). A path that is a link is not watched (the
-// link's target would come into being elsewhere). Events are queued from construction on, so
-// one that comes between Drain and a look at the file is never missed.
+// file a daemon binds, say). For a link at the path that is the link
+// itself, not its target, which comes into being elsewhere unseen. Events
+// are queued from construction on, so one that comes between Drain and a
+// look at the file is never missed.
 // Used by one thread; watches nothing (valid() false) for an empty path,
 // or when the system gives no watch or the folder does not exist.
 class PathWatch {

@@ -17,11 +17,14 @@
 
 namespace muxbridge {
 
-UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop) {
+UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error) {
   // Non-blocking while connecting: a blocking connect to a server that does
   // not accept and has a full backlog would wait for ever.
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return fd;
+  if (!fd.valid()) {
+    error = Error::FromErrno(path);
+    return fd;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
@@ -45,9 +48,8 @@ UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop) {
   if (connected && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0) {
     return fd;
   }
-  const int failure = errno;
+  error = Error::FromErrno(path);
   fd.reset();
-  errno = failure;
   return fd;
 }
 
@@ -78,14 +80,16 @@ bool ConnectWaiting(int fd, const sockaddr* address, socklen_t length, const Sto
 
 }  // namespace
 
-UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag& stop) {
+UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag& stop,
+                          Error& error) {
+  const std::string what = HostPortText(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    errno = EHOSTUNREACH;
+  if (const int failure = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+    error = Error(0, what + ": " + gai_strerror(failure));
     return UniqueFd();
   }
   UniqueFd fd;
@@ -98,12 +102,17 @@ UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag
   }
   freeaddrinfo(found);
   if (!fd.valid()) {
-    errno = failure;
+    error = Error(failure, what);
     return fd;
   }
   int on = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
+}
+
+std::string HostPortText(const std::string& host, uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 UniqueFd SocketCreateTcp(int family) {

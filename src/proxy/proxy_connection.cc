@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "platform/log.h"
 #include "platform/socket.h"
-#include "usbmux/usbmux_protocol.h"
+#include "usbmux/usbmuxd_client.h"
 
 namespace muxbridge {
 namespace {
@@ -28,13 +27,6 @@ constexpr auto kFinishTime = std::chrono::milliseconds(1000);
 constexpr auto kAnswerTime = std::chrono::milliseconds(10000);
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr auto kLingerRound = std::chrono::milliseconds(5);
-
-// Send buffer of a proxied connection's daemon socket. The default one holds
-// the client's bytes back on a fast link (a quarter to a third less upload
-// measured here); a larger one only queues more behind a slow device. The
-// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
-// kernel, where the gain is smaller).
-constexpr int kDaemonSendBuffer = 1024 * 1024;
 
 // "127.0.0.1:54321", "[::1]:54321"; "" when unknown.
 std::string PeerText(int fd) {
@@ -117,62 +109,33 @@ void ProxyConnection::Serve() {
   // the slot is free before the client socket lingers, which must not hold
   // up the next client.
   daemon_.reset();
-  holdsSlot_.store(false);
-  setting_.changed.Signal();
+  FreeSlot();
   Linger();
   Finish();
 }
 
 bool ProxyConnection::Prepare(std::string& reason) {
-  const DeviceRegistry::LookUp found =
-      setting_.devices.LookUpDevice(setting_.selector, setting_.options.selection);
-  if (found.kind == DeviceRegistry::LookUp::Kind::NotFound) {
-    reason = "Couldn't find device id";
-    return false;
+  TunnelRequest request;
+  request.daemon = setting_.options.daemon;
+  request.selector = setting_.selector;
+  request.selection = setting_.options.selection;
+  request.productIds = setting_.options.productIds;
+  request.askWhenUnlisted = setting_.options.askWhenUnlisted;
+  request.devicePort = setting_.devicePort;
+  request.tag = tag_;
+  Tunnel tunnel;
+  Error error;
+  const bool opened = OpenTunnel(setting_.devices, request, stop_, tunnel, error);
+  report_.serial = tunnel.serial;
+  report_.deviceId = tunnel.deviceId;
+  if (opened && !SocketSetNonBlocking(client_.get())) {
+    error = Error::FromErrno("Failed to make socket non-blocking");
+  } else if (opened) {
+    daemon_ = std::move(tunnel.socket);
+    return true;
   }
-  daemon_ = ConnectToUsbmuxd(stop_, setting_.options.daemon);
-  if (!daemon_.valid()) {
-    // A stop that ended the wait for a hung daemon has no reason to give.
-    if (!stop_.IsSet()) reason = "Couldn't connect to usbmuxd";
-    return false;
-  }
-  if (!SocketSetNonBlocking(client_.get()) || !SocketSetNonBlocking(daemon_.get())) {
-    reason = "Failed to make socket non-blocking";
-    return false;
-  }
-  // Best effort: a failure only costs speed.
-  SocketSetSendBufferSize(daemon_.get(), kDaemonSendBuffer);
-  int32_t deviceId = found.deviceId;
-  report_.serial = found.serial;
-  if (found.kind == DeviceRegistry::LookUp::Kind::Unknown &&
-      !AskDaemonForDevice(deviceId, reason)) {
-    return false;
-  }
-  report_.deviceId = deviceId;
-  return SendRequest(daemon_.get(), MakeConnectRequest(deviceId, setting_.devicePort), tag_, stop_,
-                     reason) &&
-         ReadResult(daemon_.get(), tag_, stop_, reason);
-}
-
-// The table cannot vouch for a number (the listener is stopped, or between
-// its connections to a daemon that may have renumbered its devices): the
-// daemon's own list, asked on this connection before "Connect", settles it.
-bool ProxyConnection::AskDaemonForDevice(int32_t& deviceId, std::string& reason) {
-  std::vector<UsbmuxdDevice> listed;
-  if (!SendRequest(daemon_.get(), MakeListDevicesRequest(), tag_, stop_, reason) ||
-      !ReadDeviceList(daemon_.get(), tag_, stop_, listed, reason)) {
-    return false;
-  }
-  DeviceTable table;
-  for (const UsbmuxdDevice& device : listed) AddToTable(table, device, 0);
-  const DeviceEntry* entry = SelectEntry(table, setting_.selector, setting_.options.selection);
-  if (entry == nullptr) {
-    reason = "Couldn't find device id";
-    return false;
-  }
-  deviceId = SelectLink(*entry, setting_.options.selection).deviceId;
-  report_.serial = entry->serial;
-  return true;
+  reason = error.what();
+  return false;
 }
 
 bool ProxyConnection::StartForwarding(std::string& reason) {
@@ -187,10 +150,14 @@ bool ProxyConnection::StartForwarding(std::string& reason) {
   return false;
 }
 
-// The first direction to end tells the other how to finish.
+// The first direction to end tells the other how to finish. What is left
+// then is a hand-over of what has already come (bounded), which must not
+// hold up the next client: the slot is freed at once, unless the client
+// still awaits its answer.
 void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
   if (directionsEnded_.fetch_add(1) != 0) return;
   const auto now = Clock::now();
+  bool served = true;
   switch (ended.end()) {
     case ForwardEnd::SourceEnded:
       if (&ended == &toClient_) {
@@ -202,6 +169,7 @@ void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
         // that had its answer before it ended is done: a tunnel kept for
         // it would only hold threads and descriptors.
         other.FinishAs(Finish::Deliver, now + kAnswerTime);
+        served = false;
       } else {
         // The client ended its side: it still gets what the device had
         // already sent, but nothing more is waited for.
@@ -218,6 +186,11 @@ void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
       other.FinishAs(Finish::Stop);
       break;
   }
+  if (served) FreeSlot();
+}
+
+void ProxyConnection::FreeSlot() {
+  if (holdsSlot_.exchange(false)) setting_.changed.Signal();
 }
 
 // Closing a TCP socket that still has unread input sends a reset, which

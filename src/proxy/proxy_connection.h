@@ -21,10 +21,12 @@ namespace muxbridge {
 // a daemon connection and has the daemon "Connect" it to the device port;
 // then it forwards: that thread moves the client's bytes to the device, a
 // second one ("... To Client") the device's to the client. When one
-// direction ends, the other is told how to finish; once both have ended the
-// connection tears down in order: the daemon socket is closed and the
-// proxy's slot freed, then the client socket lingers until the client has
-// taken the last bytes (bounded), and is closed.
+// direction ends, the other is told how to finish and the proxy's slot is
+// freed (unless the client still awaits its answer): what is left is a
+// bounded hand-over, off the next client's path. Once both have ended the
+// connection tears down in order: the daemon socket is closed, then the
+// client socket lingers until the client has taken the last bytes
+// (bounded), and is closed.
 //
 // It owns the client and daemon sockets and both directions. Made, started,
 // stopped and joined by the proxy's instance thread; Stop may come from any
@@ -54,8 +56,8 @@ class ProxyConnection {
   // Ends the connection at once; what is still being prepared fails with
   // an empty reason. Any thread, any number of times.
   void Stop();
-  // Until its tunnel has ended (before the client socket lingers): it
-  // counts against the proxy's clients at once.
+  // Until its tunnel is served (its first direction ended, or it failed):
+  // it counts against the proxy's clients at once.
   bool holdsSlot() const { return holdsSlot_.load(); }
   // Its threads are done; Join returns at once.
   bool finished() const { return finished_.load(); }
@@ -67,10 +69,11 @@ class ProxyConnection {
   static void* ToClientThread(void* connection);
   void Serve();
   bool Prepare(std::string& reason);
-  bool AskDaemonForDevice(int32_t& deviceId, std::string& reason);
   bool StartForwarding(std::string& reason);
   // Called on each direction's thread once its loop has ended.
   void DirectionEnded(Forwarder& ended, Forwarder& other);
+  // Lets the proxy take its next client; once.
+  void FreeSlot();
   void Linger();
   void Fail(const std::string& reason);
   void Finish();

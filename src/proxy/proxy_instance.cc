@@ -21,29 +21,32 @@ namespace {
 constexpr int kListenBacklog = 128;
 
 // Opens one non-blocking listening socket on `address`:`port`. Nothing,
-// with `reason` set (and nothing left open), on failure; nothing with
-// `reason` empty for an optional address the system does not have.
-UniqueFd OpenListenSocket(const ListenAddress& address, uint16_t port, std::string& reason) {
+// with `reason` set as the failure line gives it and `cause` naming the
+// address and the system's error (nothing left open), on failure; nothing
+// with `reason` empty for an optional address the system does not have.
+UniqueFd OpenListenSocket(const ListenAddress& address, uint16_t port, std::string& reason,
+                          Error& cause) {
+  const auto fail = [&](std::string why) {
+    cause = Error::FromErrno(HostPortText(address.host, port));
+    reason = std::move(why);
+    return UniqueFd();
+  };
   UniqueFd fd = SocketCreateTcp(SocketAddressFamily(address.host));
   if (!fd.valid()) {
-    if (!(address.optional && errno == EAFNOSUPPORT)) reason = "Failed to setup listen port";
-    return fd;
+    if (address.optional && errno == EAFNOSUPPORT) return fd;
+    return fail("Failed to setup listen port");
   }
-  if (!SocketSetNonBlocking(fd.get())) {
-    reason = "Failed to make socket non-blocking";
-    return UniqueFd();
-  }
+  if (!SocketSetNonBlocking(fd.get())) return fail("Failed to make socket non-blocking");
   if (!SocketSetReuseAddress(fd.get())) {
     LogLine(kProxyLogPrefix, "setsockopt with SO_REUSEADDR failed\n");
   }
   if (!SocketBindAddress(fd.get(), address.host, port)) {
     const bool absent = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
-    if (!(address.optional && absent)) reason = "Couldn't open listen port: " + IntToString(port);
-    return UniqueFd();
+    if (address.optional && absent) return UniqueFd();
+    return fail("Couldn't open listen port: " + IntToString(port));
   }
   if (!SocketListen(fd.get(), kListenBacklog)) {
-    reason = "Couldn't start listening on port: " + IntToString(port);
-    return UniqueFd();
+    return fail("Couldn't start listening on port: " + IntToString(port));
   }
   return fd;
 }
@@ -70,21 +73,25 @@ ProxyInstance::~ProxyInstance() {
   Join();
 }
 
-bool ProxyInstance::Listen(std::string& reason) {
+bool ProxyInstance::Listen(std::string& reason, Error& cause) {
   // Port 0 would bind to a port the system picks, one the host never learns.
   if (localPort_ == 0) {
     reason = "Couldn't open listen port: 0";
+    cause = Error(EINVAL, reason);
     return false;
   }
   for (const ListenAddress& address : options_.listenAddresses) {
-    UniqueFd fd = OpenListenSocket(address, localPort_, reason);
+    UniqueFd fd = OpenListenSocket(address, localPort_, reason, cause);
     if (!reason.empty()) {
       listenSockets_.clear();
       return false;
     }
     if (fd.valid()) listenSockets_.push_back(std::move(fd));
   }
-  if (listenSockets_.empty()) reason = "Couldn't open listen port: " + IntToString(localPort_);
+  if (listenSockets_.empty()) {
+    reason = "Couldn't open listen port: " + IntToString(localPort_);
+    cause = Error(EADDRNOTAVAIL, reason);
+  }
   return !listenSockets_.empty();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/named_thread.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -38,9 +39,10 @@ class ProxyInstance {
   ProxyInstance(const ProxyInstance&) = delete;
   ProxyInstance& operator=(const ProxyInstance&) = delete;
 
-  // Opens the listening sockets. False with `reason` set, and nothing left
-  // open, when one cannot be set up.
-  bool Listen(std::string& reason);
+  // Opens the listening sockets. False, with nothing left open, when one
+  // cannot be set up: `reason` as the failure line gives it, `cause` the
+  // address that failed and the system's error.
+  bool Listen(std::string& reason, Error& cause);
   // Starts the instance thread: 0, or the error that kept it from starting.
   int Start();
   // Sets the one-way stop flag; the thread sees it at once.

@@ -78,6 +78,13 @@ struct ProxyOptions {
   size_t maxClients = 1;  // served at once; more wait in the listening queue
   std::vector<ListenAddress> listenAddresses = {ListenAddress{}};
   DeviceSelection selection;
+  // Which of the daemon's announcements count when the daemon is asked for
+  // its list (as the listener's option does for the table).
+  ProductIdRule productIds = ProductIdRule::Required;
+  // A device the table does not hold yet, while its listener has not heard
+  // all the daemon has, is looked for in the daemon's own list (see
+  // TunnelRequest); the library goes by the table.
+  bool askWhenUnlisted = false;
   ClientEnd clientEnd = ClientEnd::EndsConnection;
   // Refuses clients beyond it (closed at once, reported); null: none.
   ConnectionBudget* budget = nullptr;

@@ -38,11 +38,14 @@ void ProxyRegistry::Remove(const ProxyInstance* proxy) {
 }
 
 bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector,
-                          const ProxyOptions& options) {
+                          const ProxyOptions& options, Error& error) {
   LogLine(kProxyLogPrefix, "Start proxy: %s %d->%d\n",
           EscapeControlCharacters(deviceSelector != nullptr ? deviceSelector : "").c_str(),
           localPort, devicePort);
-  if (deviceSelector == nullptr || deviceSelector[0] == '\0') return false;
+  if (deviceSelector == nullptr || deviceSelector[0] == '\0') {
+    error = Error(EINVAL, "no device selector");
+    return false;
+  }
   std::string reason;
   {
     // Checked first so that a duplicate start never touches the port.
@@ -51,39 +54,41 @@ bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* dev
   }
   if (!reason.empty()) {
     LogStartupFailed(reason);
+    error = Error(0, reason);
     return false;
   }
   auto proxy =
       std::make_unique<ProxyInstance>(devices_, localPort, devicePort, deviceSelector, options);
-  if (!proxy->Listen(reason)) {
+  if (!proxy->Listen(reason, error)) {
     LogLine(kProxyLogPrefix, "Setup listen port failed\n");
     LogStartupFailed(reason);
     return false;
   }
-  reason = Register(std::move(proxy), localPort);
-  if (reason.empty()) return true;
-  LogStartupFailed(reason);  // the record's sockets close as it goes
+  error = Register(std::move(proxy), localPort);
+  if (!error) return true;
+  LogStartupFailed(error.what());  // the record's sockets close as it goes
   return false;
 }
 
 // The sockets were opened outside the lock: checks again, then starts and
 // registers under one hold, so a stop finds either no record or one whose
 // thread runs.
-std::string ProxyRegistry::Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) {
+Error ProxyRegistry::Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) {
   MutexLock lock(lock_);
   std::string reason = Refusal(localPort);
-  if (!reason.empty()) return reason;
+  if (!reason.empty()) return Error(0, reason);
   // Room first: once the thread runs, appending must not fail. (A closed
   // registry's list is not touched: it may be going with the process.)
   proxies_.reserve(proxies_.size() + 1);
-  if (proxy->Start() != 0) return "Couldn't start proxy thread";
+  if (const int failure = proxy->Start()) return Error(failure, "Couldn't start proxy thread");
   proxies_.push_back(Record{std::move(proxy)});
-  return "";
+  return Error();
 }
 
 bool ProxyRegistry::Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) {
   const ProxyOptions libraryOptions;
-  return Start(localPort, devicePort, deviceSelector, libraryOptions);
+  Error ignored;
+  return Start(localPort, devicePort, deviceSelector, libraryOptions, ignored);
 }
 
 void ProxyRegistry::Stop(int32_t localPort) {

@@ -34,13 +34,16 @@ class ProxyRegistry {
 
   // Opens the listening sockets on `localPort` (low 16 bits; 127.0.0.1
   // unless `options` say otherwise), starts the proxy's instance thread and
-  // registers it. False, with the registry unchanged, for a null or empty
-  // selector, a port already registered, a listening socket that cannot be
-  // set up (port 0 included), an instance thread that cannot be created,
-  // or a closed registry.
+  // registers it. False, with the registry unchanged and `error` saying
+  // why, for a null or empty selector, a port already registered, a
+  // listening socket that cannot be set up (port 0 included; what failed:
+  // the address, with the system's error), an instance thread that cannot
+  // be created, or a closed registry.
   bool Start(int32_t localPort, int32_t devicePort, const char* deviceSelector,
-             const ProxyOptions& options) EXCLUDES(lock_);
+             const ProxyOptions& options, Error& error) EXCLUDES(lock_);
   // With the library's own options: one client at a time, on 127.0.0.1.
+  // They are made for each call, not kept in a static: a host thread may
+  // still start a proxy while the process exits and its statics go.
   bool Start(int32_t localPort, int32_t devicePort, const char* deviceSelector) EXCLUDES(lock_);
 
   // Stops the proxy on `localPort` (low 16 bits) and returns once its
@@ -69,8 +72,8 @@ class ProxyRegistry {
   Records::iterator Find(uint16_t port) REQUIRES(lock_);
   // Why a start on `localPort` is refused now; empty when it is not.
   std::string Refusal(int32_t localPort) REQUIRES(lock_);
-  // Starts `proxy` and lists it; why not, or "".
-  std::string Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) EXCLUDES(lock_);
+  // Starts `proxy` and lists it; why not, or no error.
+  Error Register(std::unique_ptr<ProxyInstance> proxy, int32_t localPort) EXCLUDES(lock_);
   bool Listed(const ProxyInstance* proxy) REQUIRES(lock_);
   // Removes the record of `proxy` and tells those waiting.
   void Remove(const ProxyInstance* proxy) REQUIRES(lock_);

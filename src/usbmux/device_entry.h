@@ -14,6 +14,14 @@ namespace muxbridge {
 // one serial and two numbers).
 enum class ConnectionType { Usb, Network };
 
+// Which announced connections count. A daemon announces a connection over
+// the network without a USB product id; the library's exports leave such
+// an announcement out, as they do every other one without a product id.
+enum class ProductIdRule {
+  Required,            // every connection needs one
+  OptionalForNetwork,  // a network connection may lack it (its row shows 0)
+};
+
 // What the daemon tells of one connection of a device beyond its serial,
 // number and product id, as far as it gives it.
 struct DeviceDetails {

@@ -1,6 +1,7 @@
 #include "usbmux/device_listener.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -21,12 +22,17 @@ namespace {
 constexpr int kReconnectDelayMilliseconds = 1000;
 // A socket file that keeps refusing is waited on rather than retried each
 // second, with a retry now and then in case it comes back without a change
-// the watch sees.
+// the watch sees (a daemon bound under a mount over a stale file, a link's
+// target made elsewhere).
 constexpr int kRefusalsBeforeWatching = 3;
-constexpr int kStaleSocketRetryMilliseconds = 60000;
-// The end of the daemon's first burst of "Attached" events after "Listen".
-constexpr int kQuietMilliseconds = 250;
-constexpr int kAnnouncingMilliseconds = 1000;
+constexpr int kStaleSocketRetryMilliseconds = 5000;
+// The end of the daemon's first burst of "Attached" events after "Listen":
+// a restarted daemon announces each device once it has finished talking
+// to it, a second or so apart, so the burst is over only after this much
+// quiet since the result or the last announcement, and at the latest this
+// long after the result.
+constexpr auto kAnnouncementQuiet = std::chrono::milliseconds(3000);
+constexpr auto kAnnouncementLongest = std::chrono::milliseconds(10000);
 constexpr uint32_t kListenTag = 1;
 
 // A broken connection is re-established at once, since the daemon may just
@@ -58,6 +64,17 @@ class ConnectionTimes {
   size_t next_ = 0;
   size_t recorded_ = 0;
 };
+
+// Failed attempts in a row on a socket file that is there (0 while there
+// is none): a link at the path that leads nowhere is waited on at once.
+int Refusals(const std::string& socketFile, const Error& error, int before) {
+  struct stat status;
+  if (socketFile.empty() || lstat(socketFile.c_str(), &status) != 0) return 0;
+  if (S_ISLNK(status.st_mode) && (error.code() == ENOENT || error.code() == ELOOP)) {
+    return std::max(before + 1, kRefusalsBeforeWatching);
+  }
+  return before + 1;
+}
 
 }  // namespace
 
@@ -104,36 +121,31 @@ bool DeviceListener::IsRunning() {
   return threadStarted_;
 }
 
-int DeviceListener::SocketForTesting() {
-  MutexLock lock(listenerLock_);
-  return listenerSocket_.get();
-}
-
 void* DeviceListener::ThreadMain(void* listener) {
   static_cast<DeviceListener*>(listener)->Run();
   return nullptr;
 }
 
 // Connects to the daemon and publishes the socket for the stopping thread.
-// Returns the descriptor, or -1 with errno saying why.
-int DeviceListener::Connect() {
-  UniqueFd fd = ConnectToUsbmuxd(listenerStopRequested_, options_.daemon);
-  const int failure = errno;
+// Returns the descriptor, or -1 with `error` saying why.
+int DeviceListener::Connect(Error& error) {
+  UniqueFd fd = ConnectToUsbmuxd(listenerStopRequested_, options_.daemon, error);
   MutexLock lock(listenerLock_);
   listenerSocket_ = std::move(fd);
-  errno = failure;
   return listenerSocket_.get();
 }
 
-// After a failed attempt. While the daemon's socket file is absent, and
-// once one that is there has refused a few times in a row (a daemon that
-// died left it; the next one makes it anew), the listener waits for the
-// file to change: no wake-ups while the daemon is away. Otherwise, or
-// without a watch (a TCP address), it retries after the back-off delay.
-// Never sooner than that after the attempt; a stop ends the wait at once.
-// The watch is made here, after a failed attempt, and may have missed a
-// file that came just before it: the attempt after it follows the delay
-// alone. It is made anew when lost.
+// After a failed attempt. While the daemon's socket file is absent, the
+// listener waits for it to appear: no wake-ups while the daemon is away.
+// A file that is there but refuses (a daemon that died left it; the next
+// one makes it anew) is retried each second a few times, then waited on
+// too, with a retry every kStaleSocketRetryMilliseconds; so is a link at
+// the path that leads nowhere (its target would come into being elsewhere,
+// unseen). Without a watch (a TCP address) it retries after the back-off
+// delay. Never sooner than that after the attempt; a stop ends the wait at
+// once. The watch is made here, after a failed attempt, and may have
+// missed a file that came just before it: the attempt after it follows the
+// delay alone. It is made anew when lost.
 void DeviceListener::WaitBeforeRetry(std::optional<PathWatch>& daemonSocket,
                                      const std::string& socketFile, int refusals) {
   const auto now = std::chrono::steady_clock::now();
@@ -171,26 +183,30 @@ bool DeviceListener::Apply(const UsbmuxdEvent& event) {
   return true;
 }
 
-// The daemon announces every device it has right after the "Listen"
-// result. The burst is over once the connection stays quiet for
-// kQuietMilliseconds, or kAnnouncingMilliseconds after the result at most:
-// then the registry drops what was not announced. False when the
-// connection failed (or the stop ended a wait).
+// The daemon announces every device it has after the "Listen" result. The
+// burst is over once the connection has been quiet for kAnnouncementQuiet
+// since the result or its last "Attached", or kAnnouncementLongest after
+// the result at most: then the registry drops what was not announced.
+// False when the connection failed (or the stop ended a wait).
 bool DeviceListener::ReadAnnouncements(int fd, std::string& error) {
   using Clock = std::chrono::steady_clock;
-  const auto longest = Clock::now() + std::chrono::milliseconds(kAnnouncingMilliseconds);
+  const auto longest = Clock::now() + kAnnouncementLongest;
+  auto over = std::min(longest, Clock::now() + kAnnouncementQuiet);
   while (listenerRunning_.load()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(longest - Clock::now());
-    const int quiet = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-        kQuietMilliseconds, std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    const WaitResult waited =
-        WaitForSocketWithin(fd, SocketDirection::Readable, listenerStopRequested_, quiet, error);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(over - Clock::now());
+    const WaitResult waited = WaitForSocketWithin(
+        fd, SocketDirection::Readable, listenerStopRequested_,
+        static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)), error);
     if (waited == WaitResult::TimedOut) {
       devices_.EndAnnouncements();
       return true;
     }
     if (waited != WaitResult::Ready) return false;
-    if (!Apply(ReadEvent(fd, listenerStopRequested_, error))) return false;
+    const UsbmuxdEvent event = ReadEvent(fd, listenerStopRequested_, options_.productIds, error);
+    if (!Apply(event)) return false;
+    if (event.kind == UsbmuxdEvent::Kind::Attached) {
+      over = std::min(longest, Clock::now() + kAnnouncementQuiet);
+    }
   }
   return true;  // the listener is asked to end: nothing to conclude
 }
@@ -200,7 +216,7 @@ bool DeviceListener::ReadAnnouncements(int fd, std::string& error) {
 // asked to end (true).
 bool DeviceListener::ReceiveEvents(int fd, std::string& error) {
   while (listenerRunning_.load()) {
-    if (!Apply(ReadEvent(fd, listenerStopRequested_, error))) return false;
+    if (!Apply(ReadEvent(fd, listenerStopRequested_, options_.productIds, error))) return false;
   }
   return true;
 }
@@ -236,9 +252,10 @@ void DeviceListener::Run() {
     error.clear();
     if (daemonSocket) daemonSocket->Drain();
     // Our own copy: only this thread ever replaces listenerSocket_.
-    const int fd = Connect();
+    Error connectError;
+    const int fd = Connect(connectError);
     failed = fd == -1;
-    refusals = !failed || errno == ENOENT ? 0 : refusals + 1;
+    refusals = failed ? Refusals(socketFile, connectError, refusals) : 0;
     if (failed) continue;  // no line for a failed attempt
     daemonSocket.reset();
     connections.Record();

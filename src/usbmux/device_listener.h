@@ -23,11 +23,15 @@ namespace muxbridge {
 // defaults are the library's.
 struct ListenerOptions {
   UsbmuxdAddress daemon;  // where the daemon listens
+  // Which announcements make a row: the library's exports take only
+  // connections with a USB product id.
+  ProductIdRule productIds = ProductIdRule::Required;
   // Told on the listener thread when a connection to the daemon is made
   // (true) and when one ends other than by a stop (false, with the reason),
   // for a front-end that reports the daemon going and coming back. Must not
   // call back into the listener.
-  std::function<void(bool connected, const std::string& reason)> onDaemon;
+  using DaemonCallback = std::function<void(bool connected, const std::string& reason)>;
+  DaemonCallback onDaemon;
 };
 
 // The device listener: one background thread, "Usbmuxd Listener", that keeps
@@ -36,9 +40,9 @@ struct ListenerOptions {
 // is re-established at once, unless ten connections were made within the
 // last 1000 ms. A failed attempt is retried once the daemon's socket file
 // appears or changes (a Unix address), or after 1000 ms (a refused
-// connection, a TCP address), never sooner than 1000 ms after the attempt
-// before. Every wait sleeps until something happens: an idle listener
-// costs no wake-ups.
+// connection, a TCP address; a file that keeps refusing every 5 s), never
+// sooner than 1000 ms after the attempt before. Every wait sleeps until
+// something happens: an idle listener costs no wake-ups.
 //
 // The listener owns its thread record, its daemon socket, its stop flag and
 // the lock that serialises Start and Stop. It borrows `listenerLock`, which
@@ -74,9 +78,6 @@ class DeviceListener {
   // True from a start that launched the thread until the stop that joined it.
   bool IsRunning() EXCLUDES(controlLock_);
 
-  // The current daemon connection, -1 when there is none.
-  int SocketForTesting() EXCLUDES(listenerLock_);
-
  private:
   static void* ThreadMain(void* listener);
   void StopLocked() REQUIRES(controlLock_) EXCLUDES(listenerLock_);
@@ -84,7 +85,7 @@ class DeviceListener {
   // One connection's life: handshake, announcements, events. False, with
   // the reason in `error` (empty when the stop ended it), when it failed.
   bool Serve(int fd, std::string& error);
-  int Connect() EXCLUDES(listenerLock_);
+  int Connect(Error& error) EXCLUDES(listenerLock_);
   void WaitBeforeRetry(std::optional<PathWatch>& daemonSocket, const std::string& socketFile,
                        int refusals);
   void CloseSocket() EXCLUDES(listenerLock_);

@@ -32,12 +32,9 @@ std::optional<DeviceEntry> DeviceRegistry::GetByIndex(int32_t index) {
   return it->second;
 }
 
-std::vector<DeviceEntry> DeviceRegistry::Snapshot() {
+DeviceTable DeviceRegistry::Snapshot() {
   MutexLock lock(lock_);
-  std::vector<DeviceEntry> entries;
-  entries.reserve(devices_.size());
-  for (const auto& [serial, entry] : devices_) entries.push_back(entry);
-  return entries;
+  return devices_;
 }
 
 void DeviceRegistry::BeginConnection() {
@@ -92,14 +89,6 @@ void DeviceRegistry::Attach(const UsbmuxdDevice& device) {
   changes_.Notify();
 }
 
-void DeviceRegistry::Attach(const std::string& serial, int32_t deviceId, int32_t productId) {
-  UsbmuxdDevice device;
-  device.deviceId = deviceId;
-  device.serial = serial;
-  device.productId = productId;
-  Attach(device);
-}
-
 std::pair<DeviceTable::iterator, size_t> DeviceRegistry::FindNumber(int32_t deviceId) {
   std::pair<DeviceTable::iterator, size_t> first{devices_.end(), 0};
   for (auto it = devices_.begin(); it != devices_.end(); ++it) {
@@ -132,28 +121,37 @@ void DeviceRegistry::Detach(int32_t deviceId) {
   changes_.Notify();
 }
 
+bool DeviceRegistry::Vouches(const DeviceLink& link) const {
+  switch (knowledge_) {
+    case Knowledge::Recorded:
+    case Knowledge::Complete:
+      return true;
+    case Knowledge::Announcing:
+      // An entry left from before may carry a number the daemon has given
+      // to another device since.
+      return link.announcedBy == connection_;
+    case Knowledge::None:
+      break;
+  }
+  return false;
+}
+
 DeviceRegistry::LookUp DeviceRegistry::LookUpDevice(const std::string& selector,
                                                     const DeviceSelection& selection) {
   MutexLock lock(lock_);
-  if (knowledge_ == Knowledge::None) return LookUp{LookUp::Kind::Unknown, 0, ""};
   const DeviceEntry* entry = SelectEntry(devices_, selector, selection);
-  if (knowledge_ == Knowledge::Complete) {
-    if (entry == nullptr) return LookUp{LookUp::Kind::NotFound, 0, ""};
-    return {LookUp::Kind::Found, SelectLink(*entry, selection).deviceId, entry->serial};
+  if (entry == nullptr) {
+    return LookUp{Complete() ? LookUp::Kind::NotFound : LookUp::Kind::Unlisted, 0, "", {}};
   }
-  // While the connection announces its devices, a device it has not
-  // announced yet may sort first, and an entry left from before may carry
-  // a number the daemon has given to another device since.
-  if (entry == nullptr || selector == kAnyDevice) return LookUp{LookUp::Kind::Unknown, 0, ""};
   const DeviceLink& link = SelectLink(*entry, selection);
-  if (link.announcedBy != connection_) return LookUp{LookUp::Kind::Unknown, 0, ""};
-  return {LookUp::Kind::Found, link.deviceId, entry->serial};
-}
-
-std::optional<int32_t> DeviceRegistry::LookUpDeviceId(const std::string& selector) {
-  LookUp found = LookUpDevice(selector, DeviceSelection{});
-  if (found.kind != LookUp::Kind::Found) return std::nullopt;
-  return found.deviceId;
+  if (Vouches(link)) return {LookUp::Kind::Found, link.deviceId, entry->serial, {}};
+  LookUp unknown{LookUp::Kind::Unknown, 0, "", {entry->serial}};
+  if (selector == kAnyDevice) {
+    for (const auto& [serial, each] : devices_) {
+      if (serial != entry->serial) unknown.candidates.push_back(serial);
+    }
+  }
+  return unknown;
 }
 
 }  // namespace muxbridge

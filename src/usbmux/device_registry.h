@@ -29,21 +29,31 @@ namespace muxbridge {
 // of announcements is over (EndAnnouncements), the entries it did not
 // announce are removed, and the whole table is right until the connection
 // ends. Entries are never dropped wholesale: the count does not fall for
-// devices the restarted daemon announces again.
+// devices the restarted daemon announces again. Before the listener has
+// ever connected the table is what was recorded (empty, for the library).
 class DeviceRegistry {
  public:
   static constexpr char kAnyDevice[] = MUXBRIDGE_ANY_DEVICE;
 
-  // What the table can say about a selector.
+  // What the table says about a selector. The table alone decides whether
+  // a device is chosen and which; only its number may need the daemon.
   struct LookUp {
     enum class Kind {
       Found,     // `deviceId` is the device's current number
-      NotFound,  // the daemon has no such device
-      Unknown,   // the table cannot vouch: ask the daemon
+      NotFound,  // the table holds no such device
+      // The table holds no such device, but does not hold all the daemon
+      // has either (its listener has not connected yet, or not announced
+      // everything since): for the library, not found.
+      Unlisted,
+      Unknown,  // the table cannot vouch for the number: ask the daemon
     };
-    Kind kind = Kind::Unknown;
+    Kind kind = Kind::NotFound;
     int32_t deviceId = 0;
     std::string serial;  // Found: the device's
+    // Unknown: the serials to ask about, the chosen one first (for
+    // kAnyDevice, every serial of the table in order: the first the daemon
+    // lists is the one).
+    std::vector<std::string> candidates;
   };
 
   // `lock` guards the table; it must be usable whenever a call runs, the
@@ -61,8 +71,8 @@ class DeviceRegistry {
   // A copy of the entry at `index` in serial order, or nothing.
   std::optional<DeviceEntry> GetByIndex(int32_t index) EXCLUDES(lock_);
 
-  // Every entry, in serial order, as it was at one moment.
-  std::vector<DeviceEntry> Snapshot() EXCLUDES(lock_);
+  // The whole table as it was at one moment.
+  DeviceTable Snapshot() EXCLUDES(lock_);
 
   // The listener has a new connection to the daemon, which is about to
   // announce every device it has.
@@ -81,9 +91,6 @@ class DeviceRegistry {
   // <serial>". Never removes another serial: the look-up keeps clients off
   // numbers the table cannot vouch for.
   void Attach(const UsbmuxdDevice& device) EXCLUDES(lock_);
-  // A USB device.
-  void Attach(const std::string& serial, int32_t deviceId, int32_t productId) EXCLUDES(lock_);
-
   // Removes the connection numbered `deviceId`: the one the current
   // connection announced under it, else the first, in serial order, that
   // holds it. The entry goes too, logged "Detached: <id> <serial>", when it
@@ -94,8 +101,6 @@ class DeviceRegistry {
   // serial order; otherwise a serial).
   LookUp LookUpDevice(const std::string& selector, const DeviceSelection& selection)
       EXCLUDES(lock_);
-  // The number LookUpDevice finds with the default selection, or nothing.
-  std::optional<int32_t> LookUpDeviceId(const std::string& selector) EXCLUDES(lock_);
 
   // Told of every change of the entries.
   ChangeSignal& changes() { return changes_; }
@@ -103,7 +108,8 @@ class DeviceRegistry {
  private:
   // Where the listener is with the daemon.
   enum class Knowledge {
-    None,        // no connection: the table cannot vouch for anything
+    Recorded,    // no listener has connected yet: the table is what it is
+    None,        // between connections: the table cannot vouch for a number
     Announcing,  // a new connection's first burst is under way
     Complete,    // the table holds exactly what the daemon has
   };
@@ -114,11 +120,15 @@ class DeviceRegistry {
   // Removes the links not announced by the current connection; returns the
   // entries left without one (removed from the table).
   std::vector<DeviceEntry> RemoveUnannounced() REQUIRES(lock_);
+  // Whether the number of `link` is the daemon's now.
+  bool Vouches(const DeviceLink& link) const REQUIRES(lock_);
+  // Whether the table holds everything the daemon has.
+  bool Complete() const REQUIRES(lock_) { return knowledge_ == Knowledge::Complete; }
 
   Mutex& lock_;
   DeviceTable devices_ GUARDED_BY(lock_);
   uint64_t connection_ GUARDED_BY(lock_) = 0;
-  Knowledge knowledge_ GUARDED_BY(lock_) = Knowledge::None;
+  Knowledge knowledge_ GUARDED_BY(lock_) = Knowledge::Recorded;
   ChangeSignal changes_;
 };
 

@@ -58,11 +58,11 @@ bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& re
 
 }  // namespace
 
-UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address) {
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error) {
   if (address.kind == UsbmuxdAddress::Kind::Tcp) {
-    return SocketConnectTcp(address.host, address.port, stop);
+    return SocketConnectTcp(address.host, address.port, stop, error);
   }
-  return SocketConnectUnix(address.path.c_str(), stop);
+  return SocketConnectUnix(address.path.c_str(), stop, error);
 }
 
 std::unique_ptr<PlistDict> MakeListenRequest() { return MakeRequest("Listen"); }
@@ -107,8 +107,8 @@ bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string&
   return false;
 }
 
-bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop,
-                    std::vector<UsbmuxdDevice>& devices, std::string& error) {
+bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop, ProductIdRule productIds,
+                    DeviceTable& table, std::string& error) {
   PlistDict reply;
   if (!ReadReply(fd, expectedTag, stop, reply, error)) return false;
   const PlistArray* list = reply.GetArray("DeviceList");
@@ -119,30 +119,19 @@ bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop,
         reply.GetInteger("Number", code) && code != 0 ? ResultCodeText(code) : "Bad message format";
     return false;
   }
-  devices.clear();
+  table.clear();
   for (const auto& item : list->items) {
     UsbmuxdDevice device;
     if (item->GetType() == PlistType::Dict &&
-        ParseAttachedDevice(static_cast<const PlistDict&>(*item), device)) {
-      devices.push_back(std::move(device));
+        ParseAttachedDevice(static_cast<const PlistDict&>(*item), productIds, device)) {
+      AddToTable(table, device, 0);
     }
   }
   return true;
 }
 
-bool QueryDevices(const UsbmuxdAddress& address, const StopFlag& stop,
-                  std::vector<UsbmuxdDevice>& devices, std::string& error) {
-  constexpr uint32_t kQueryTag = 1;
-  UniqueFd fd = ConnectToUsbmuxd(stop, address);
-  if (!fd.valid()) {
-    error = "Couldn't connect to usbmuxd";
-    return false;
-  }
-  return SendRequest(fd.get(), MakeListDevicesRequest(), kQueryTag, stop, error) &&
-         ReadDeviceList(fd.get(), kQueryTag, stop, devices, error);
-}
-
-bool ParseAttachedDevice(const PlistDict& message, UsbmuxdDevice& device) {
+bool ParseAttachedDevice(const PlistDict& message, ProductIdRule productIds,
+                         UsbmuxdDevice& device) {
   const PlistDict* properties = message.GetDict("Properties");
   if (properties == nullptr || !message.GetInteger("DeviceID", device.deviceId) ||
       !properties->GetString("SerialNumber", device.serial)) {
@@ -151,7 +140,8 @@ bool ParseAttachedDevice(const PlistDict& message, UsbmuxdDevice& device) {
   DeviceDetails& details = device.details;
   properties->GetString("ConnectionType", details.connectionType);
   if (!properties->GetInteger("ProductID", device.productId) &&
-      device.type() != ConnectionType::Network) {
+      !(productIds == ProductIdRule::OptionalForNetwork &&
+        device.type() == ConnectionType::Network)) {
     return false;
   }
   int64_t number = 0;
@@ -161,7 +151,7 @@ bool ParseAttachedDevice(const PlistDict& message, UsbmuxdDevice& device) {
   return true;
 }
 
-UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error) {
+UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, ProductIdRule productIds, std::string& error) {
   UsbmuxdEvent event;
   UsbmuxdPacket header;
   std::vector<char> body;
@@ -176,7 +166,9 @@ UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error) {
   if (!message.GetString("MessageType", messageType)) return event;
 
   if (messageType == "Attached") {
-    if (ParseAttachedDevice(message, event.device)) event.kind = UsbmuxdEvent::Kind::Attached;
+    if (ParseAttachedDevice(message, productIds, event.device)) {
+      event.kind = UsbmuxdEvent::Kind::Attached;
+    }
   } else if (messageType == "Detached") {
     if (message.GetInteger("DeviceID", event.device.deviceId)) {
       event.kind = UsbmuxdEvent::Kind::Detached;

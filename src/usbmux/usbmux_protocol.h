@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "muxbridge/usbmuxd.h"
+#include "platform/error.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 #include "plist/plist_dict.h"
@@ -29,9 +30,10 @@ struct UsbmuxdEvent {
 };
 
 // A blocking, close-on-exec connection to the daemon at `address`, or
-// none. Writes no error text and leaves no descriptor open on failure. A
-// daemon that does not accept holds the caller only until `stop` is set.
-UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address = {});
+// none, with `error` saying why (what failed: the address as users write
+// it) and no descriptor left open. A daemon that does not accept holds the
+// caller only until `stop` is set.
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error);
 
 // The "Listen" and "Connect" request bodies; the caller owns the result.
 std::unique_ptr<PlistDict> MakeListenRequest();
@@ -48,25 +50,21 @@ bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const
 bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error);
 
 // Reads replies until one carries `expectedTag`: the daemon's device list
-// (one entry per connection of a device; entries it cannot read are left
-// out). False with `error` set when the reply is a refusal or no list.
-bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop,
-                    std::vector<UsbmuxdDevice>& devices, std::string& error);
-
-// Asks the daemon at `address` for its device list, on a connection of its
-// own: one "ListDevices" exchange. False with `error` set ("Couldn't
-// connect to usbmuxd", or the reason the exchange failed).
-bool QueryDevices(const UsbmuxdAddress& address, const StopFlag& stop,
-                  std::vector<UsbmuxdDevice>& devices, std::string& error);
+// as a table (one link per connection of a device; entries it cannot read,
+// or that `productIds` leaves out, are passed over). False with `error` set
+// when the reply is a refusal or no list.
+bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop, ProductIdRule productIds,
+                    DeviceTable& table, std::string& error);
 
 // Reads one event. Failed means the connection is no longer usable.
-UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, std::string& error);
+UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, ProductIdRule productIds, std::string& error);
 
 // The connection an "Attached" event (or a device-list entry) describes:
 // "DeviceID" at the top, "SerialNumber" and "ProductID" in "Properties",
-// with the details beside them. A network connection may lack
-// "ProductID". False when a required key is missing or of another kind.
-bool ParseAttachedDevice(const PlistDict& message, UsbmuxdDevice& device);
+// with the details beside them. False when a required key is missing or of
+// another kind (an integer that does not fit 32 bits is of another kind);
+// whether a network connection needs "ProductID" is `productIds`' to say.
+bool ParseAttachedDevice(const PlistDict& message, ProductIdRule productIds, UsbmuxdDevice& device);
 
 // The text of a non-zero result code ("Bad command", ...; "Unknown error" for
 // codes the daemon does not define); the empty text for 0.

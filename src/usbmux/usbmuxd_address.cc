@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/socket.h"
+
 namespace muxbridge {
 namespace {
 
@@ -21,9 +23,7 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 }  // namespace
 
 std::string UsbmuxdAddress::ToText() const {
-  if (kind == Kind::Unix) return path;
-  const bool literalV6 = host.find(':') != std::string::npos;
-  return (literalV6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return kind == Kind::Unix ? path : HostPortText(host, port);
 }
 
 // "HOST:PORT" or "[V6ADDR]:PORT" split at the port's colon; false with

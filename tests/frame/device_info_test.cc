@@ -10,6 +10,7 @@
 
 #include "muxbridge/muxbridge.h"
 #include "platform/mutex.h"
+#include "testing/device_table.h"
 #include "testing/log_capture.h"
 #include "usbmux/device_registry.h"
 
@@ -48,21 +49,21 @@ TEST_F(DeviceInfoTest, EmptyTableWritesNothing) {
   EXPECT_EQ(GetDevice(0), 0);
   EXPECT_TRUE(Untouched(0, sizeof buffer_));
   EXPECT_EQ(CopyDeviceInfo(registry_, 0, nullptr), 0);
-  registry_.Attach("a", 1, 1);
+  testing::AttachUsb(registry_, "a", 1, 1);
   EXPECT_EQ(CopyDeviceInfo(registry_, 0, nullptr), 0);
 }
 
 TEST_F(DeviceInfoTest, IndexOutOfRangeWritesNothing) {
-  registry_.Attach("a", 1, 10);
-  registry_.Attach("b", 2, 20);
-  registry_.Attach("c", 3, 30);
+  testing::AttachUsb(registry_, "a", 1, 10);
+  testing::AttachUsb(registry_, "b", 2, 20);
+  testing::AttachUsb(registry_, "c", 3, 30);
   EXPECT_EQ(GetDevice(3), 0);
   EXPECT_EQ(GetDevice(-1), 0);
   EXPECT_TRUE(Untouched(0, sizeof buffer_));
 }
 
 TEST_F(DeviceInfoTest, RecordLayoutForSerialLengths) {
-  registry_.Attach(std::string(25, 's'), 1, 0x01020304);
+  testing::AttachUsb(registry_, std::string(25, 's'), 1, 0x01020304);
   ASSERT_EQ(GetDevice(0), 1);
   int32_t productId;
   std::memcpy(&productId, buffer_, 4);
@@ -73,7 +74,7 @@ TEST_F(DeviceInfoTest, RecordLayoutForSerialLengths) {
 
 TEST_F(DeviceInfoTest, LongSerialsAreCutAtFortyOneBytes) {
   for (size_t length : {40u, 41u, 60u}) {
-    registry_.Attach(std::string(length, static_cast<char>('a' + length % 26)), 1, 7);
+    testing::AttachUsb(registry_, std::string(length, static_cast<char>('a' + length % 26)), 1, 7);
     ASSERT_EQ(GetDevice(0), 1);
     std::string serial(length, static_cast<char>('a' + length % 26));
     if (length == 40) {

@@ -13,10 +13,10 @@
 #include "platform/log.h"
 #include "platform/named_thread.h"
 #include "platform/scheduling.h"
-#include "platform/semaphore.h"
 #include "platform/unique_fd.h"
 #include "testing/log_capture.h"
 #include "testing/platform_watch.h"
+#include "testing/semaphore.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 
@@ -106,11 +106,11 @@ void* JoinItself(void* data) {
 TEST(NamedThreadTest, HooksSeeTheWholeNameAndCanRefuseAStart) {
   testing::PlatformWatch& watch = testing::PlatformWatch::Get();
   const std::string name = "A Thread Name Longer Than Fifteen Bytes";
-  Semaphore release(0);
+  testing::Semaphore release(0);
   NamedThread thread;
   watch.FailThreadStarts(name, 1);
   auto waitForRelease = [](void* semaphore) -> void* {
-    static_cast<Semaphore*>(semaphore)->Wait();
+    static_cast<testing::Semaphore*>(semaphore)->Wait();
     return nullptr;
   };
   EXPECT_EQ(thread.Start(waitForRelease, &release, name), EAGAIN);
@@ -154,7 +154,7 @@ TEST(NamedThreadDeathTest, FailingJoinIsFatal) {
 }
 
 TEST(SemaphoreTest, CountsPostsAcrossThreads) {
-  Semaphore semaphore(0);
+  testing::Semaphore semaphore(0);
   std::atomic<int> passed{0};
   std::thread waiter([&] {
     for (int i = 0; i < 3; ++i) {
@@ -171,34 +171,13 @@ TEST(SemaphoreTest, CountsPostsAcrossThreads) {
   EXPECT_EQ(passed, 3);
 }
 
-TEST(SemaphoreTest, TimedWaitTakesAPostOrGivesUpAfterItsTime) {
-  Semaphore semaphore(0);
-  semaphore.Post();
-  EXPECT_TRUE(semaphore.TimedWait(60000));
-  // 30 ms: a lower bound only, and a deadline whose nanoseconds may carry
-  // into the seconds.
-  for (uint32_t milliseconds : {30u, 999u}) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(semaphore.TimedWait(milliseconds));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(milliseconds));
-  }
-  // A post that comes while the wait sleeps ends it.
-  const pid_t waiter = gettid();
-  std::thread poster([&] {
-    testing::PlatformWatch::Get().WaitUntilThreadWaits(waiter, WaitKind::Semaphore);
-    semaphore.Post();
-  });
-  EXPECT_TRUE(semaphore.TimedWait(60000));
-  poster.join();
-}
-
 void IgnoreSignal(int) {}
 
 TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
   struct sigaction action {};
   action.sa_handler = &IgnoreSignal;  // no SA_RESTART: sem_wait fails with EINTR
   sigaction(SIGUSR1, &action, nullptr);
-  Semaphore semaphore(0);
+  testing::Semaphore semaphore(0);
   std::atomic<bool> done{false};
   std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
@@ -223,29 +202,6 @@ TEST(SemaphoreTest, InterruptedWaitWaitsAgain) {
 TEST(FatalErrorDeathTest, ReportsTheSystemErrorAndAborts) {
   EXPECT_DEATH(FatalIfFailed(EBUSY), "^Fatal error: Device or resource busy\n");
   FatalIfFailed(0);  // success returns
-}
-
-TEST(SleepTest, SplitsIntoSecondsAndNanoseconds) {
-  const struct {
-    uint32_t milliseconds;
-    time_t seconds;
-    long nanoseconds;
-  } cases[] = {{0, 0, 0},
-               {999, 0, 999000000},
-               {1000, 1, 0},
-               {1500, 1, 500000000},
-               {UINT32_MAX, 4294967, 295000000}};
-  for (const auto& c : cases) {
-    timespec duration = MillisecondsToTimespec(c.milliseconds);
-    EXPECT_EQ(duration.tv_sec, c.seconds) << c.milliseconds;
-    EXPECT_EQ(duration.tv_nsec, c.nanoseconds) << c.milliseconds;
-  }
-}
-
-TEST(SleepTest, SleepsAtLeastTheRequestedTime) {
-  auto start = Clock::now();
-  SleepMilliseconds(30);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(LogTest, FormsAndIntToString) {

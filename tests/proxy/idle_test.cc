@@ -9,6 +9,7 @@
 
 #include "platform/mutex.h"
 #include "proxy/proxy_fixture.h"
+#include "testing/device_table.h"
 #include "testing/platform_watch.h"
 #include "testing/wait.h"
 #include "usbmux/device_listener.h"
@@ -51,7 +52,7 @@ TEST_F(ProxyTest, IdleThreadsDoNotWakeAndAStopEndsEachWait) {
   const int32_t deviceId = simulator_.AttachDevice("serial-1");
   listener.Start();
   // Once the daemon's announcements are over, the listener waits for events.
-  ASSERT_TRUE(WaitUntil([&] { return devices_.LookUpDeviceId("iOS.Any") == deviceId; }));
+  ASSERT_TRUE(WaitUntil([&] { return testing::LookUpDeviceId(devices_, "iOS.Any") == deviceId; }));
   const uint16_t port = StartProxy(kEchoPort);
   TestClient client;
   ConnectForwarded(client, port);  // an open connection without traffic

@@ -1,5 +1,6 @@
 #include "proxy/proxy_fixture.h"
 
+#include "testing/device_table.h"
 #include "testing/wait.h"
 
 namespace muxbridge::testing {
@@ -17,7 +18,7 @@ void ProxyTest::TearDown() {
 
 int32_t ProxyTest::AttachDevice(const std::string& serial) {
   int32_t deviceId = simulator_.AttachDevice(serial);
-  devices_.Attach(serial, deviceId, sim::kDefaultProductId);
+  AttachUsb(devices_, serial, deviceId, sim::kDefaultProductId);
   return deviceId;
 }
 
@@ -26,7 +27,8 @@ uint16_t ProxyTest::StartProxy(uint16_t devicePort, const char* selector,
   // Another test process may take the probed port first: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = FreeLoopbackPort();
-    if (port != 0 && proxies_.Start(port, devicePort, selector, options)) return port;
+    Error error;
+    if (port != 0 && proxies_.Start(port, devicePort, selector, options, error)) return port;
   }
   ADD_FAILURE() << "no proxy could be started";
   return 0;

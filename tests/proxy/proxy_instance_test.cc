@@ -16,6 +16,7 @@
 #include "proxy/proxy_fixture.h"
 #include "simulator/pseudo_random_stream.h"
 #include "support/golden_requests.h"
+#include "testing/device_table.h"
 #include "testing/hand_made_daemon.h"
 #include "testing/platform_watch.h"
 #include "testing/wait.h"
@@ -281,8 +282,8 @@ TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
   ASSERT_TRUE(simulator_.AttachDeviceAs(1, "S1"));
   ASSERT_TRUE(simulator_.AttachDeviceAs(2, "S2"));
   devices_.BeginConnection();
-  devices_.Attach("S1", 1, 0);
-  devices_.Attach("S2", 2, 0);
+  testing::AttachUsb(devices_, "S1", 1, 0);
+  testing::AttachUsb(devices_, "S2", 2, 0);
   devices_.EndAnnouncements();
   devices_.EndConnection();  // as a listener that stops leaves it
   uint16_t port = StartProxy(kEchoPort, "S1");
@@ -299,6 +300,64 @@ TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
   ASSERT_TRUE(refused.Connect(port));
   EXPECT_TRUE(refused.WaitForEnd());
   EXPECT_TRUE(WaitForLine("[proxy] Failed to connect to device: Couldn't connect to usbmuxd"));
+}
+
+// The table decides whether a device is chosen and which one; the daemon
+// is asked only for the number of a device the table holds but cannot
+// vouch for. Before discovery has ever run the table is simply empty: a
+// client is refused without a word to the daemon.
+TEST_F(ProxyInstanceTest, TheTableChoosesTheDeviceTheDaemonOnlyItsNumber) {
+  ASSERT_TRUE(simulator_.AttachDeviceAs(5, "S2"));  // S1 went while discovery was stopped
+  ASSERT_TRUE(simulator_.AttachDeviceAs(6, "S3"));  // and S3 came
+  const uint16_t any = StartProxy(kEchoPort, "iOS.Any");
+  const auto refused = [&](uint16_t port, bool asked) {
+    const size_t connections = simulator_.AcceptTimes().size();
+    const int lines =
+        log_.CountLine("[proxy] Failed to connect to device: Couldn't find device id");
+    TestClient client;
+    EXPECT_TRUE(client.Connect(port) && client.WaitForEnd());
+    EXPECT_TRUE(WaitUntil([&] {
+      return log_.CountLine("[proxy] Failed to connect to device: Couldn't find device id") > lines;
+    }));
+    EXPECT_EQ(simulator_.AcceptTimes().size(), connections + (asked ? 1 : 0));
+  };
+  refused(any, /*asked=*/false);
+
+  devices_.BeginConnection();
+  AttachUsb(devices_, "S1", 1, 0);
+  AttachUsb(devices_, "S2", 2, 0);
+  devices_.EndAnnouncements();
+  devices_.EndConnection();  // discovery stopped
+  TestClient client;
+  ConnectForwarded(client, any);
+  ExpectConnect(ConnectPackets().back(), 2, 5, SwapPortBytes(kEchoPort));
+  refused(StartProxy(kEchoPort, "S1"), /*asked=*/true);
+  refused(StartProxy(kEchoPort, "S3"), /*asked=*/false);
+}
+
+// A client that ends its side and stops reading is handed what the device
+// had already sent, for a bounded time; the next client is served
+// meanwhile.
+TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneIsHandedWhatCame) {
+  constexpr uint16_t kSourcePort = 7002;
+  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(std::nullopt, 5));
+  AttachDevice("serial-1");
+  uint16_t port = StartProxy(kSourcePort);
+  PlatformWatch& watch = PlatformWatch::Get();
+  const std::string toClient = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Client";
+  TestClient slow;
+  ASSERT_TRUE(slow.Connect(port, /*receiveBuffer=*/2048));
+  // The endless source fills the slow client's window: the to-client
+  // direction waits to send.
+  ASSERT_TRUE(watch.WaitUntilWaiting(toClient, WaitKind::Socket));
+  ASSERT_EQ(watch.ThreadIds(toClient).size(), 1u);
+  watch.Hold(watch.ThreadIds(toClient).at(0));
+  shutdown(slow.fd(), SHUT_WR);
+  ASSERT_TRUE(watch.WaitUntilHeld()) << "the hand-over goes on";
+  TestClient next;
+  ASSERT_TRUE(next.Connect(port));
+  EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the hand-over";
+  watch.Release();
 }
 
 // A client that leaves the last bytes unread makes its socket linger at the

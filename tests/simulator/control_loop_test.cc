@@ -153,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControlLoopTest, AClientThatNeverReadsIsDroppedAndCannotHoldTheLoop) {
   ASSERT_TRUE(Start());
-  StopFlag never;
-  const int flooder = SocketConnectUnix(kControlPath, never).release();
+  const int flooder = testing::ConnectUnix(kControlPath).release();
   ASSERT_GE(flooder, 0);
   std::string commands;
   for (int i = 0; i < 1000; ++i) commands += "list\n";

@@ -105,10 +105,7 @@ std::string Shape(const std::string& packet) {
 // One client connection to a daemon whose reads wait with a deadline.
 class DaemonClient {
  public:
-  explicit DaemonClient(const char* path) {
-    StopFlag never;
-    fd_ = SocketConnectUnix(path, never).release();
-  }
+  explicit DaemonClient(const char* path) { fd_ = testing::ConnectUnix(path).release(); }
   ~DaemonClient() {
     if (fd_ >= 0) close(fd_);
   }

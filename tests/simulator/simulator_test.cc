@@ -89,10 +89,7 @@ class RawClient {
   }
 
  private:
-  static UniqueFd Connect(const std::string& path) {
-    StopFlag never;
-    return SocketConnectUnix(path.c_str(), never);
-  }
+  static UniqueFd Connect(const std::string& path) { return testing::ConnectUnix(path); }
   static UniqueFd ConnectTcp(const std::string& host, uint16_t port) {
     sockaddr_in6 v6{};
     sockaddr_in v4{};

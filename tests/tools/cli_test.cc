@@ -98,8 +98,7 @@ std::vector<int32_t> ConnectedDevices(const sim::UsbmuxdSimulator& daemon) {
 class Client {
  public:
   Client(const std::string& host, uint16_t port) {
-    const StopFlag never;
-    fd_ = SocketConnectTcp(host, port, never);
+    fd_ = testing::ConnectTcp(host, port);
     timeval timeout{10, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }

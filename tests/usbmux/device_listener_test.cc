@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "platform/mutex.h"
 #include "simulator/usbmuxd_messages.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "testing/device_table.h"
 #include "testing/hand_made_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/platform_watch.h"
@@ -226,7 +231,8 @@ TEST_F(DeviceListenerTest, DevicesGoneWhileTheDaemonWasDownAreDroppedAfterItsBur
   ASSERT_TRUE(WaitForCount(2));
   simulator_.Stop();
   ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
-  EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt) << "A's number may be another's now";
+  EXPECT_EQ(testing::LookUpDeviceId(devices_, "A"), std::nullopt)
+      << "A's number may be another's now";
   simulator_.DetachDevice(1);
   simulator_.DetachDevice(5);
   ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));
@@ -235,8 +241,8 @@ TEST_F(DeviceListenerTest, DevicesGoneWhileTheDaemonWasDownAreDroppedAfterItsBur
   std::vector<std::string> lines = Lines();
   auto attached = std::find(lines.begin(), lines.end(), "[usbmuxd] Attached: 1 B");
   EXPECT_LT(attached, std::find(lines.begin(), lines.end(), "[usbmuxd] Detached: 1 A"));
-  EXPECT_EQ(devices_.LookUpDeviceId("A"), std::nullopt);
-  EXPECT_EQ(devices_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(testing::LookUpDeviceId(devices_, "A"), std::nullopt);
+  EXPECT_EQ(testing::LookUpDeviceId(devices_, "iOS.Any"), 1);
   EXPECT_EQ(devices_.Count(), 1);
 }
 
@@ -254,10 +260,101 @@ TEST_F(DeviceListenerTest, RenumberedDevicesStayListed) {
   ASSERT_TRUE(simulator_.AttachDeviceAs(1, "B"));
   ASSERT_TRUE(simulator_.AttachDeviceAs(2, "A"));
   StartDaemon();
-  ASSERT_TRUE(testing::WaitUntil([&] { return devices_.LookUpDeviceId("iOS.Any") == 2; }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return testing::LookUpDeviceId(devices_, "iOS.Any") == 2; }));
   EXPECT_EQ(devices_.Count(), 2);
   EXPECT_EQ(log_.Text().find("Detached"), std::string::npos);
-  EXPECT_EQ(devices_.LookUpDeviceId("B"), 1);
+  EXPECT_EQ(testing::LookUpDeviceId(devices_, "B"), 1);
+}
+
+// A restarted daemon announces each device once it has finished talking to
+// it, about a second apart: devices still attached never leave the table
+// meanwhile (they once went 3, 1, 3 with lines), and nothing is swept
+// after the last one either.
+TEST_F(DeviceListenerTest, DevicesAnnouncedASecondApartAfterARestartStayListed) {
+  for (const char* serial : {"A", "B", "C"}) simulator_.AttachDevice(serial);
+  StartListening();
+  ASSERT_TRUE(WaitForCount(3));
+  simulator_.Stop();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  for (int32_t deviceId = 1; deviceId <= 3; ++deviceId) simulator_.DetachDevice(deviceId);
+  StartDaemon();
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
+  // The daemon's pace, each wait also the check that the count holds.
+  const auto staysThree = [&](milliseconds time) {
+    return !testing::WaitUntil([&] { return devices_.Count() != 3; }, time);
+  };
+  EXPECT_TRUE(staysThree(milliseconds(1000)));
+  for (const char* serial : {"A", "B", "C"}) {
+    simulator_.AttachDevice(serial);
+    EXPECT_TRUE(staysThree(milliseconds(serial[0] == 'C' ? 4000 : 1000))) << serial;
+  }
+  EXPECT_EQ(log_.Text().find("Detached"), std::string::npos) << log_.Text();
+}
+
+// A daemon announces a connection over the network without a USB product
+// id: the library's table leaves it out, as it does every announcement
+// without one (it once showed as a row with product id 0).
+TEST_F(DeviceListenerTest, ANetworkConnectionWithoutAProductIdMakesNoRow) {
+  StartListening();
+  const std::string event =
+      "<plist version=\"1.0\"><dict><key>DeviceID</key><integer>9</integer>"
+      "<key>MessageType</key><string>Attached</string><key>Properties</key><dict>"
+      "<key>ConnectionType</key><string>Network</string><key>DeviceID</key><integer>9</integer>"
+      "<key>SerialNumber</key><string>WIFI</string></dict></dict></plist>";
+  simulator_.SendRawToListeners(
+      sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(event.begin(), event.end())));
+  simulator_.AttachDevice("USB-ONE");  // comes after it: once it shows, the other was read
+  ASSERT_TRUE(WaitForCount(1));
+  ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 1 USB-ONE", 1));
+  EXPECT_EQ(devices_.GetByIndex(0)->serial, "USB-ONE");
+  EXPECT_EQ(log_.Text().find("WIFI"), std::string::npos);
+}
+
+// A daemon that comes back at a path whose stale socket file kept refusing,
+// without any event on the file (here its socket is mounted over the stale
+// one), is found by the retry within seconds (it once took a minute).
+TEST_F(DeviceListenerTest, ADaemonBehindAStaleSocketFileIsFoundWithinSeconds) {
+  {
+    UniqueFd stale(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", kUsbmuxdSocketPath);
+    ASSERT_EQ(bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  sim::UsbmuxdSimulator daemon("/run/real-usbmuxd");
+  ASSERT_TRUE(daemon.Start());
+  StartListener();
+  // Three refusals a second apart; then it waits on the file (its fourth
+  // wait).
+  testing::PlatformWatch& watch = testing::PlatformWatch::Get();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !watch.ThreadIds("Usbmuxd Listener").empty(); }));
+  const pid_t listener = watch.ThreadIds("Usbmuxd Listener").front();
+  ASSERT_TRUE(testing::WaitUntil([&] { return watch.WaitsBegun(listener) >= 4; }));
+  ASSERT_EQ(mount("/run/real-usbmuxd", kUsbmuxdSocketPath, nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(daemon.WaitForListeners(1, milliseconds(8000)));
+  StopListener();
+  umount(kUsbmuxdSocketPath);
+}
+
+// A link at the daemon's path that leads nowhere, or round in a loop, is
+// waited on (with a retry every few seconds), not tried every second.
+TEST_F(DeviceListenerTest, ALinkThatLeadsNowhereIsWaitedOn) {
+  for (const char* target : {"/run/nowhere/usbmuxd", kUsbmuxdSocketPath}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(symlink(target, kUsbmuxdSocketPath), 0);
+    StartListener();
+    testing::PlatformWatch& watch = testing::PlatformWatch::Get();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !watch.ThreadIds("Usbmuxd Listener").empty(); }));
+    const pid_t listener = watch.ThreadIds("Usbmuxd Listener").front();
+    ASSERT_TRUE(testing::WaitUntil([&] { return watch.WaitsBegun(listener) >= 2; }));
+    EXPECT_FALSE(
+        testing::WaitUntil([&] { return watch.WaitsBegun(listener) >= 4; }, milliseconds(4000)))
+        << "it tried again each second";
+    StopListener();
+    unlink(kUsbmuxdSocketPath);
+  }
 }
 
 // A daemon that drops every "Listen" at once: reconnections are immediate,
@@ -365,9 +462,11 @@ TEST_F(DeviceListenerTest, SocketAboveDescriptor1024) {
   StartDaemon();
   std::vector<int> dummies;
   while (dummies.empty() || dummies.back() < 1030) dummies.push_back(dup(STDERR_FILENO));
+  const int next = dup(STDERR_FILENO);
+  EXPECT_GT(next, 1024) << "the listener's socket would not be above 1024";
+  close(next);
   StartListener();
   ASSERT_TRUE(simulator_.WaitForListeners(1));
-  EXPECT_GT(listener_.SocketForTesting(), 1024);
   simulator_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
   StopListener();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "testing/device_table.h"
 #include "testing/log_capture.h"
 #include "testing/platform_watch.h"
 #include "testing/test_client.h"
@@ -59,10 +60,10 @@ UsbmuxdDevice Network(const std::string& serial, int32_t deviceId) {
 }
 
 TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
-  registry_.Attach("\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
-  registry_.Attach("ab", 2, 2);
-  registry_.Attach("a", 3, 3);
-  registry_.Attach("B", 4, 4);  // uppercase before lowercase
+  testing::AttachUsb(registry_, "\xC3\xA9t\xC3\xA9", 1, 1);  // high bytes sort after ASCII
+  testing::AttachUsb(registry_, "ab", 2, 2);
+  testing::AttachUsb(registry_, "a", 3, 3);
+  testing::AttachUsb(registry_, "B", 4, 4);  // uppercase before lowercase
   EXPECT_EQ(Serials(), (std::vector<std::string>{"B", "a", "ab", "\xC3\xA9t\xC3\xA9"}));
   EXPECT_EQ(registry_.GetByIndex(4), std::nullopt);
   EXPECT_EQ(registry_.GetByIndex(-1), std::nullopt);
@@ -70,11 +71,11 @@ TEST_F(DeviceRegistryTest, OrderedByUnsignedBytesNotArrival) {
 
 TEST_F(DeviceRegistryTest, AttachTwiceRefreshesInPlace) {
   registry_.BeginConnection();
-  registry_.Attach("S", 3, 100);
-  registry_.Attach("S", 7, 200);
+  testing::AttachUsb(registry_, "S", 3, 100);
+  testing::AttachUsb(registry_, "S", 7, 200);
   registry_.EndAnnouncements();
   EXPECT_EQ(registry_.Count(), 1);
-  EXPECT_EQ(registry_.LookUpDeviceId("S"), 7);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "S"), 7);
   EXPECT_EQ(registry_.GetByIndex(0)->productId, 200);
   EXPECT_EQ(log_.Lines(),
             (std::vector<std::string>{"[usbmuxd] Attached: 3 S", "[usbmuxd] Attached: 7 S"}));
@@ -92,8 +93,8 @@ TEST_F(DeviceRegistryTest, RenumberingKeepsEveryPresentDevice) {
   registry_.EndAnnouncements();
   EXPECT_EQ(registry_.Count(), 2);
   EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 1 A"), 0);
-  EXPECT_EQ(registry_.LookUpDeviceId("A"), 2);
-  EXPECT_EQ(registry_.LookUpDeviceId("B"), 1);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "A"), 2);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "B"), 1);
 }
 
 // A device unplugged while the daemon was down is not announced again: it
@@ -110,7 +111,7 @@ TEST_F(DeviceRegistryTest, DevicesTheNewConnectionDidNotAnnounceGoAfterItsBurst)
   EXPECT_EQ(Serials(), std::vector<std::string>{"S2"});
   EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 1 S1"), 1);
   EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::NotFound);
-  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "iOS.Any"), 1);
 }
 
 // A "Detached" for a number two entries hold removes the one the current
@@ -131,15 +132,15 @@ TEST_F(DeviceRegistryTest, DetachedTakesTheCurrentConnectionsHolderOfTheNumber) 
 TEST_F(DeviceRegistryTest, OneRowPerDeviceHoweverManyWaysItIsReached) {
   Announce({Network("S", 4), Usb("S", 3)});
   EXPECT_EQ(registry_.Count(), 1);
-  EXPECT_EQ(registry_.LookUpDeviceId("S"), 3);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "S"), 3);
   DeviceSelection network;
   network.prefer = ConnectionType::Network;
   EXPECT_EQ(registry_.LookUpDevice("S", network).deviceId, 4);
   registry_.Attach(Network("S", 9));  // the same way again: refreshed in place
-  EXPECT_EQ(registry_.Snapshot().front().links.size(), 2u);
+  EXPECT_EQ(registry_.Snapshot().begin()->second.links.size(), 2u);
   registry_.Detach(3);
   EXPECT_EQ(registry_.Count(), 1);
-  EXPECT_EQ(registry_.LookUpDeviceId("S"), 9) << "the network one is left";
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "S"), 9) << "the network one is left";
   EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 3 S"), 0);
   registry_.Detach(9);
   EXPECT_EQ(registry_.Count(), 0);
@@ -161,15 +162,22 @@ TEST_F(DeviceRegistryTest, AConnectionWithoutAProductIdKeepsTheDevicesOne) {
 // and handing the old numbers to other devices: the table vouches for
 // nothing then, and for a serial again once the new connection announced it.
 TEST_F(DeviceRegistryTest, ASerialIsChosenOnlyOnceTheCurrentConnectionAnnouncedIt) {
-  Announce({Usb("A", 1)});
+  Announce({Usb("A", 1), Usb("B", 2)});
   registry_.EndConnection();
-  EXPECT_EQ(registry_.LookUpDevice("A", {}).kind, DeviceRegistry::LookUp::Kind::Unknown);
-  EXPECT_EQ(registry_.LookUpDevice("iOS.Any", {}).kind, DeviceRegistry::LookUp::Kind::Unknown);
-  EXPECT_EQ(registry_.Count(), 1) << "the host still sees it";
+  using Kind = DeviceRegistry::LookUp::Kind;
+  const DeviceRegistry::LookUp a = registry_.LookUpDevice("B", {});
+  EXPECT_EQ(a.kind, Kind::Unknown);
+  EXPECT_EQ(a.candidates, std::vector<std::string>{"B"});
+  const DeviceRegistry::LookUp any = registry_.LookUpDevice("iOS.Any", {});
+  EXPECT_EQ(any.kind, Kind::Unknown);
+  EXPECT_EQ(any.candidates, (std::vector<std::string>{"A", "B"}))
+      << "the table's serials, in order";
+  EXPECT_EQ(registry_.LookUpDevice("C", {}).kind, Kind::Unlisted) << "the table chooses: none";
   registry_.BeginConnection();
-  EXPECT_EQ(registry_.LookUpDeviceId("A"), std::nullopt) << "1 may be another device's by now";
-  registry_.Attach("A", 1, 0);
-  EXPECT_EQ(registry_.LookUpDeviceId("A"), 1);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "A"), std::nullopt)
+      << "1 may be another device's by now";
+  testing::AttachUsb(registry_, "A", 1, 0);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "A"), 1);
 }
 
 // A host thread that holds the standard output lock (or whose output pipe is
@@ -179,7 +187,7 @@ TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
   std::atomic<pid_t> writer{0};
   std::thread listener([&] {
     writer = gettid();
-    registry_.Attach("S", 1, 0);
+    testing::AttachUsb(registry_, "S", 1, 0);
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return writer != 0; }));
   ASSERT_TRUE(testing::PlatformWatch::Get().WaitUntilThreadWaits(writer, WaitKind::LogWrite));
@@ -199,16 +207,16 @@ TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
 TEST_F(DeviceRegistryTest, ControlCharactersInSerialsAreEscapedInLines) {
   const std::string serial = "S\n[proxy] Connected\x1b[2J\x7f\xc2\x9b\\x0A\xc3\xa9";
   const std::string shown = "S\\x0A[proxy] Connected\\x1B[2J\\x7F\\xC2\\x9B\\x5Cx0A\xc3\xa9";
-  registry_.Attach(serial, 1, 0);
+  testing::AttachUsb(registry_, serial, 1, 0);
   registry_.Detach(1);
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[usbmuxd] Attached: 1 " + shown,
                                                     "[usbmuxd] Detached: 1 " + shown}));
-  registry_.Attach(serial, 2, 0);
+  testing::AttachUsb(registry_, serial, 2, 0);
   EXPECT_EQ(registry_.GetByIndex(0)->serial, serial);
 }
 
 TEST_F(DeviceRegistryTest, DetachOfUnknownNumberIsSilent) {
-  registry_.Attach("S", 5, 0);
+  testing::AttachUsb(registry_, "S", 5, 0);
   std::string before = log_.Text();
   registry_.Detach(6);
   EXPECT_EQ(registry_.Count(), 1);
@@ -216,17 +224,18 @@ TEST_F(DeviceRegistryTest, DetachOfUnknownNumberIsSilent) {
 }
 
 TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
-  EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::Unknown)
-      << "no listener has vouched for the table";
+  EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::Unlisted)
+      << "no listener has told what the daemon has";
   Vouch();
-  EXPECT_EQ(registry_.LookUpDeviceId(DeviceRegistry::kAnyDevice), std::nullopt);
-  registry_.Attach("S2", 2, 0);
-  registry_.Attach("S1", 1, 0);
-  EXPECT_EQ(registry_.LookUpDeviceId("iOS.Any"), 1);
-  EXPECT_EQ(registry_.LookUpDeviceId("S2"), 2);
-  EXPECT_EQ(registry_.LookUpDeviceId("S"), std::nullopt);
-  EXPECT_EQ(registry_.LookUpDeviceId("s1"), std::nullopt);
-  EXPECT_EQ(registry_.LookUpDeviceId(""), std::nullopt);
+  EXPECT_EQ(registry_.LookUpDevice("S1", {}).kind, DeviceRegistry::LookUp::Kind::NotFound);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, DeviceRegistry::kAnyDevice), std::nullopt);
+  testing::AttachUsb(registry_, "S2", 2, 0);
+  testing::AttachUsb(registry_, "S1", 1, 0);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "iOS.Any"), 1);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "S2"), 2);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "S"), std::nullopt);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "s1"), std::nullopt);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, ""), std::nullopt);
 }
 
 // A 24-digit serial and its dashed form name the same device, where asked.
@@ -236,7 +245,7 @@ TEST_F(DeviceRegistryTest, SerialFormsMatchOnlyWhereAsked) {
   forms.matchSerialForms = true;
   EXPECT_EQ(registry_.LookUpDevice("00008030001A35E11234802E", forms).deviceId, 1);
   EXPECT_EQ(registry_.LookUpDevice("01234567-89ABCDEF01234567", forms).deviceId, 2);
-  EXPECT_EQ(registry_.LookUpDeviceId("00008030001A35E11234802E"), std::nullopt);
+  EXPECT_EQ(testing::LookUpDeviceId(registry_, "00008030001A35E11234802E"), std::nullopt);
   EXPECT_EQ(registry_.LookUpDevice("00008030001A35E1123480", forms).kind,
             DeviceRegistry::LookUp::Kind::NotFound);
 }

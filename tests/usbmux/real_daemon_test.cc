@@ -52,9 +52,8 @@ class RealDaemonTest : public ::testing::Test {
     // Ready once it accepts a connection: the socket file exists before the
     // daemon listens on it.
     bool exited = false;
-    StopFlag never;
     bool ready = testing::WaitUntil([&] {
-      const bool accepted = ConnectToUsbmuxd(never).valid();
+      const bool accepted = testing::ConnectUnix(kUsbmuxdSocketPath).valid();
       exited = !accepted && waitpid(daemon_, nullptr, WNOHANG) == daemon_;
       return accepted || exited;
     });
@@ -90,21 +89,15 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
   // A "Listen" of our own shows the daemon's answer directly: result 0.
   std::string error = "untouched";
   StopFlag stop;
-  UniqueFd fd = ConnectToUsbmuxd(stop);
+  UniqueFd fd = testing::ConnectUnix(kUsbmuxdSocketPath);
   ASSERT_TRUE(fd.valid());
   EXPECT_TRUE(SendRequest(fd.get(), MakeListenRequest(), 1, stop, error) &&
               ReadResult(fd.get(), 1, stop, error))
       << error;
   fd.reset();
-  // The daemon answered the listener's "Listen" before ours. Once that
-  // answer is read and the listener's thread sleeps, it waits for events,
-  // and the stop lands in that wait.
-  const int listenerSocket = listener_.SocketForTesting();
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    int unread = -1;
-    return ioctl(listenerSocket, FIONREAD, &unread) == 0 && unread == 0 &&
-           testing::PlatformWatch::Get().IsWaiting("Usbmuxd Listener", WaitKind::Socket);
-  }));
+  // The stop lands in the listener's wait on its socket, for the daemon's
+  // answer or for events: the same lines either way.
+  EXPECT_TRUE(testing::PlatformWatch::Get().WaitUntilWaiting("Usbmuxd Listener", WaitKind::Socket));
   listener_.Stop();
   EXPECT_EQ(
       (std::vector<std::string>{"[usbmuxd] Start listen thread", "[usbmuxd] Listen thread started",
@@ -116,7 +109,7 @@ TEST_F(RealDaemonTest, ListenIsAccepted) {
 TEST_F(RealDaemonTest, ConnectToUnknownDeviceIsRefused) {
   std::string error;
   StopFlag stop;
-  UniqueFd fd = ConnectToUsbmuxd(stop);
+  UniqueFd fd = testing::ConnectUnix(kUsbmuxdSocketPath);
   ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(SendRequest(fd.get(), MakeConnectRequest(3, 8080), 7, stop, error)) << error;
   EXPECT_FALSE(ReadResult(fd.get(), 7, stop, error));

@@ -44,7 +44,7 @@ class ProtocolTest : public testing::WireTest {
     return PeerReceives(header.length - 16);
   }
   bool Result(uint32_t tag = 1) { return ReadResult(fd(), tag, stop_, error_); }
-  UsbmuxdEvent Event() { return ReadEvent(fd(), stop_, error_); }
+  UsbmuxdEvent Event() { return ReadEvent(fd(), stop_, ProductIdRule::Required, error_); }
   void ExpectIgnoredEvent() {
     UsbmuxdEvent event = Event();
     EXPECT_EQ(UsbmuxdEvent::Kind::Ignored, event.kind);
@@ -176,8 +176,9 @@ TEST_F(ProtocolTest, AttachedAndDetachedEvents) {
 }
 
 // A daemon that reports network devices lists one entry per connection: a
-// network one may lack "ProductID", and carries its address as data. An
-// entry without a serial is left out; a refusal gives its text.
+// network one may lack "ProductID" (counted only where asked), and carries
+// its address as data. An entry without a serial is left out; a refusal
+// gives its text.
 TEST_F(ProtocolTest, DeviceListHasAnEntryPerConnection) {
   const std::string network =
       "\t<dict>\n" + IntegerPair("DeviceID", 8) + StringPair("MessageType", "Attached") +
@@ -189,20 +190,27 @@ TEST_F(ProtocolTest, DeviceListHasAnEntryPerConnection) {
                           DictPair("Properties", IntegerPair("ConnectionSpeed", 5000000000)) +
                           "\t</dict>\n";
   const std::string broken = "\t<dict>\n" + IntegerPair("DeviceID", 9) + "\t</dict>\n";
-  PeerSendsMessage(
-      5, "\t<key>DeviceList</key>\n\t<array>\n" + network + usb + broken + "\t</array>\n");
-  PeerSendsResult(6, 1);
-  std::vector<UsbmuxdDevice> devices;
-  ASSERT_TRUE(ReadDeviceList(fd(), 5, stop_, devices, error_)) << error_;
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0].type(), ConnectionType::Network);
-  EXPECT_EQ(devices[0].deviceId, 8);
-  EXPECT_EQ(devices[0].productId, 0);
-  EXPECT_EQ(devices[0].details.networkAddress,
+  const std::string list =
+      "\t<key>DeviceList</key>\n\t<array>\n" + network + usb + broken + "\t</array>\n";
+  PeerSendsMessage(5, list);
+  PeerSendsMessage(6, list);
+  PeerSendsResult(7, 1);
+  DeviceTable table;
+  ASSERT_TRUE(ReadDeviceList(fd(), 5, stop_, ProductIdRule::OptionalForNetwork, table, error_))
+      << error_;
+  ASSERT_EQ(table.size(), 1u);
+  const std::vector<DeviceLink>& links = table.at("S").links;
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].type, ConnectionType::Usb);
+  EXPECT_EQ(links[0].details.connectionSpeed, 5000000000);
+  EXPECT_EQ(links[1].type, ConnectionType::Network);
+  EXPECT_EQ(links[1].deviceId, 8);
+  EXPECT_EQ(links[1].productId, 0);
+  EXPECT_EQ(links[1].details.networkAddress,
             (std::vector<unsigned char>{0x10, 0x02, 0, 0, 192, 168, 1, 5}));
-  EXPECT_EQ(devices[1].type(), ConnectionType::Usb);
-  EXPECT_EQ(devices[1].details.connectionSpeed, 5000000000);
-  EXPECT_FALSE(ReadDeviceList(fd(), 6, stop_, devices, error_));
+  ASSERT_TRUE(ReadDeviceList(fd(), 6, stop_, ProductIdRule::Required, table, error_)) << error_;
+  EXPECT_EQ(table.at("S").links.size(), 1u) << "the network entry has no product id";
+  EXPECT_FALSE(ReadDeviceList(fd(), 7, stop_, ProductIdRule::Required, table, error_));
   EXPECT_EQ(error_, "Bad command");
 }
 
@@ -280,7 +288,14 @@ TEST_F(ProtocolTest, UnusableEventsAreIgnoredAndConnectionStays) {
       0, attached + DictPair("Properties", IntegerPair("DeviceID", 1) + serial + product));
   PeerSendsMessage(0, StringPair("MessageType", "Detached") + StringPair("DeviceID", "3"));
   PeerSendsPacket(1, 8, 0, "");
-  for (int i = 0; i < 9; ++i) ExpectIgnoredEvent();
+  // Numbers that do not fit 32 bits are no numbers (they once wrapped to
+  // -1 and 2147483647).
+  PeerSendsMessage(0, attached +
+                          "\t<key>DeviceID</key>\n\t<integer>99999999999999999999</integer>\n" +
+                          DictPair("Properties", serial + product));
+  PeerSendsMessage(0, StringPair("MessageType", "Detached") +
+                          "\t<key>DeviceID</key>\n\t<integer>-2147483649</integer>\n");
+  for (int i = 0; i < 11; ++i) ExpectIgnoredEvent();
   PeerSendsMessage(0, AttachedContent(9, "t", 2));
   EXPECT_EQ(UsbmuxdEvent::Kind::Attached, Event().kind);
 }

@@ -4,8 +4,9 @@
 
 namespace muxbridge::cli {
 
-Bridge::Bridge(ListenerOptions listener)
-    : listener_(listenerLock_, devices_, std::move(listener)) {}
+Bridge::Bridge(const UsbmuxdAddress& daemon, ListenerOptions::DaemonCallback onDaemon)
+    : listener_(listenerLock_, devices_,
+                ListenerOptions{daemon, ProductIdRule::OptionalForNetwork, std::move(onDaemon)}) {}
 
 void Bridge::Shutdown() {
   proxies_.StopAll();

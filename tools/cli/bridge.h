@@ -21,17 +21,20 @@ namespace muxbridge::cli {
 
 class Bridge {
  public:
-  explicit Bridge(ListenerOptions listener);
+  // A listener of the daemon at `daemon`, telling `onDaemon` (may be empty)
+  // of its connections; it lists devices reached only over the network too.
+  Bridge(const UsbmuxdAddress& daemon, ListenerOptions::DaemonCallback onDaemon);
   // Shutdown().
   ~Bridge() { Shutdown(); }
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   void StartListener() { listener_.Start(); }
-  // A proxy on `localPort` to `devicePort` of the device `selector` names.
+  // A proxy on `localPort` to `devicePort` of the device `selector` names;
+  // false with `error` saying why not.
   bool StartProxy(uint16_t localPort, uint16_t devicePort, const std::string& selector,
-                  const ProxyOptions& options) {
-    return proxies_.Start(localPort, devicePort, selector.c_str(), options);
+                  const ProxyOptions& options, Error& error) {
+    return proxies_.Start(localPort, devicePort, selector.c_str(), options, error);
   }
   // Stops every proxy at once, then the listener. Idempotent.
   void Shutdown();

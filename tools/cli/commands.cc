@@ -37,14 +37,14 @@ bool WriteRows(const CommandContext& context, const std::vector<DeviceRow>& rows
 // to ask again. At the deadline, the daemon's list as it is then.
 DeviceList WaitForDevices(const CommandContext& context) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(context.options.waitMilliseconds);
-  Bridge bridge(ListenerOptions{context.daemon, {}});
+  Bridge bridge(context.daemon, nullptr);
   bridge.StartListener();
   ChangeSignal& changes = bridge.devices().changes();
   for (;;) {
     changes.ClearFd();
     if (bridge.devices().Count() > 0) {
       DeviceList list = AskForDevices(context.daemon, context.stop);
-      if (!list.ok || !list.entries.empty()) return list;
+      if (!list.ok || !list.table.empty()) return list;
     }
     const Woken woken = WaitFor(context.stop, changes.fd(), -1, deadline);
     if (woken == Woken::Stop) return DeviceList{};
@@ -54,14 +54,14 @@ DeviceList WaitForDevices(const CommandContext& context) {
 
 int Devices(const CommandContext& context) {
   DeviceList list = AskForDevices(context.daemon, context.stop);
-  if (list.ok && list.entries.empty() && context.options.waitMilliseconds > 0) {
+  if (list.ok && list.table.empty() && context.options.waitMilliseconds > 0) {
     list = WaitForDevices(context);
   }
   if (!list.ok) {
     if (!list.reason.empty()) WriteMessage(list.reason);
     return 1;
   }
-  return WriteRows(context, Rows(list.entries)) ? 0 : 1;
+  return WriteRows(context, Rows(list.table)) ? 0 : 1;
 }
 
 // Connections are told apart by serial and connection type.
@@ -86,7 +86,7 @@ bool WriteEvents(const CommandContext& context, const std::string& time, const c
 int Watch(const CommandContext& context) {
   DaemonMessages messages(context.daemon);
   if (!LookAtDaemon(context.daemon, context.stop, messages, "waiting for it")) return 1;
-  Bridge bridge(ListenerOptions{context.daemon, messages.Callback()});
+  Bridge bridge(context.daemon, messages.Callback());
   bridge.StartListener();
   ChangeSignal& changes = bridge.devices().changes();
   std::vector<DeviceRow> shown;

@@ -8,12 +8,10 @@
 #include "cli/diagnosis.h"
 #include "platform/named_thread.h"
 #include "platform/wake_event.h"
-#include "usbmux/usbmux_protocol.h"
+#include "usbmux/usbmuxd_client.h"
 
 namespace muxbridge::cli {
 namespace {
-
-constexpr uint32_t kQueryTag = 1;
 
 // A stop flag that is set once `outer` is set or `timeout` has passed. Its
 // thread ("Answer Deadline") lives as long as the object.
@@ -58,14 +56,6 @@ class BoundedStop {
   NamedThread thread_;
 };
 
-std::vector<DeviceEntry> Entries(const std::vector<UsbmuxdDevice>& devices) {
-  DeviceTable table;
-  for (const UsbmuxdDevice& device : devices) AddToTable(table, device, 0);
-  std::vector<DeviceEntry> entries;
-  for (auto& [serial, entry] : table) entries.push_back(std::move(entry));
-  return entries;
-}
-
 std::string Seconds(std::chrono::milliseconds time) {
   return std::to_string(time.count() / 1000) + " s";
 }
@@ -74,29 +64,29 @@ std::string Seconds(std::chrono::milliseconds time) {
 
 DeviceList AskForDevices(const UsbmuxdAddress& address, const StopFlag& stop) {
   BoundedStop bound(stop, kAnswerTime);
-  const std::string late =
-      "usbmuxd at " + address.ToText() + " did not answer within " + Seconds(kAnswerTime);
+  // The program lists a device reached only over the network too.
+  DeviceListing listing = ListDevices(address, bound.flag(), ProductIdRule::OptionalForNetwork);
   DeviceList list;
-  DaemonProblem problem;
-  UniqueFd fd = ReachDaemon(address, bound.flag(), problem);
-  if (!fd.valid()) {
-    if (bound.timedOut()) {
+  list.ok = !listing.error && !bound.flag().IsSet();
+  if (list.ok) {
+    list.table = std::move(listing.devices);
+  } else if (!listing.reached) {
+    // A connect that the bound ended says what held it (a full queue),
+    // unless it only waited.
+    DaemonProblem problem;
+    if (bound.timedOut() && listing.error.code() == ETIMEDOUT) {
       problem.reason = "no connection to " + address.ToText() + " within " + Seconds(kAnswerTime);
+    } else if (!stop.IsSet()) {
+      problem = ProblemOf(listing.error, address);
     }
     if (!problem.reason.empty()) list.reason = "cannot reach usbmuxd: " + problem.reason;
     list.unreachable = problem;
-    return list;
-  }
-  std::vector<UsbmuxdDevice> devices;
-  std::string error;
-  list.ok = SendRequest(fd.get(), MakeListDevicesRequest(), kQueryTag, bound.flag(), error) &&
-            ReadDeviceList(fd.get(), kQueryTag, bound.flag(), devices, error);
-  if (list.ok) {
-    list.entries = Entries(devices);
   } else if (bound.timedOut()) {
-    list.reason = late;
+    list.reason =
+        "usbmuxd at " + address.ToText() + " did not answer within " + Seconds(kAnswerTime);
   } else if (!stop.IsSet()) {
-    list.reason = "no device list from usbmuxd at " + address.ToText() + ": " + error;
+    list.reason =
+        "no device list from usbmuxd at " + address.ToText() + ": " + listing.error.what();
   }
   return list;
 }

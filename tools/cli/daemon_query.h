@@ -21,9 +21,9 @@ inline constexpr std::chrono::milliseconds kAnswerTime{5000};
 
 struct DeviceList {
   bool ok = false;
-  // The daemon's list, one entry per serial in serial order, each with its
-  // connections (USB first), as the device table keeps them.
-  std::vector<DeviceEntry> entries;
+  // The daemon's list, as the device table keeps it: one entry per serial,
+  // each with its connections (USB first).
+  DeviceTable table;
   // Why there is no list, as one line; empty when `stop` ended the exchange.
   std::string reason;
   // Set when the daemon could not be reached at all (rather than failing to

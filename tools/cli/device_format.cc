@@ -125,9 +125,9 @@ std::string PrintableText(const std::string& text) {
       [](unsigned codePoint) { return Hex("\\xc2\\x%02x", codePoint); });
 }
 
-std::vector<DeviceRow> Rows(const std::vector<DeviceEntry>& entries) {
+std::vector<DeviceRow> Rows(const DeviceTable& table) {
   std::vector<DeviceRow> rows;
-  for (const DeviceEntry& entry : entries) {
+  for (const auto& [serial, entry] : table) {
     for (const DeviceLink& link : entry.links) {
       // A connection announced without one has the device's.
       rows.push_back({entry.serial, link.productId != 0 ? link.productId : entry.productId, link});

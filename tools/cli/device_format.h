@@ -23,8 +23,8 @@ struct DeviceRow {
   DeviceLink link;
 };
 
-// The rows of `entries`: each entry's connections in its order (USB first).
-std::vector<DeviceRow> Rows(const std::vector<DeviceEntry>& entries);
+// The rows of `table`: each device's connections in its order (USB first).
+std::vector<DeviceRow> Rows(const DeviceTable& table);
 
 // Lines of a table with a heading (SERIAL, PRODUCT ID, CONNECTION), or "no
 // devices attached".

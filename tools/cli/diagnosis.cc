@@ -8,14 +8,16 @@
 #include "platform/socket.h"
 
 namespace muxbridge::cli {
-namespace {
 
-// The problem that `error` (an errno value) names, for the daemon `at` an
-// address.
-DaemonProblem ProblemOf(int error, const UsbmuxdAddress& address) {
+DaemonProblem ProblemOf(const Error& error, const UsbmuxdAddress& address) {
   const std::string at = " at " + address.ToText();
   const bool unix = address.kind == UsbmuxdAddress::Kind::Unix;
-  switch (error) {
+  struct stat status;
+  if (unix && error.code() == ECONNREFUSED && stat(address.path.c_str(), &status) == 0 &&
+      !S_ISSOCK(status.st_mode)) {
+    return {"not a socket at " + address.path};
+  }
+  switch (error.code()) {
     case ENOENT:
       return {"no socket" + at + " (is usbmuxd running?)"};
     case ECONNREFUSED:
@@ -26,65 +28,16 @@ DaemonProblem ProblemOf(int error, const UsbmuxdAddress& address) {
     case EACCES:
     case EPERM:
       return {"permission denied" + at, true};
+    case 0:
+      return {error.what()};  // a name that does not resolve, say
     default:
-      return {std::strerror(error) + at};
+      return {std::strerror(error.code()) + at};
   }
-}
-
-UniqueFd ReachUnixDaemon(const UsbmuxdAddress& address, DaemonProblem& problem) {
-  struct stat status;
-  if (stat(address.path.c_str(), &status) != 0) {
-    problem = ProblemOf(errno, address);
-    return UniqueFd();
-  }
-  if (!S_ISSOCK(status.st_mode)) {
-    problem = {"not a socket at " + address.path};
-    return UniqueFd();
-  }
-  // Stopped before the first wait: a daemon with a full queue is reported
-  // rather than waited for.
-  StopFlag noWaiting;
-  noWaiting.Set();
-  UniqueFd fd = SocketConnectUnix(address.path.c_str(), noWaiting);
-  if (!fd.valid()) problem = ProblemOf(errno, address);
-  return fd;
-}
-
-}  // namespace
-
-UniqueFd ReachDaemon(const UsbmuxdAddress& address, const StopFlag& stop, DaemonProblem& problem) {
-  problem = {};
-  if (address.kind == UsbmuxdAddress::Kind::Unix) return ReachUnixDaemon(address, problem);
-  UniqueFd fd = SocketConnectTcp(address.host, address.port, stop);
-  if (!fd.valid() && !stop.IsSet()) problem = ProblemOf(errno, address);
-  return fd;
 }
 
 bool HasIpv6Loopback() {
   UniqueFd fd = SocketCreateTcp(AF_INET6);
   return fd.valid() && SocketBindAddress(fd.get(), "::1", 0);
-}
-
-std::string HostPortText(const std::string& host, uint16_t port) {
-  UsbmuxdAddress address;
-  address.kind = UsbmuxdAddress::Kind::Tcp;
-  address.host = host;
-  address.port = port;
-  return address.ToText();
-}
-
-std::string ListenProblem(const std::vector<std::string>& hosts, uint16_t port) {
-  for (const std::string& host : hosts) {
-    UniqueFd fd = SocketCreateTcp(SocketAddressFamily(host));
-    if (!fd.valid()) return HostPortText(host, port) + ": " + std::strerror(errno);
-    // Like the proxy's own socket, so that connections of an earlier listener
-    // in TIME_WAIT do not count as the port being in use.
-    SocketSetReuseAddress(fd.get());
-    if (!SocketBindAddress(fd.get(), host, port) || !SocketListen(fd.get(), 1)) {
-      return HostPortText(host, port) + ": " + std::strerror(errno);
-    }
-  }
-  return "";
 }
 
 }  // namespace muxbridge::cli

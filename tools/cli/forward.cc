@@ -65,9 +65,7 @@ std::string TargetText(const Options& options) {
 // Says at the start that the device the clients ask for is not attached.
 void CheckDevice(const Options& options, const DeviceList& list) {
   if (!list.ok) return;
-  DeviceTable table;
-  for (const DeviceEntry& entry : list.entries) table.emplace(entry.serial, entry);
-  if (SelectEntry(table, options.device, Selection(options)) != nullptr) return;
+  if (SelectEntry(list.table, options.device, Selection(options)) != nullptr) return;
   WriteMessage(options.device == kAnyDevice
                    ? "no device is attached; clients are refused until one is"
                    : "device " + PrintableText(options.device) +
@@ -81,6 +79,9 @@ ProxyOptions ForwardOptions(const CommandContext& context, ConnectionBudget& bud
   options.maxClients = std::numeric_limits<size_t>::max();
   options.listenAddresses = ListenAddresses(context.options);
   options.selection = Selection(context.options);
+  options.productIds = ProductIdRule::OptionalForNetwork;
+  // A client may come before the listener has heard from the daemon.
+  options.askWhenUnlisted = true;
   options.clientEnd = ClientEnd::AwaitsAnswer;
   options.budget = &budget;
   return options;
@@ -99,7 +100,9 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
     };
     const std::string ports =
         std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
-    if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options)) {
+    Error error;
+    if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options,
+                          error)) {
       ++started;
       // Forward needs no standard output: the line only tells a reader.
       context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) + " to port " +
@@ -107,9 +110,7 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
                                 TargetText(context.options));
       continue;
     }
-    std::string reason = ListenProblem(hosts, pair.localPort);
-    if (reason.empty()) reason = "the library could not start it (--verbose shows its log)";
-    WriteMessage("cannot forward " + ports + ": " + reason);
+    WriteMessage("cannot forward " + ports + ": " + error.ToText());
   }
   return started;
 }
@@ -130,7 +131,7 @@ int RunForward(const CommandContext& context) {
   // Declared before the parts, whose threads call them until they stop.
   ConnectionMessages connectionMessages(context.options.verbose);
   ConnectionBudget budget(context.clientLimit);
-  Bridge bridge(ListenerOptions{context.daemon, daemonMessages.Callback()});
+  Bridge bridge(context.daemon, daemonMessages.Callback());
   bridge.StartListener();
   if (StartProxies(context, bridge, ForwardOptions(context, budget), connectionMessages) == 0) {
     return 1;

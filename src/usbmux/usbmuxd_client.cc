@@ -1,0 +1,102 @@
+#include "usbmux/usbmuxd_client.h"
+
+#include <utility>
+
+#include "platform/socket.h"
+#include "usbmux/usbmux_protocol.h"
+
+namespace muxbridge {
+namespace {
+
+constexpr uint32_t kListTag = 1;
+
+// Send buffer of a tunnel's daemon socket. The default one holds the
+// client's bytes back on a fast link (a quarter to a third less upload
+// measured here); a larger one only queues more behind a slow device. The
+// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
+// kernel, where the gain is smaller).
+constexpr int kTunnelSendBuffer = 1024 * 1024;
+
+// Settles a number the table could not vouch for with the daemon's own
+// list, asked on `fd` before "Connect".
+bool AskDaemonForNumber(int fd, const TunnelRequest& request,
+                        const DeviceRegistry::LookUp& found, const StopFlag& stop, Tunnel& tunnel,
+                        std::string& reason) {
+  DeviceTable listed;
+  if (!SendRequest(fd, MakeListDevicesRequest(), request.tag, stop, reason) ||
+      !ReadDeviceList(fd, request.tag, stop, request.productIds, listed, reason)) {
+    return false;
+  }
+  const DeviceEntry* chosen = nullptr;
+  if (found.kind == DeviceRegistry::LookUp::Kind::Unlisted) {
+    chosen = SelectEntry(listed, request.selector, request.selection);
+  }
+  for (const std::string& serial : found.candidates) {
+    auto entry = listed.find(serial);
+    if (chosen == nullptr && entry != listed.end()) chosen = &entry->second;
+  }
+  if (chosen == nullptr) {
+    reason = "Couldn't find device id";
+    return false;
+  }
+  tunnel.serial = chosen->serial;
+  tunnel.deviceId = SelectLink(*chosen, request.selection).deviceId;
+  return true;
+}
+
+}  // namespace
+
+DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
+                          ProductIdRule productIds) {
+  DeviceListing listing;
+  UniqueFd fd = ConnectToUsbmuxd(stop, address, listing.error);
+  if (!fd.valid()) return listing;
+  listing.reached = true;
+  std::string reason;
+  if (!SendRequest(fd.get(), MakeListDevicesRequest(), kListTag, stop, reason) ||
+      !ReadDeviceList(fd.get(), kListTag, stop, productIds, listing.devices, reason)) {
+    listing.devices.clear();
+    listing.error = Error(0, reason);
+  }
+  return listing;
+}
+
+bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const StopFlag& stop,
+                Tunnel& tunnel, Error& error) {
+  using Kind = DeviceRegistry::LookUp::Kind;
+  const DeviceRegistry::LookUp found = devices.LookUpDevice(request.selector, request.selection);
+  if (found.kind == Kind::NotFound || (found.kind == Kind::Unlisted && !request.askWhenUnlisted)) {
+    error = Error(0, "Couldn't find device id");
+    return false;
+  }
+  Error connectError;
+  UniqueFd daemon = ConnectToUsbmuxd(stop, request.daemon, connectError);
+  if (!daemon.valid()) {
+    // A stop that ended the wait for a hung daemon has no reason to give.
+    error = stop.IsSet() ? Error() : Error(connectError.code(), "Couldn't connect to usbmuxd");
+    return false;
+  }
+  if (!SocketSetNonBlocking(daemon.get())) {
+    error = Error::FromErrno("Failed to make socket non-blocking");
+    return false;
+  }
+  // Best effort: a failure only costs speed.
+  SocketSetSendBufferSize(daemon.get(), kTunnelSendBuffer);
+  tunnel.serial = found.serial;
+  tunnel.deviceId = found.deviceId;
+  std::string reason;
+  const bool connected =
+      (found.kind == Kind::Found ||
+       AskDaemonForNumber(daemon.get(), request, found, stop, tunnel, reason)) &&
+      SendRequest(daemon.get(), MakeConnectRequest(tunnel.deviceId, request.devicePort),
+                  request.tag, stop, reason) &&
+      ReadResult(daemon.get(), request.tag, stop, reason);
+  if (!connected) {
+    error = Error(0, reason);
+    return false;
+  }
+  tunnel.socket = std::move(daemon);
+  return true;
+}
+
+}  // namespace muxbridge
