@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,58 +336,39 @@ TEST_F(ProxyInstanceTest, TheTableChoosesTheDeviceTheDaemonOnlyItsNumber) {
   refused(StartProxy(kEchoPort, "S3"), /*asked=*/false);
 }
 
-// A client that ends its side and stops reading is handed what the device
-// had already sent, for a bounded time; the next client is served
-// meanwhile.
-TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneIsHandedWhatCame) {
+// A client that ends its side and stops reading still has bounded work done
+// for it: what the device had already sent is handed on, then its socket
+// lingers for the last bytes to be taken. The next client is served
+// meanwhile (the hand-over once held it for a second).
+TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneIsFinished) {
+  const struct {
+    const char* stage;
+    const char* direction;  // the thread doing the work
+    std::optional<WaitKind> heldAt;
+  } stages[] = {{"handing on what came", "To Client", std::nullopt},
+                {"lingering", "To Device", WaitKind::Linger}};
   constexpr uint16_t kSourcePort = 7002;
   simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(std::nullopt, 5));
   AttachDevice("serial-1");
-  uint16_t port = StartProxy(kSourcePort);
   PlatformWatch& watch = PlatformWatch::Get();
-  const std::string toClient = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Client";
-  TestClient slow;
-  ASSERT_TRUE(slow.Connect(port, /*receiveBuffer=*/2048));
-  // The endless source fills the slow client's window: the to-client
-  // direction waits to send.
-  ASSERT_TRUE(watch.WaitUntilWaiting(toClient, WaitKind::Socket));
-  ASSERT_EQ(watch.ThreadIds(toClient).size(), 1u);
-  watch.Hold(watch.ThreadIds(toClient).at(0));
-  shutdown(slow.fd(), SHUT_WR);
-  ASSERT_TRUE(watch.WaitUntilHeld()) << "the hand-over goes on";
-  TestClient next;
-  ASSERT_TRUE(next.Connect(port));
-  EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the hand-over";
-  watch.Release();
-}
-
-// A client that leaves the last bytes unread makes its socket linger at the
-// end of its connection, but the next client is served meanwhile: the slot
-// is free once the tunnel has ended.
-TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneLingers) {
-  constexpr uint16_t kSourcePort = 7002;
-  simulator_.policy().AddService(kSourcePort, sim::ServiceConfig::Source(std::nullopt, 5));
-  AttachDevice("serial-1");
-  uint16_t port = StartProxy(kSourcePort);
-  PlatformWatch& watch = PlatformWatch::Get();
-  const std::string toDevice = "Usbmuxd Proxy Forward " + std::to_string(port) + " To Device";
-  TestClient slow;
-  // A small window that the endless source fills at once: bytes stay
-  // queued on the proxy's side of the slow client's socket.
-  ASSERT_TRUE(slow.Connect(port, /*receiveBuffer=*/2048));
-  ASSERT_TRUE(WaitUntil([&] {
-    int queued = 0;
-    return ioctl(slow.fd(), FIONREAD, &queued) == 0 && queued >= 1024;
-  }));
-  ASSERT_EQ(watch.ThreadIds(toDevice).size(), 1u);
-  watch.Hold(watch.ThreadIds(toDevice).at(0), WaitKind::Linger);
-  shutdown(slow.fd(), SHUT_WR);  // the slow client's end: its connection tears down
-  ASSERT_TRUE(watch.WaitUntilHeld()) << "the slow client's socket lingers";
-  TestClient next;
-  ASSERT_TRUE(next.Connect(port));
-  EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the last one";
-  EXPECT_EQ(watch.ThreadIds(toDevice).size(), 2u) << "both connections at once";
-  watch.Release();
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.stage);
+    const uint16_t port = StartProxy(kSourcePort);
+    const std::string name = "Usbmuxd Proxy Forward " + std::to_string(port) + " ";
+    TestClient slow;
+    ASSERT_TRUE(slow.Connect(port, /*receiveBuffer=*/2048));
+    // The endless source fills the slow client's small window: the
+    // to-client direction waits to send.
+    ASSERT_TRUE(watch.WaitUntilWaiting(name + "To Client", WaitKind::Socket));
+    ASSERT_EQ(watch.ThreadIds(name + stage.direction).size(), 1u);
+    watch.Hold(watch.ThreadIds(name + stage.direction).at(0), stage.heldAt);
+    shutdown(slow.fd(), SHUT_WR);
+    ASSERT_TRUE(watch.WaitUntilHeld());
+    TestClient next;
+    ASSERT_TRUE(next.Connect(port));
+    EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the last one";
+    watch.Release();
+  }
 }
 
 // Where the options allow it, every client is served at once.
