@@ -19,9 +19,8 @@ constexpr int kTunnelSendBuffer = 1024 * 1024;
 
 // Settles a number the table could not vouch for with the daemon's own
 // list, asked on `fd` before "Connect".
-bool AskDaemonForNumber(int fd, const TunnelRequest& request,
-                        const DeviceRegistry::LookUp& found, const StopFlag& stop, Tunnel& tunnel,
-                        std::string& reason) {
+bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegistry::LookUp& found,
+                        const StopFlag& stop, Tunnel& tunnel, std::string& reason) {
   DeviceTable listed;
   if (!SendRequest(fd, MakeListDevicesRequest(), request.tag, stop, reason) ||
       !ReadDeviceList(fd, request.tag, stop, request.productIds, listed, reason)) {
