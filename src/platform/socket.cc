@@ -157,8 +157,6 @@ bool SocketBindAddress(int fd, const std::string& host, uint16_t port) {
   return false;
 }
 
-bool SocketBindLoopback(int fd, uint16_t port) { return SocketBindAddress(fd, "127.0.0.1", port); }
-
 bool SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
 UniqueFd SocketAccept(int listenFd) {

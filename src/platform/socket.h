@@ -56,9 +56,6 @@ bool SocketSetSendBufferSize(int fd, int bytes);
 // IPv6) and `port`. False on error (EAFNOSUPPORT for a non-numeric host).
 bool SocketBindAddress(int fd, const std::string& host, uint16_t port);
 
-// Binds `fd` to 127.0.0.1:`port`. False on error.
-bool SocketBindLoopback(int fd, uint16_t port);
-
 // Starts listening with `backlog`. False on error.
 bool SocketListen(int fd, int backlog);
 

@@ -116,11 +116,6 @@ void DeviceListener::StopLocked() {
   threadStarted_ = false;
 }
 
-bool DeviceListener::IsRunning() {
-  MutexLock control(controlLock_);
-  return threadStarted_;
-}
-
 void* DeviceListener::ThreadMain(void* listener) {
   static_cast<DeviceListener*>(listener)->Run();
   return nullptr;

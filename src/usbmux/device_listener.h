@@ -75,9 +75,6 @@ class DeviceListener {
   // the process, when host threads may still call in.
   void Close() EXCLUDES(controlLock_, listenerLock_);
 
-  // True from a start that launched the thread until the stop that joined it.
-  bool IsRunning() EXCLUDES(controlLock_);
-
  private:
   static void* ThreadMain(void* listener);
   void StopLocked() REQUIRES(controlLock_) EXCLUDES(listenerLock_);

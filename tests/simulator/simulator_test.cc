@@ -464,7 +464,7 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   // A TCP echo server for the relay: a service of our own on a loopback port.
   UniqueFd listener = SocketCreateTcp();
   const uint16_t relayPort = testing::FreeLoopbackPort();
-  ASSERT_TRUE(SocketBindLoopback(listener.get(), relayPort) && SocketListen(listener.get(), 1));
+  ASSERT_TRUE(SocketBindAddress(listener.get(), "127.0.0.1", relayPort) && SocketListen(listener.get(), 1));
   const StopFlag never;
   std::thread relayServer([&listener, &never] {
     UniqueFd fd = SocketAccept(listener.get());

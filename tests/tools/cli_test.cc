@@ -132,7 +132,7 @@ class AnsweringServer {
   AnsweringServer(std::string answer, std::chrono::milliseconds think) {
     listener_ = SocketCreateTcp();
     port_ = testing::FreeLoopbackPort();
-    if (!SocketBindLoopback(listener_.get(), port_) || !SocketListen(listener_.get(), 1)) port_ = 0;
+    if (!SocketBindAddress(listener_.get(), "127.0.0.1", port_) || !SocketListen(listener_.get(), 1)) port_ = 0;
     thread_ = std::thread([this, answer, think] {
       UniqueFd fd = SocketAccept(listener_.get());
       std::string request;

@@ -425,9 +425,10 @@ TEST_F(DeviceListenerTest, StopWhileWaitingForEvents) {
 TEST_F(DeviceListenerTest, StartAfterStopDiscoversAfresh) {
   StartListening();
   StopListener();
-  EXPECT_FALSE(listener_.IsRunning());
+  EXPECT_TRUE(testing::PlatformWatch::Get().ThreadIds("Usbmuxd Listener").empty());
   StartListener();
-  EXPECT_TRUE(listener_.IsRunning());
+  EXPECT_TRUE(testing::WaitUntil(
+      [] { return testing::PlatformWatch::Get().ThreadIds("Usbmuxd Listener").size() == 1; }));
   ASSERT_TRUE(WaitForLineCount(kSendListen, 2));
   simulator_.AttachDevice("serial-a");
   EXPECT_TRUE(WaitForCount(1));
