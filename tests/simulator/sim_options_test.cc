@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simulator/control_commands.h"
+#include "simulator/device_profile.h"
 
 namespace muxbridge::sim {
 namespace {
@@ -112,6 +113,28 @@ TEST(SimOptionsTest, NetworkDevicesAndTcpEndpoints) {
   }
 }
 
+TEST(SimOptionsTest, ServicesThatTellOfADeviceNeedOne) {
+  Options options;
+  std::string error;
+  ASSERT_EQ(
+      Parse({"--service", "7000=serial", "--service", "62078=echo", "--service", "1234=lockdown"},
+            options, error),
+      ParseOutcome::Run)
+      << error;
+  ASSERT_EQ(options.services.size(), 3u);
+  EXPECT_EQ(options.services[0].config.kind, ServiceKind::Serial);
+  EXPECT_EQ(options.services[2].config.kind, ServiceKind::Lockdown);
+  for (const char* value : {"/run/s=serial", "/run/s=lockdown"}) {
+    EXPECT_EQ(Parse({"--unix-service", value}, options, error), ParseOutcome::Bad);
+    EXPECT_EQ(error, "bad value for --unix-service: " + std::string(value) +
+                         " (a Unix service has no device to tell of)");
+  }
+  EXPECT_EQ(Parse({"--buid", "x\x1b"}, options, error), ParseOutcome::Bad);
+  EXPECT_EQ(error,
+            "bad value for --buid: x\x1b (host id \"x\x1b\": holds a control character or is not "
+            "UTF-8)");
+}
+
 TEST(SimOptionsTest, HelpListsEveryControlCommand) {
   const std::string help = UsageText();
   for (const char* command : {"attach", "detach", "restart", "list", "quit", "help"}) {
@@ -119,6 +142,13 @@ TEST(SimOptionsTest, HelpListsEveryControlCommand) {
   }
   EXPECT_EQ(ControlCommandList().size(), 6u);
   EXPECT_NE(help.find("A blank line is ignored"), std::string::npos);
+  for (const DeviceSettingInfo& setting : DeviceSettingList()) {
+    EXPECT_NE(help.find("\n  " + std::string(setting.form) + " "), std::string::npos)
+        << setting.form;
+  }
+  for (const char* text : {"\n  serial ", "\n  lockdown "}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   // Quote, backslash, a control byte, a C1 control, a stray UTF-8
   // continuation byte and a two-byte character.
   const std::string weird = "we\"ird\\\x01\xc2\x85\xa9\xc3\xa9";
-  simulator.AttachDevice(weird, 1234);
+  simulator.AttachDevice(
+      sim::DeviceToAttach{.serial = weird, .productId = 1234, .serialAsGiven = true});
   AttachBothWays("TWO-WAY");
   simulator.AttachDevice(
       sim::DeviceToAttach{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});
