@@ -187,12 +187,12 @@ std::string ReadUntilEnd(int fd, size_t size) {
   return got;
 }
 
-// Device settings and services as the command line gives them reach the
-// running daemon.
-TEST_F(ToolTest, DeviceSettingsAndServicesFromTheCommandLine) {
-  ASSERT_TRUE(
-      StartSimulator({"--control", kControlPath, "--device",
-                      "TOOL-0001 name=\"Anna's phone\" version=18.1", "--service", "7000=serial"}));
+// Device settings, services and the client limit as the command line
+// gives them reach the running daemon.
+TEST_F(ToolTest, DeviceSettingsServicesAndTheClientLimitFromTheCommandLine) {
+  ASSERT_TRUE(StartSimulator({"--control", kControlPath, "--device",
+                              "TOOL-0001 name=\"Anna's phone\" version=18.1", "--service",
+                              "7000=serial", "--max-clients", "1"}));
   {
     UniqueFd serial = Tunnel(7000);
     ASSERT_TRUE(serial.valid());
@@ -200,8 +200,12 @@ TEST_F(ToolTest, DeviceSettingsAndServicesFromTheCommandLine) {
   }
   ASSERT_TRUE(sim_.WaitForLine("connection 1: serial port 7000 finished: 10 bytes"));
 
-  UniqueFd lockdown = Tunnel(sim::kLockdownPort);
-  ASSERT_TRUE(lockdown.valid());
+  // The limit counts the serial's connection until its thread is done.
+  UniqueFd lockdown;
+  ASSERT_TRUE(WaitUntil([&] {
+    lockdown = Tunnel(sim::kLockdownPort);
+    return lockdown.valid();
+  }));
   const StopFlag never;
   std::string error;
   for (const auto& [key, value] :
@@ -216,6 +220,14 @@ TEST_F(ToolTest, DeviceSettingsAndServicesFromTheCommandLine) {
     EXPECT_TRUE(answer.GetString("Value", got));
     EXPECT_EQ(got, value);
   }
+  // The tunnel is the one client the limit allows: another is closed at
+  // once (one that is served waits for its request).
+  UniqueFd refused = ConnectToUsbmuxd(never);
+  ASSERT_TRUE(refused.valid());
+  pollfd entry{refused.get(), POLLIN, 0};
+  char byte;
+  EXPECT_EQ(poll(&entry, 1, 10000), 1);
+  EXPECT_EQ(recv(refused.get(), &byte, 1, 0), 0);
   lockdown.reset();
   EXPECT_EQ(Command("quit"), "ok quitting");
   EXPECT_EQ(sim_.Wait(), 0);

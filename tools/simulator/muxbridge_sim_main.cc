@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
+#include "simulator/descriptor_limit.h"
 #include "simulator/safe_text.h"
 #include "simulator/service_config.h"
 #include "simulator/sim_options.h"
@@ -83,6 +84,7 @@ UniqueFd TakeStopSignals() {
 bool StartDaemon(muxbridge::sim::UsbmuxdSimulator& simulator, const Options& options,
                  std::string& error) {
   simulator.SetObserver(PrintLine);
+  simulator.SetConnectionLimit(options.maxClients);
   simulator.policy().SetBuid(options.buid);
   for (const ServiceArgument& service : options.services) {
     const auto port = static_cast<uint16_t>(std::stoul(service.where));
@@ -160,6 +162,8 @@ Options ReadCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   const bool inputOpen = OpenClosedStandardStreams();
   const Options options = ReadCommandLine(argc, argv);
+  std::string warning;
+  if (!muxbridge::sim::MakeRoomForClients(options.maxClients, warning)) PrintError(warning);
   const UniqueFd signalFd = TakeStopSignals();
   if (!signalFd.valid()) return Fail("signalfd failed");
 

@@ -87,6 +87,16 @@ bool TakeNetworkDevice(const std::string& value, Options& options, std::string& 
   return true;
 }
 
+bool TakeMaxClients(const std::string& value, Options& options, std::string& why) {
+  uint64_t clients = 0;
+  if (!ParseDecimal(value, kMostClientsAllowed, clients) || clients == 0) {
+    why = "a number from 1 to " + std::to_string(kMostClientsAllowed);
+    return false;
+  }
+  options.maxClients = clients;
+  return true;
+}
+
 bool TakeTcpEndpoint(const std::string& value, Options& options, std::string& why) {
   TcpEndpoint endpoint;
   if (!ParseTcpEndpoint(value, endpoint)) {
@@ -129,6 +139,7 @@ const struct {
     {"--echo", [](const std::string& value, Options& options,
                   std::string&) { return TakeService(value + "=echo", "", options); }},
     {"--unix-service", TakeUnixService},
+    {"--max-clients", TakeMaxClients},
 };
 
 std::string OptionsHelp() {
@@ -158,6 +169,12 @@ std::string OptionsHelp() {
          "  --control PATH               also read commands from clients of a Unix socket\n"
          "                               (only this user may connect)\n"
          "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
+         "  --max-clients N              at most N client connections at once, 1 to " +
+         std::to_string(kMostClientsAllowed) +
+         "\n"
+         "                               (default " +
+         std::to_string(kDefaultConnectionLimit) +
+         "; each costs a thread and up to 2 descriptors)\n"
          "  -h, --help                   this text\n"
          "  --version                    the version\n";
 }
