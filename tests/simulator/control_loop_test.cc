@@ -128,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "detach A\x1b[2J\\B\n",
                  {"error: no device A\\x1B[2J\\x5CB"},
                  false},
+        LineCase{"BadSerialsAreQuotedEscaped",
+                 "attach \"A\x01\xFF\\\\\"\n",
+                 {"error: serial \"A\\x01\\xFF\\x5C\": holds a control character or is not "
+                  "UTF-8"},
+                 false},
         LineCase{"BadProductIdsAreNamed",
                  "attach X:abc\nattach Y:99999\n",
                  {"error: product id \"abc\" is not 0-65535 in decimal or 0x hexadecimal",

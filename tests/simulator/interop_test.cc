@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -19,6 +20,8 @@
 
 #include "platform/socket.h"
 #include "plist/base64.h"
+#include "simulator/device_profile.h"
+#include "simulator/lockdown_service.h"
 #include "simulator/plist_data.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
@@ -26,6 +29,7 @@
 #include "testing/child_process.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
+#include "usbmux/lockdown_frame.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -211,6 +215,67 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
               Shape((listen ? realListener : real).Ask(step.request)))
         << step.what;
   }
+}
+
+// ---- Independent readers ----
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Whatever the texts hold, XML readers that forgive nothing take every
+// document the simulator writes: a serial with markup, a client's program
+// name with a control byte (which XML cannot hold: read back as U+FFFD), a
+// lockdown answer quoting a key with markup and a control byte.
+TEST(ForeignReaderTest, PlistlibAndPlistutilReadTheSimulatorsDocumentsWhateverTheTexts) {
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  MUXBRIDGE_REQUIRE_TOOL("plistutil");
+  constexpr char kPath[] = "/run/foreign-reader";
+  const std::string dir = "/run/foreign";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  sim::UsbmuxdSimulator simulator(kPath);
+  ASSERT_TRUE(simulator.Start());
+  const std::string serial = "a&<b>&amp;\"c' \xF0\x9F\x99\x82";
+  ASSERT_NE(simulator.AttachDevice(serial), 0);
+  WriteFile(dir + "/serial", serial);
+
+  DaemonClient listener(kPath);
+  const std::string listen =
+      PlistText(MessageTypePair("Listen") + StringPair("ProgName", "bad\x01name"));
+  ASSERT_FALSE(listener.Ask(Packet(listen, 1)).empty());
+  ASSERT_TRUE(simulator.WaitForListeners(1));
+  DaemonClient asker(kPath);
+  WriteFile(dir + "/devices.xml",
+            asker.Ask(Packet(PlistText(MessageTypePair("ListDevices")), 2)).substr(16));
+  WriteFile(dir + "/listeners.xml",
+            asker.Ask(Packet(PlistText(MessageTypePair("ListListeners")), 3)).substr(16));
+  PlistDict request;
+  request.SetString("Request", "GetValue");
+  request.SetString("Key", "k&<\x02>");
+  PlistDict answer;
+  sim::AnswerLockdown(request, sim::CompleteProfile({}, serial), answer);
+  const std::vector<unsigned char> message = EncodeLockdownMessage(answer);
+  WriteFile(dir + "/answer.xml", std::string(message.begin() + kLockdownLengthSize, message.end()));
+
+  WriteFile(dir + "/check.py", R"(import plistlib, sys
+run, suffix = sys.argv[1], sys.argv[2]
+def load(name):
+    return plistlib.load(open(run + '/' + name + suffix, 'rb'))
+want = open(run + '/serial', 'rb').read().decode('utf-8')
+got = load('devices')['DeviceList'][0]['Properties']['SerialNumber']
+assert got == want, (got, want)
+names = [entry['ProgName'] for entry in load('listeners')['ListenerList']]
+assert names == ['bad\ufffdname'], names
+key = load('answer')['Key']
+assert key == 'k&<\ufffd>', key
+)");
+  EXPECT_EQ(std::system(("python3 " + dir + "/check.py " + dir + " .xml").c_str()), 0);
+  for (const char* name : {"devices", "listeners", "answer"}) {
+    const std::string xml = dir + "/" + name + ".xml";
+    const std::string bin = dir + "/" + name + ".bin";
+    EXPECT_EQ(std::system(("plistutil -i " + xml + " -o " + bin + " -f bin").c_str()), 0) << name;
+  }
+  EXPECT_EQ(std::system(("python3 " + dir + "/check.py " + dir + " .bin").c_str()), 0);
 }
 
 }  // namespace

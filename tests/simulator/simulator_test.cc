@@ -30,6 +30,7 @@
 #include "plist/plist_node.h"
 #include "plist/xml_plist_reader.h"
 #include "simulator/accept_pacer.h"
+#include "simulator/device_profile.h"
 #include "simulator/pseudo_random_stream.h"
 #include "simulator/recording.h"
 #include "simulator/request_builder.h"
@@ -39,6 +40,9 @@
 #include "testing/hand_made_daemon.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
+#include "usbmux/lockdown_frame.h"
+#include "usbmux/usbmux_protocol.h"
+#include "usbmux/usbmuxd_client.h"
 
 namespace muxbridge::sim {
 namespace {
@@ -276,6 +280,109 @@ TEST_F(SimulatorTest, NetworkConnectionsAreListedAnnouncedAndServedLikeUsbOnes) 
   EXPECT_TRUE(OpenEchoTunnel(overUsb, usb, 7777));
 }
 
+// Markup in a serial reaches the library's reader unchanged, in the list
+// and in events.
+TEST_F(SimulatorTest, MarkupInASerialRoundTripsThroughTheLibrarysReader) {
+  const std::string serial = "a&<b>&amp;\"c'";
+  const int32_t deviceId = simulator_.AttachDevice(serial);
+  ASSERT_NE(deviceId, 0);
+  UsbmuxdAddress address;
+  address.path = simulator_.socketPath();
+  const StopFlag never;
+  const DeviceListing listing = ListDevices(address, never);
+  ASSERT_FALSE(listing.error) << listing.error.ToText();
+  ASSERT_EQ(listing.devices.size(), 1u);
+  EXPECT_EQ(listing.devices.begin()->first, serial);
+
+  std::string error;
+  UniqueFd listener = testing::ConnectUnix(address.path);
+  ASSERT_TRUE(SendRequest(listener.get(), MakeListenRequest(), 1, never, error)) << error;
+  ASSERT_TRUE(ReadResult(listener.get(), 1, never, error)) << error;
+  const UsbmuxdEvent event = ReadEvent(listener.get(), never, ProductIdRule::Required, error);
+  ASSERT_EQ(event.kind, UsbmuxdEvent::Kind::Attached) << error;
+  EXPECT_EQ(event.device.serial, serial);
+  EXPECT_EQ(event.device.deviceId, deviceId);
+}
+
+// A lockdown request and what its answer holds; "" for a key it must lack.
+struct LockdownExchange {
+  std::vector<std::pair<std::string, std::string>> request;
+  std::vector<std::pair<std::string, std::string>> answer;
+};
+
+// A client of the lockdown port over a real tunnel, as a host asks a device
+// what it is: requests one after another on one connection, until the
+// client ends it.
+TEST_F(SimulatorTest, LockdownAnswersOverATunnelUntilTheClientEnds) {
+  DeviceToAttach wanted{"LOCK-0001"};
+  wanted.profile.name = "Anna & <Bob>";
+  wanted.profile.refusedKeys = {"ProductType"};
+  const int32_t device = simulator_.AttachDevice(wanted);
+  RawClient client(simulator_.socketPath());
+  ASSERT_TRUE(client.Send(ConnectRequest(device, kLockdownPort)));
+  ASSERT_EQ(client.ReadPacket(), Text(ResultPacket(7, UsbmuxdResult::Ok)));
+
+  const LockdownExchange exchanges[] = {
+      {{{"Request", "QueryType"}}, {{"Request", "QueryType"}, {"Type", "lockdown"}}},
+      {{{"Request", "GetValue"}, {"Key", "DeviceName"}},
+       {{"Request", "GetValue"}, {"Key", "DeviceName"}, {"Value", "Anna & <Bob>"}}},
+      {{{"Request", "GetValue"}, {"Key", "ProductVersion"}},
+       {{"Key", "ProductVersion"}, {"Value", "17.0"}}},
+      {{{"Request", "GetValue"}, {"Key", "ProductType"}},
+       {{"Key", "ProductType"}, {"Error", "MissingValue"}, {"Value", ""}}},
+      {{{"Request", "GetValue"}, {"Key", "WiFiAddress"}},
+       {{"Key", "WiFiAddress"}, {"Error", "MissingValue"}, {"Value", ""}}},
+  };
+  const StopFlag never;
+  std::string error;
+  for (const LockdownExchange& exchange : exchanges) {
+    SCOPED_TRACE(exchange.request.back().second);
+    PlistDict request;
+    for (const auto& [key, value] : exchange.request) request.SetString(key, value.c_str());
+    ASSERT_TRUE(SendLockdownMessage(client.fd(), request, never, error)) << error;
+    pollfd entry{client.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, kIoDeadlineMs), 1);
+    PlistDict answer;
+    ASSERT_TRUE(ReadLockdownMessage(client.fd(), answer, never, error)) << error;
+    for (const auto& [key, value] : exchange.answer) {
+      std::string got;
+      EXPECT_EQ(answer.GetString(key, got), !value.empty()) << key;
+      EXPECT_EQ(got, value) << key;
+    }
+  }
+  shutdown(client.fd(), SHUT_WR);
+  EXPECT_TRUE(client.AtEnd());
+  ServiceRecord record;
+  ASSERT_TRUE(simulator_.WaitForServiceRecord(kLockdownPort, 0, record));
+  EXPECT_EQ(record.kind, ServiceKind::Lockdown);
+  EXPECT_EQ(record.byteCount, std::size(exchanges));
+  EXPECT_TRUE(record.completed);
+}
+
+// A silent device takes every request and answers none, for a client's
+// time limit to meet.
+TEST_F(SimulatorTest, ASilentDevicesLockdownReadsAndNeverAnswers) {
+  DeviceToAttach wanted{"SILENT-0001"};
+  wanted.profile.silent = true;
+  const int32_t device = simulator_.AttachDevice(wanted);
+  RawClient client(simulator_.socketPath());
+  ASSERT_TRUE(client.Send(ConnectRequest(device, kLockdownPort)));
+  ASSERT_EQ(client.ReadPacket(), Text(ResultPacket(7, UsbmuxdResult::Ok)));
+  PlistDict request;
+  request.SetString("Request", "QueryType");
+  const StopFlag never;
+  std::string error;
+  ASSERT_TRUE(SendLockdownMessage(client.fd(), request, never, error)) << error;
+  ASSERT_TRUE(SendLockdownMessage(client.fd(), request, never, error)) << error;
+  shutdown(client.fd(), SHUT_WR);
+  // Its end of stream is all that comes back.
+  EXPECT_TRUE(client.AtEnd());
+  ServiceRecord record;
+  ASSERT_TRUE(simulator_.WaitForServiceRecord(kLockdownPort, 0, record));
+  EXPECT_EQ(record.byteCount, 2u);
+  EXPECT_TRUE(record.completed);
+}
+
 TEST(SimulatorTcpTest, ServesTheSameProtocolOverTcp) {
   const struct {
     const char* host;
@@ -464,7 +571,8 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
   // A TCP echo server for the relay: a service of our own on a loopback port.
   UniqueFd listener = SocketCreateTcp();
   const uint16_t relayPort = testing::FreeLoopbackPort();
-  ASSERT_TRUE(SocketBindAddress(listener.get(), "127.0.0.1", relayPort) && SocketListen(listener.get(), 1));
+  ASSERT_TRUE(SocketBindAddress(listener.get(), "127.0.0.1", relayPort) &&
+              SocketListen(listener.get(), 1));
   const StopFlag never;
   std::thread relayServer([&listener, &never] {
     UniqueFd fd = SocketAccept(listener.get());
@@ -491,7 +599,10 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
       {ServiceConfig::Relay("127.0.0.1", relayPort), input, input.size(), 0},
       {ServiceConfig::Delay(1), input, input.size(), 0},
       {ServiceConfig::AcknowledgingSink(input.size()), ".", input.size(), 0},
+      {ServiceConfig::Serial(), "SERIAL-Ü1\n", 11, 0},
   };
+  SimulatedDevice device;
+  device.serial = "SERIAL-Ü1";
   for (const auto& c : cases) {
     SCOPED_TRACE(ServiceConfigText(c.config));
     int pair[2];
@@ -502,10 +613,10 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
                           : UniqueFd();
     ServiceRecord record;
     std::thread service([&] {
-      record = RunService(pair[1], c.config, never, std::move(server));
+      record = RunService(pair[1], c.config, never, device, std::move(server));
       close(pair[1]);
     });
-    if (c.config.kind != ServiceKind::Source) {
+    if (c.config.kind != ServiceKind::Source && c.config.kind != ServiceKind::Serial) {
       ASSERT_EQ(send(pair[0], input.data(), input.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(input.size()));
       shutdown(pair[0], SHUT_WR);
@@ -524,12 +635,12 @@ TEST(ServiceRunnerTest, EachServiceDoesWhatItsConfigSays) {
 
   ServiceConfig parsed;
   for (const char* text : {"echo", "sink", "sink:digest", "source:endless", "source:10:3",
-                           "relay:::1:8080", "delay:100", "sink:42"}) {
+                           "relay:::1:8080", "delay:100", "sink:42", "serial", "lockdown"}) {
     ASSERT_TRUE(ParseServiceConfig(text, parsed)) << text;
     EXPECT_EQ(ServiceConfigText(parsed), text);
   }
   for (const char* text : {"", "sink:fast", "source:x", "source:1:2:3", "relay:host", "relay::80",
-                           "delay", "delay:-1", "delay:86400001"}) {
+                           "delay", "delay:-1", "delay:86400001", "serial:1", "lockdown:x"}) {
     EXPECT_FALSE(ParseServiceConfig(text, parsed)) << text;
   }
 }

@@ -1,6 +1,7 @@
 // The muxbridge-sim command as a person drives it: live control seen by the
 // library's device table, and its care for a path that is served already.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "simulator/device_profile.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "testing/child_process.h"
@@ -22,6 +24,8 @@
 #include "testing/wait.h"
 #include "usbmux/device_listener.h"
 #include "usbmux/device_registry.h"
+#include "usbmux/lockdown_frame.h"
+#include "usbmux/usbmux_protocol.h"
 
 namespace muxbridge::testing {
 namespace {
@@ -158,13 +162,98 @@ TEST_F(ToolTest, ServesTcpOnlyWithANetworkDevice) {
   EXPECT_EQ(sim_.Wait(), 0);
 }
 
+// A tunnel through the program to `port` of device 1; none when refused.
+UniqueFd Tunnel(uint16_t port) {
+  const StopFlag never;
+  std::string error;
+  UniqueFd fd = testing::ConnectUnix(kUsbmuxdSocketPath);
+  if (!fd.valid() || !SendRequest(fd.get(), MakeConnectRequest(1, port), 1, never, error) ||
+      !ReadResult(fd.get(), 1, never, error)) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Up to `size` bytes, until end of stream or 10 s without any.
+std::string ReadUntilEnd(int fd, size_t size) {
+  std::string got;
+  char buffer[256];
+  pollfd entry{fd, POLLIN, 0};
+  while (got.size() < size && poll(&entry, 1, 10000) == 1) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Device settings, services and the client limit as the command line
+// gives them reach the running daemon.
+TEST_F(ToolTest, DeviceSettingsServicesAndTheClientLimitFromTheCommandLine) {
+  ASSERT_TRUE(StartSimulator({"--control", kControlPath, "--device",
+                              "TOOL-0001 name=\"Anna's phone\" version=18.1", "--service",
+                              "7000=serial", "--max-clients", "1"}));
+  {
+    UniqueFd serial = Tunnel(7000);
+    ASSERT_TRUE(serial.valid());
+    EXPECT_EQ(ReadUntilEnd(serial.get(), 64), "TOOL-0001\n");
+  }
+  ASSERT_TRUE(sim_.WaitForLine("connection 1: serial port 7000 finished: 10 bytes"));
+
+  // The limit counts the serial's connection until its thread is done.
+  UniqueFd lockdown;
+  ASSERT_TRUE(WaitUntil([&] {
+    lockdown = Tunnel(sim::kLockdownPort);
+    return lockdown.valid();
+  }));
+  const StopFlag never;
+  std::string error;
+  for (const auto& [key, value] :
+       {std::pair{"DeviceName", "Anna's phone"}, std::pair{"ProductVersion", "18.1"}}) {
+    PlistDict request;
+    request.SetString("Request", "GetValue");
+    request.SetString("Key", key);
+    ASSERT_TRUE(SendLockdownMessage(lockdown.get(), request, never, error)) << error;
+    PlistDict answer;
+    ASSERT_TRUE(ReadLockdownMessage(lockdown.get(), answer, never, error)) << error;
+    std::string got;
+    EXPECT_TRUE(answer.GetString("Value", got));
+    EXPECT_EQ(got, value);
+  }
+  // The tunnel is the one client the limit allows: another is closed at
+  // once (one that is served waits for its request).
+  UniqueFd refused = testing::ConnectUnix(kUsbmuxdSocketPath);
+  ASSERT_TRUE(refused.valid());
+  pollfd entry{refused.get(), POLLIN, 0};
+  char byte;
+  EXPECT_EQ(poll(&entry, 1, 10000), 1);
+  EXPECT_EQ(recv(refused.get(), &byte, 1, 0), 0);
+  lockdown.reset();
+  EXPECT_EQ(Command("quit"), "ok quitting");
+  EXPECT_EQ(sim_.Wait(), 0);
+}
+
+// Started with `option` and `value`, the program says `reason` and the
+// usage line on standard error and exits with status 2.
+void ExpectUsageError(ChildProcess& sim, const std::string& option, const std::string& value,
+                      const std::string& reason) {
+  ASSERT_TRUE(sim.Start({MUXBRIDGE_SIM_PATH, option, value}));
+  EXPECT_EQ(sim.ReadErrors(), "muxbridge-sim: " + reason +
+                                  "\n"
+                                  "muxbridge-sim --help lists the options\n");
+  EXPECT_EQ(sim.Wait(), 2);
+}
+
+TEST_F(ToolTest, ABadSerialIsAUsageErrorQuotedEscaped) {
+  ExpectUsageError(sim_, "--device", "A\x1b[2J",
+                   "bad value for --device: A\\x1B[2J (serial \"A\\x1B[2J\": holds a control "
+                   "character or is not UTF-8)");
+}
+
 TEST_F(ToolTest, ABadNetworkAddressIsAUsageError) {
-  ASSERT_TRUE(sim_.Start({MUXBRIDGE_SIM_PATH, "--network-device", "NET-1=192.0.2"}));
-  EXPECT_EQ(sim_.ReadErrors(),
-            "muxbridge-sim: bad value for --network-device: NET-1=192.0.2 (bad network address "
-            "\"192.0.2\" (IPv4, or IPv6 with an optional %SCOPE number))\n"
-            "muxbridge-sim --help lists the options\n");
-  EXPECT_EQ(sim_.Wait(), 2);
+  ExpectUsageError(sim_, "--network-device", "NET-1=192.0.2",
+                   "bad value for --network-device: NET-1=192.0.2 (bad network address "
+                   "\"192.0.2\" (IPv4, or IPv6 with an optional %SCOPE number))");
 }
 
 struct StopCase {

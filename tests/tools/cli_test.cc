@@ -132,7 +132,9 @@ class AnsweringServer {
   AnsweringServer(std::string answer, std::chrono::milliseconds think) {
     listener_ = SocketCreateTcp();
     port_ = testing::FreeLoopbackPort();
-    if (!SocketBindAddress(listener_.get(), "127.0.0.1", port_) || !SocketListen(listener_.get(), 1)) port_ = 0;
+    if (!SocketBindAddress(listener_.get(), "127.0.0.1", port_) ||
+        !SocketListen(listener_.get(), 1))
+      port_ = 0;
     thread_ = std::thread([this, answer, think] {
       UniqueFd fd = SocketAccept(listener_.get());
       std::string request;
@@ -218,7 +220,8 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   // Quote, backslash, a control byte, a C1 control, a stray UTF-8
   // continuation byte and a two-byte character.
   const std::string weird = "we\"ird\\\x01\xc2\x85\xa9\xc3\xa9";
-  simulator.AttachDevice(weird, 1234);
+  simulator.AttachDevice(
+      sim::DeviceToAttach{.serial = weird, .productId = 1234, .serialAsGiven = true});
   AttachBothWays("TWO-WAY");
   simulator.AttachDevice(
       sim::DeviceToAttach{"NET-ONLY", 4779, sim::ConnectionType::Network, "fe80::1%4"});

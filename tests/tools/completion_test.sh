@@ -70,6 +70,12 @@ _muxbridge_sim|muxbridge-sim --control {work}/so|{work}/socket
 _muxbridge_sim|muxbridge-sim --service 7777=so|source
 _muxbridge_sim|muxbridge-sim --service 7777=sink:d|digest
 _muxbridge_sim|muxbridge-sim --unix-service {work}/so|{work}/socket
+_muxbridge_sim|muxbridge-sim --service 62078=l|lockdown
+_muxbridge_sim|muxbridge-sim --service 7000=se|serial
+_muxbridge_sim|muxbridge-sim --max|--max-clients
+_muxbridge_sim|muxbridge-sim --max-clients |
+_muxbridge_sim|muxbridge-sim --network-device |
+_muxbridge_sim|muxbridge-sim --no|--no-socket
 EOF
 
 # Serials are listed from the daemon the command line names.

@@ -3,21 +3,18 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <sstream>
+#include <utility>
 #include <vector>
 
+#include "simulator/device_profile.h"
+#include "simulator/safe_text.h"
 #include "simulator/service_config.h"
 
 namespace muxbridge::sim {
 
 namespace {
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream stream(line);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 const char* TypeWord(ConnectionType type) {
   return type == ConnectionType::Usb ? "usb" : "network";
@@ -54,17 +51,19 @@ std::string DeviceListText(const std::vector<SimulatedDevice>& devices) {
 }
 
 constexpr ControlCommandInfo kCommands[] = {
-    {"attach", "SERIAL[:PRODUCTID] [usb|network [ADDRESS]]", 1, 3,
+    {"attach", "SERIAL[:PRODUCTID] [usb|network [ADDRESS]] [SETTING]...", 1, 3,
      "attach a device connection under the next free\n"
      "number: USB, or network at ADDRESS (IPv4 or IPv6,\n"
-     "192.0.2.NUMBER unless given)"},
+     "192.0.2.NUMBER unless given), with its SETTINGs",
+     true},
     {"detach", "SERIAL [usb|network]", 1, 2,
      "detach every connection of SERIAL (or the one\n"
-     "named), ending every tunnel to it"},
-    {"restart", "", 0, 0, "drop every client, number the devices from 1"},
-    {"list", "", 0, 0, "the device connections attached"},
-    {"quit", "", 0, 0, "stop"},
-    {"help", "", 0, 0, "this list of commands"},
+     "named), ending every tunnel to it",
+     false},
+    {"restart", "", 0, 0, "drop every client, number the devices from 1", false},
+    {"list", "", 0, 0, "the device connections attached", false},
+    {"quit", "", 0, 0, "stop", false},
+    {"help", "", 0, 0, "this list of commands", false},
 };
 
 // How a command's arguments are refused, by how many it takes.
@@ -86,6 +85,33 @@ std::string DeviceText(const SimulatedDevice& device) {
                      std::to_string(device.productId) + " " + TypeWord(device.type);
   if (device.type == ConnectionType::Network) text += " " + device.networkAddress;
   return text;
+}
+
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+  words.clear();
+  size_t at = 0;
+  for (;;) {
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    if (at == line.size()) return true;
+    std::string word;
+    while (at < line.size() && !IsBlank(line[at])) {
+      if (line[at] != '"') {
+        word += line[at++];
+        continue;
+      }
+      const size_t open = at++;
+      while (at < line.size() && line[at] != '"') {
+        if (line[at] == '\\' && at + 1 < line.size()) ++at;
+        word += line[at++];
+      }
+      if (at == line.size()) {
+        error = "a quote is not closed: " + line.substr(open);
+        return false;
+      }
+      ++at;
+    }
+    words.push_back(std::move(word));
+  }
 }
 
 std::string ControlCommandSummary() {
@@ -127,25 +153,31 @@ bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& prod
     error = "no serial given";
     return false;
   }
-  return true;
+  return CheckSafeText("serial", serial, error);
 }
 
 ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
-  const std::vector<std::string> words = Words(line);
+  std::vector<std::string> words;
+  std::string error;
+  if (!SplitWords(line, words, error)) return {"error: " + error};
   if (words.empty()) return {};
   const std::string& command = words[0];
-  const size_t arguments = words.size() - 1;
   const auto* known = std::find_if(std::begin(kCommands), std::end(kCommands),
                                    [&](const auto& entry) { return command == entry.name; });
   if (known == std::end(kCommands)) {
     return {"error: unknown command \"" + line + "\" (commands: " + ControlCommandSummary() + ")"};
   }
-  if (arguments < known->minArguments || arguments > known->maxArguments) {
+  Arguments rest;
+  Arguments settings;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const bool setting = known->takesSettings && i > 1 && words[i].find('=') != std::string::npos;
+    (setting ? settings : rest).push_back(words[i]);
+  }
+  if (rest.size() < known->minArguments || rest.size() > known->maxArguments) {
     return {ArgumentCountError(*known)};
   }
   const Devices devices = simulator_.Devices();
-  const Arguments rest(words.begin() + 1, words.end());
-  if (command == "attach") return Attach(rest, devices);
+  if (command == "attach") return Attach(rest, settings, devices);
   if (command == "detach") return Detach(rest, devices);
   if (command == "restart") return Restart(devices);
   if (command == "list") return List(devices);
@@ -154,10 +186,12 @@ ControlCommands::Outcome ControlCommands::Execute(const std::string& line) {
 }
 
 ControlCommands::Outcome ControlCommands::Attach(const Arguments& arguments,
+                                                 const Arguments& settings,
                                                  const Devices& devices) {
   DeviceToAttach wanted;
   std::string error;
-  if (!ParseDeviceText(arguments[0], wanted.serial, wanted.productId, error)) {
+  if (!ParseDeviceText(arguments[0], wanted.serial, wanted.productId, error) ||
+      !ApplyDeviceSettings(settings, wanted.profile, error)) {
     return {"error: " + error};
   }
   if (arguments.size() >= 2 && !ParseTypeWord(arguments[1], wanted.type)) {

@@ -20,9 +20,12 @@ namespace muxbridge::sim {
 struct ControlCommandInfo {
   const char* name;
   const char* arguments;  // as the help shows them; "" for none
-  size_t minArguments;
+  size_t minArguments;    // not counting settings
   size_t maxArguments;
   const char* description;
+  // Takes device settings (device_profile.h) after its first word: every
+  // later word with a '='.
+  bool takesSettings;
 };
 
 // Every command, in the order the help lists them.
@@ -31,11 +34,18 @@ std::span<const ControlCommandInfo> ControlCommandList();
 // arguments, for the reply to "help" and to an unknown command.
 std::string ControlCommandSummary();
 
+// Cuts a line into words at blanks. A double quote opens a part of the word
+// that runs to the next one, blanks included; inside it a backslash takes
+// the next character as it is (\" and \\). False with the reason in `error`
+// for a quote left open.
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
+
 // Reads a USB product id: decimal or 0x hexadecimal, 0 to 65535.
 bool ParseProductId(const std::string& text, int32_t& productId);
 
 // Reads "SERIAL[:PRODUCTID]": a product id follows the last colon, if any.
-// False with the reason in `error` for an empty serial or a bad product id.
+// False with the reason in `error` for an empty serial, one that is not
+// safe text (safe_text.h), or a bad product id.
 bool ParseDeviceText(const std::string& text, std::string& serial, int32_t& productId,
                      std::string& error);
 
@@ -61,7 +71,7 @@ class ControlCommands {
   using Arguments = std::vector<std::string>;
   // One command each, its arguments checked for count; `devices` are those
   // attached when the line came.
-  Outcome Attach(const Arguments& arguments, const Devices& devices);
+  Outcome Attach(const Arguments& arguments, const Arguments& settings, const Devices& devices);
   Outcome Detach(const Arguments& arguments, const Devices& devices);
   Outcome Restart(const Devices& devices);
   static Outcome List(const Devices& devices);

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/socket_io.h"
 #include "simulator/accept_pacer.h"
+#include "simulator/safe_text.h"
 
 namespace muxbridge::sim {
 
@@ -68,8 +68,8 @@ void ControlLoop::ExecuteLine(std::string line, const AnswerFunction& answer) {
   // finds the quit under way.
   if (outcome.quit) quit_.Signal();
   // Replies quote serials and whole lines: control characters in them must
-  // not reach a terminal or forge a line.
-  if (!outcome.reply.empty()) answer(EscapeControlCharacters(outcome.reply));
+  // not reach a terminal or forge a line, nor stray bytes break its UTF-8.
+  if (!outcome.reply.empty()) answer(EscapedText(outcome.reply));
 }
 
 bool ControlLoop::ReadLines(Stream& stream, const AnswerFunction& answer) {

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "simulator/control_commands.h"
 #include "simulator/control_loop.h"
+#include "simulator/descriptor_limit.h"
+#include "simulator/safe_text.h"
 #include "simulator/service_config.h"
 #include "simulator/sim_options.h"
 #include "simulator/unix_service_server.h"
@@ -39,8 +40,13 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// A line on standard error; what it quotes of serials or paths escaped.
+void PrintError(const std::string& line) {
+  std::fprintf(stderr, "muxbridge-sim: %s\n", muxbridge::sim::EscapedText(line).c_str());
+}
+
 int Fail(const std::string& reason) {
-  std::fprintf(stderr, "muxbridge-sim: %s\n", reason.c_str());
+  PrintError(reason);
   return 1;
 }
 
@@ -78,6 +84,7 @@ UniqueFd TakeStopSignals() {
 bool StartDaemon(muxbridge::sim::UsbmuxdSimulator& simulator, const Options& options,
                  std::string& error) {
   simulator.SetObserver(PrintLine);
+  simulator.SetConnectionLimit(options.maxClients);
   simulator.policy().SetBuid(options.buid);
   for (const ServiceArgument& service : options.services) {
     const auto port = static_cast<uint16_t>(std::stoul(service.where));
@@ -91,7 +98,7 @@ bool StartDaemon(muxbridge::sim::UsbmuxdSimulator& simulator, const Options& opt
     const int32_t deviceId = simulator.AttachDevice(device);
     for (const muxbridge::sim::SimulatedDevice& attached : simulator.Devices()) {
       if (attached.deviceId != deviceId) continue;
-      PrintLine("device " + muxbridge::EscapeControlCharacters(DeviceText(attached)));
+      PrintLine("device " + muxbridge::sim::EscapedText(DeviceText(attached)));
     }
   }
   return true;
@@ -145,8 +152,8 @@ Options ReadCommandLine(int argc, char** argv) {
     case muxbridge::sim::ParseOutcome::Bad:
       break;
   }
-  std::fprintf(stderr, "muxbridge-sim: %s\nmuxbridge-sim --help lists the options\n",
-               error.c_str());
+  PrintError(error);
+  std::fputs("muxbridge-sim --help lists the options\n", stderr);
   std::exit(2);
 }
 
@@ -155,6 +162,8 @@ Options ReadCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   const bool inputOpen = OpenClosedStandardStreams();
   const Options options = ReadCommandLine(argc, argv);
+  std::string warning;
+  if (!muxbridge::sim::MakeRoomForClients(options.maxClients, warning)) PrintError(warning);
   const UniqueFd signalFd = TakeStopSignals();
   if (!signalFd.valid()) return Fail("signalfd failed");
 

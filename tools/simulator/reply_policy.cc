@@ -6,6 +6,7 @@
 #include "plist/xml_plist_reader.h"
 #include "simulator/network_address.h"
 #include "simulator/plist_data.h"
+#include "simulator/safe_text.h"
 
 namespace muxbridge::sim {
 
@@ -53,6 +54,15 @@ uint32_t LittleEndianAt(const Bytes& body, size_t offset, size_t size) {
 }
 
 }  // namespace
+
+bool CheckDeviceToAttach(const DeviceToAttach& device, std::string& error) {
+  if (device.serial.empty()) {
+    error = "no serial given";
+    return false;
+  }
+  return (device.serialAsGiven || CheckSafeText("serial", device.serial, error)) &&
+         CheckProfile(device.profile, error);
+}
 
 Bytes ResultIn(WireFormat format, uint32_t tag, UsbmuxdResult code) {
   return format == WireFormat::Plist ? ResultPacket(tag, code) : BinaryResultPacket(tag, code);
@@ -177,6 +187,7 @@ Reply ReplyPolicy::AnswerConnect(WireFormat format, uint32_t tag, std::optional<
   reply.service = service->second;
   reply.port = *port;
   reply.deviceId = *deviceId;
+  reply.device = devices_.at(*deviceId);
   return reply;
 }
 
@@ -237,8 +248,10 @@ void ReplyPolicy::Restart() {
 SimulatedDevice ReplyPolicy::Attach(const DeviceToAttach& wanted) {
   MutexLock lock(lock_);
   while (devices_.count(nextDeviceId_) != 0) ++nextDeviceId_;
-  SimulatedDevice device{nextDeviceId_++, wanted.serial, wanted.productId, wanted.type,
-                         wanted.networkAddress};
+  SimulatedDevice device{nextDeviceId_++,       wanted.serial,
+                         wanted.productId,      wanted.type,
+                         wanted.networkAddress, CompleteProfile(wanted.profile, wanted.serial),
+                         wanted.serialAsGiven};
   if (device.type == ConnectionType::Network && device.networkAddress.empty()) {
     device.networkAddress = DefaultNetworkAddress(device.deviceId);
   }
@@ -247,8 +260,10 @@ SimulatedDevice ReplyPolicy::Attach(const DeviceToAttach& wanted) {
 }
 
 bool ReplyPolicy::AttachAs(const SimulatedDevice& device) {
+  SimulatedDevice completed = device;
+  completed.profile = CompleteProfile(device.profile, device.serial);
   MutexLock lock(lock_);
-  return devices_.emplace(device.deviceId, device).second;
+  return devices_.emplace(device.deviceId, std::move(completed)).second;
 }
 
 std::optional<SimulatedDevice> ReplyPolicy::Detach(int32_t deviceId) {

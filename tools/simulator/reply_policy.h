@@ -25,16 +25,29 @@ namespace muxbridge::sim {
 inline constexpr int32_t kDefaultProductId = 4776;
 inline constexpr char kDefaultBuid[] = "5D1A7E00-51A1-4C0D-B0B0-0000C0FFEE01";
 
-// A device to attach: its serial and product id, and how it is reached.
-// The same serial may be attached both ways at once, under two numbers.
+// A device to attach: its serial and product id, how it is reached, and
+// what its lockdown service tells. The same serial may be attached both
+// ways at once, under two numbers.
 struct DeviceToAttach {
-  std::string serial;
+  std::string serial;  // safe text (safe_text.h), not empty
   int32_t productId = kDefaultProductId;
   ConnectionType type = ConnectionType::Usb;
   // Network only: an IPv4 or IPv6 address text (ParseNetworkAddress);
   // empty for DefaultNetworkAddress of its number.
   std::string networkAddress{};
+  // Empty values take their defaults (CompleteProfile).
+  DeviceProfile profile{};
+  // For tests of a client against a daemon that misbehaves: the serial is
+  // taken unchecked and sent as it is, markup escaped but control
+  // characters and bytes outside UTF-8 kept (the documents that carry it
+  // are then no longer well-formed XML).
+  bool serialAsGiven = false;
 };
+
+// False with the reason in `error` unless the serial is not empty and is
+// safe text (or taken as given), and the profile passes CheckProfile: what
+// UsbmuxdSimulator attaches.
+bool CheckDeviceToAttach(const DeviceToAttach& device, std::string& error);
 
 // The two ways a client talks: property lists (message 8) or the old binary
 // messages. A reply, and the events of a listener, use the request's way.
@@ -56,6 +69,7 @@ struct Reply {
   ServiceConfig service;
   uint16_t port = 0;  // device port, host byte order
   int32_t deviceId = 0;
+  SimulatedDevice device;  // as it was at the request, for the service
   // One line for the log: the request and its outcome.
   std::string summary;
 };
@@ -79,13 +93,15 @@ class ReplyPolicy {
   void Restart() EXCLUDES(lock_);
 
   // ---- Devices ----
-  // Adds a device under the next free number; a network address, when
-  // given, must be one ParseNetworkAddress reads.
+  // Adds a device under the next free number, its profile completed; a
+  // network address, when given, must be one ParseNetworkAddress reads.
+  // Takes any serial and profile: CheckDeviceToAttach is the caller's.
   SimulatedDevice Attach(const DeviceToAttach& wanted) EXCLUDES(lock_);
   SimulatedDevice Attach(const std::string& serial, int32_t productId) EXCLUDES(lock_) {
     return Attach(DeviceToAttach{serial, productId});
   }
-  // Adds a device under `deviceId`; false (nothing changes) when it is taken.
+  // Adds a device under `deviceId`, its profile completed; false (nothing
+  // changes) when the number is taken.
   bool AttachAs(const SimulatedDevice& device) EXCLUDES(lock_);
   // The device removed, nullopt when there was none with that number.
   std::optional<SimulatedDevice> Detach(int32_t deviceId) EXCLUDES(lock_);
@@ -96,7 +112,8 @@ class ReplyPolicy {
 
   // ---- Configuration ----
   // A service on `port` (host byte order) of every device; replaces the one
-  // there. Running connections keep theirs.
+  // there (at first, the lockdown service on kLockdownPort). Running
+  // connections keep theirs.
   void AddService(uint16_t port, const ServiceConfig& config) EXCLUDES(lock_);
   void SetBuid(const std::string& buid) EXCLUDES(lock_);
   // Fault switches for tests: the result code of "Listen" (default 0),
@@ -124,7 +141,8 @@ class ReplyPolicy {
   mutable Mutex lock_;
   std::map<int32_t, SimulatedDevice> devices_ GUARDED_BY(lock_);
   int32_t nextDeviceId_ GUARDED_BY(lock_) = 1;
-  std::map<uint16_t, ServiceConfig> services_ GUARDED_BY(lock_);
+  std::map<uint16_t, ServiceConfig> services_ GUARDED_BY(lock_) = {
+      {kLockdownPort, ServiceConfig::Lockdown()}};
   std::map<std::string, Bytes> pairRecords_ GUARDED_BY(lock_);
   std::map<uint64_t, ListenerInfo> listeners_ GUARDED_BY(lock_);
   std::string buid_ GUARDED_BY(lock_) = kDefaultBuid;

@@ -64,6 +64,18 @@ ServiceConfig ServiceConfig::Delay(uint32_t milliseconds) {
   return config;
 }
 
+ServiceConfig ServiceConfig::Serial() {
+  ServiceConfig config;
+  config.kind = ServiceKind::Serial;
+  return config;
+}
+
+ServiceConfig ServiceConfig::Lockdown() {
+  ServiceConfig config;
+  config.kind = ServiceKind::Lockdown;
+  return config;
+}
+
 bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
   errno = 0;
@@ -90,8 +102,15 @@ bool ParseServiceConfig(const std::string& text, ServiceConfig& out) {
   }
   std::vector<std::string> parts = SplitColons(text, 4);
   const std::string& kind = parts[0];
-  if (kind == "echo" && parts.size() == 1) {
-    out = ServiceConfig::Echo();
+  const struct {
+    const char* name;
+    ServiceConfig config;
+  } plain[] = {{"echo", ServiceConfig::Echo()},
+               {"serial", ServiceConfig::Serial()},
+               {"lockdown", ServiceConfig::Lockdown()}};
+  for (const auto& [name, config] : plain) {
+    if (kind != name || parts.size() != 1) continue;
+    out = config;
     return true;
   }
   if (kind == "sink" && (parts.size() == 1 || (parts.size() == 2 && parts[1] == "digest"))) {
@@ -140,6 +159,10 @@ std::string ServiceConfigText(const ServiceConfig& config) {
       return "relay:" + config.host + ":" + std::to_string(config.port);
     case ServiceKind::Delay:
       return "delay:" + std::to_string(config.delayMilliseconds);
+    case ServiceKind::Serial:
+      return "serial";
+    case ServiceKind::Lockdown:
+      return "lockdown";
   }
   return "";
 }

@@ -10,6 +10,9 @@
 //   delay:MS             sends each piece it receives back MS milliseconds
 //                        later (a device service that thinks before it
 //                        answers)
+//   serial               sends the device's serial number and a line end,
+//                        then closes
+//   lockdown             answers lockdown requests (lockdown_service.h)
 // Plain values: copy freely, use from any thread.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_SERVICE_CONFIG_H_
@@ -20,7 +23,7 @@
 
 namespace muxbridge::sim {
 
-enum class ServiceKind { Echo, Sink, Source, Relay, Delay };
+enum class ServiceKind { Echo, Sink, Source, Relay, Delay, Serial, Lockdown };
 
 struct ServiceConfig {
   static ServiceConfig Echo();
@@ -34,6 +37,8 @@ struct ServiceConfig {
                               std::optional<uint32_t> seed = std::nullopt);
   static ServiceConfig Relay(std::string host, uint16_t port);
   static ServiceConfig Delay(uint32_t milliseconds);
+  static ServiceConfig Serial();
+  static ServiceConfig Lockdown();
 
   ServiceKind kind = ServiceKind::Echo;
   bool digest = false;                // Sink

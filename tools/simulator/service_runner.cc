@@ -16,6 +16,7 @@
 
 #include "platform/named_thread.h"
 #include "platform/socket_io.h"
+#include "simulator/lockdown_service.h"
 #include "simulator/pseudo_random_stream.h"
 
 namespace muxbridge::sim {
@@ -102,6 +103,13 @@ void RunSource(int fd, const ServiceConfig& config, const StopFlag& stop, Servic
     record.byteCount += size;
   }
   record.completed = config.byteLimit && record.byteCount == limit;
+}
+
+void RunSerial(int fd, const std::string& serial, const StopFlag& stop, ServiceRecord& record) {
+  const std::string line = serial + "\n";
+  std::string error;
+  record.completed = SendAll(fd, line.data(), static_cast<int32_t>(line.size()), stop, error);
+  if (record.completed) record.byteCount = line.size();
 }
 
 // The server-to-client half of a relay, on a helper thread of its own.
@@ -207,7 +215,7 @@ UniqueFd ConnectRelayServer(const ServiceConfig& config, const StopFlag& stop, s
 }
 
 ServiceRecord RunService(int fd, const ServiceConfig& config, const StopFlag& stop,
-                         UniqueFd server) {
+                         const SimulatedDevice& device, UniqueFd server) {
   ServiceRecord record;
   record.kind = config.kind;
   switch (config.kind) {
@@ -226,15 +234,23 @@ ServiceRecord RunService(int fd, const ServiceConfig& config, const StopFlag& st
     case ServiceKind::Delay:
       RunDelay(fd, config.delayMilliseconds, stop, record);
       break;
+    case ServiceKind::Serial:
+      RunSerial(fd, device.serial, stop, record);
+      break;
+    case ServiceKind::Lockdown:
+      record.completed = ServeLockdown(fd, device.profile, stop, record.byteCount);
+      break;
   }
   return record;
 }
 
 std::string ServiceRecordText(const ServiceRecord& record) {
-  static const char* const kKindNames[] = {"echo", "sink", "source", "relay", "delay"};
+  static const char* const kKindNames[] = {"echo",  "sink",   "source",  "relay",
+                                           "delay", "serial", "lockdown"};
   std::string text = kKindNames[static_cast<int>(record.kind)];
   if (record.port != 0) text += " port " + std::to_string(record.port);
-  text += " finished: " + std::to_string(record.byteCount) + " bytes";
+  text += " finished: " + std::to_string(record.byteCount) +
+          (record.kind == ServiceKind::Lockdown ? " requests" : " bytes");
   if (record.digest != 0) {
     char digest[17];
     std::snprintf(digest, sizeof(digest), "%016" PRIx64, record.digest);

@@ -5,7 +5,9 @@
 #include <iterator>
 
 #include "simulator/control_commands.h"
+#include "simulator/device_profile.h"
 #include "simulator/network_address.h"
+#include "simulator/safe_text.h"
 
 namespace muxbridge::sim {
 
@@ -35,35 +37,64 @@ bool TakeService(const std::string& value, const std::string& prefix, Options& o
   return ok;
 }
 
-bool TakeUnixService(const std::string& value, Options& options, std::string&) {
+bool TakeUnixService(const std::string& value, Options& options, std::string& why) {
   ServiceArgument service;
   std::string config;
-  const bool ok =
-      SplitAssignment(value, service.where, config) && ParseServiceConfig(config, service.config);
+  if (!SplitAssignment(value, service.where, config) ||
+      !ParseServiceConfig(config, service.config)) {
+    return false;
+  }
+  if (service.config.kind == ServiceKind::Serial || service.config.kind == ServiceKind::Lockdown) {
+    why = "a Unix service has no device to tell of";
+    return false;
+  }
   options.unixServices.push_back(service);
-  return ok;
+  return true;
+}
+
+// "FIRST [SETTING]...": FIRST is "SERIAL[:PRODUCTID]", for a network device
+// followed by "=ADDRESS" if given (after the last '=', which no address
+// holds); the rest are device settings.
+bool TakeDeviceWords(const std::string& value, DeviceToAttach& device, std::string& why) {
+  std::vector<std::string> words;
+  if (!SplitWords(value, words, why)) return false;
+  std::string first = words.empty() ? "" : words[0];
+  const size_t equals = first.rfind('=');
+  const bool addressGiven = device.type == ConnectionType::Network && equals != std::string::npos;
+  if (addressGiven) {
+    device.networkAddress = first.substr(equals + 1);
+    first.resize(equals);
+  }
+  Bytes address;
+  const std::vector<std::string> settings(words.begin() + (words.empty() ? 0 : 1), words.end());
+  return ParseDeviceText(first, device.serial, device.productId, why) &&
+         (!addressGiven || ParseNetworkAddress(device.networkAddress, address, why)) &&
+         ApplyDeviceSettings(settings, device.profile, why);
 }
 
 bool TakeDevice(const std::string& value, Options& options, std::string& why) {
   DeviceToAttach device;
-  const bool ok = ParseDeviceText(value, device.serial, device.productId, why);
+  if (!TakeDeviceWords(value, device, why)) return false;
   options.devices.push_back(device);
-  return ok;
+  return true;
 }
 
-// "SERIAL[:PRODUCTID][=ADDRESS]": an address follows the last '=', which no
-// address holds.
 bool TakeNetworkDevice(const std::string& value, Options& options, std::string& why) {
   DeviceToAttach device;
   device.type = ConnectionType::Network;
-  const size_t equals = value.rfind('=');
-  if (equals != std::string::npos) device.networkAddress = value.substr(equals + 1);
-  Bytes address;
-  const bool ok =
-      ParseDeviceText(value.substr(0, equals), device.serial, device.productId, why) &&
-      (equals == std::string::npos || ParseNetworkAddress(device.networkAddress, address, why));
+  if (!TakeDeviceWords(value, device, why)) return false;
   options.devices.push_back(device);
-  return ok;
+  return true;
+}
+
+bool TakeMaxClients(const std::string& value, Options& options, std::string& why) {
+  uint64_t clients = 0;
+  if (!ParseDecimal(value, kMostClientsAllowed, clients) || clients == 0) {
+    why = "a number from 1 to " + std::to_string(kMostClientsAllowed);
+    return false;
+  }
+  options.maxClients = clients;
+  return true;
 }
 
 bool TakeTcpEndpoint(const std::string& value, Options& options, std::string& why) {
@@ -94,9 +125,9 @@ const struct {
        return !value.empty();
      }},
     {"--buid",
-     [](const std::string& value, Options& options, std::string&) {
+     [](const std::string& value, Options& options, std::string& why) {
        options.buid = value;
-       return !value.empty();
+       return !value.empty() && CheckSafeText("host id", value, why);
      }},
     {"--device", TakeDevice},
     {"--network-device", TakeNetworkDevice},
@@ -108,6 +139,7 @@ const struct {
     {"--echo", [](const std::string& value, Options& options,
                   std::string&) { return TakeService(value + "=echo", "", options); }},
     {"--unix-service", TakeUnixService},
+    {"--max-clients", TakeMaxClients},
 };
 
 std::string OptionsHelp() {
@@ -118,11 +150,13 @@ std::string OptionsHelp() {
          "  --listen-tcp HOST:PORT       also serve the daemon on TCP (HOST an IPv4\n"
          "                               address or an [IPv6] one, PORT 0: any); repeatable\n"
          "  --no-socket                  serve no Unix socket, TCP only\n"
-         "  --device SERIAL[:PRODUCTID]  a USB device attached from the start (product id\n"
+         "  --device \"SERIAL[:PRODUCTID] [SETTING]...\"\n"
+         "                               a USB device attached from the start (product id\n"
          "                               " +
          std::to_string(kDefaultProductId) +
-         " unless given, decimal or 0x hex); repeatable\n"
-         "  --network-device SERIAL[:PRODUCTID][=ADDRESS]\n"
+         " unless given, decimal or 0x hex) with its\n"
+         "                               SETTINGs, as attach takes them; repeatable\n"
+         "  --network-device \"SERIAL[:PRODUCTID][=ADDRESS] [SETTING]...\"\n"
          "                               the same reached over the network at ADDRESS\n"
          "                               (IPv4 or IPv6, 192.0.2.NUMBER unless given);\n"
          "                               repeatable, also beside --device SERIAL\n"
@@ -135,6 +169,12 @@ std::string OptionsHelp() {
          "  --control PATH               also read commands from clients of a Unix socket\n"
          "                               (only this user may connect)\n"
          "  --buid TEXT                  the host id answered to \"ReadBUID\"\n"
+         "  --max-clients N              at most N client connections at once, 1 to " +
+         std::to_string(kMostClientsAllowed) +
+         "\n"
+         "                               (default " +
+         std::to_string(kDefaultConnectionLimit) +
+         "; each costs a thread and up to 2 descriptors)\n"
          "  -h, --help                   this text\n"
          "  --version                    the version\n";
 }
@@ -149,7 +189,15 @@ std::string ServicesHelp() {
          "                               the seeded pseudo-random stream, then closes\n"
          "  relay:HOST:TCPPORT           joins the connection to a TCP server\n"
          "  delay:MS                     sends each piece it receives back MS milliseconds\n"
-         "                               later (a device that thinks before it answers)\n";
+         "                               later (a device that thinks before it answers)\n"
+         "  serial                       sends the device's serial number and a line end,\n"
+         "                               then closes\n"
+         "  lockdown                     answers \"QueryType\" and \"GetValue\" requests\n"
+         "                               (4-byte big-endian length, XML property list);\n"
+         "                               on port " +
+         std::to_string(kLockdownPort) +
+         " of every device unless another service\n"
+         "                               is put there\n";
 }
 
 // "  LEFT  DESCRIPTION" with descriptions in one column, each of their lines
@@ -162,6 +210,17 @@ std::string HelpLine(const std::string& left, const std::string& description) {
   line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ') : "\n" + indent;
   for (char c : description) line += c == '\n' ? "\n" + indent : std::string(1, c);
   return line + "\n";
+}
+
+std::string SettingsHelp() {
+  std::string text =
+      "A SETTING changes what the device's lockdown service tells; TEXT may be\n"
+      "double-quoted to hold blanks (\\\" and \\\\ inside quotes). Serials and\n"
+      "TEXTs are UTF-8 without control characters.\n";
+  for (const DeviceSettingInfo& setting : DeviceSettingList()) {
+    text += HelpLine(setting.form, setting.description);
+  }
+  return text;
 }
 
 std::string CommandsHelp() {
@@ -232,7 +291,7 @@ std::string UsageText() {
   return "Usage: muxbridge-sim [OPTION]...\n"
          "Serves a simulated usbmuxd daemon until \"quit\", SIGINT, SIGTERM or SIGHUP.\n"
          "\n" +
-         OptionsHelp() + "\n" + ServicesHelp() + "\n" + CommandsHelp() +
+         OptionsHelp() + "\n" + ServicesHelp() + "\n" + SettingsHelp() + "\n" + CommandsHelp() +
          "\n"
          "Exit status: 0 after quit or a signal; 1 when it cannot serve; 2 for bad\n"
          "arguments.\n";

@@ -3,6 +3,7 @@
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_SIM_OPTIONS_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_SIM_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct ServiceArgument {
   ServiceConfig config;
 };
 
+// The most clients --max-clients allows at once; each costs a thread.
+inline constexpr uint64_t kMostClientsAllowed = 1000000;
+
 struct Options {
   std::string socketPath = kDefaultSocketPath;
   bool noSocket = false;  // TCP only
@@ -32,6 +36,7 @@ struct Options {
   std::vector<DeviceToAttach> devices;
   std::vector<ServiceArgument> services;
   std::vector<ServiceArgument> unixServices;
+  size_t maxClients = kDefaultConnectionLimit;
 };
 
 enum class ParseOutcome { Run, Help, Version, Bad };

@@ -28,7 +28,7 @@ void UnixServiceServer::Serve(const std::shared_ptr<Connection>& connection) {
   }
   if (config_.kind != ServiceKind::Relay || server.valid()) {
     ServiceRecord record =
-        RunService(connection->fd(), config_, connection->stop(), std::move(server));
+        RunService(connection->fd(), config_, connection->stop(), {}, std::move(server));
     if (connection->cutOff()) record.completed = false;
     record.connection = connection->number();
     records_.Append(record);

@@ -1,7 +1,8 @@
 // A simulated device service on a plain Unix-domain socket, without the
 // daemon's framing: a client that connects is straight in the service. It
 // gives benchmarks a baseline with no proxy and no daemon in the path (and
-// `socat` can relay the same traffic from TCP).
+// `socat` can relay the same traffic from TCP). There is no device: the
+// serial and lockdown services tell empty texts.
 //
 // Thread safety as UsbmuxdSimulator: any thread, the destructor excepted.
 // Threads: one accept thread while serving and one per client; Stop() joins

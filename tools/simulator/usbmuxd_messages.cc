@@ -9,6 +9,7 @@
 #include "plist/xml_plist_writer.h"
 #include "simulator/network_address.h"
 #include "simulator/plist_data.h"
+#include "simulator/safe_text.h"
 
 namespace muxbridge::sim {
 
@@ -17,25 +18,6 @@ namespace {
 // Bus and port numbers packed the way the daemon reports them; any stable
 // value per device will do.
 int32_t LocationOf(int32_t deviceId) { return 0x14100000 + deviceId; }
-
-// `text` as XML character data: the library's writer copies text as it is,
-// and serials, program names and bundle ids may hold any character.
-std::string XmlText(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') {
-      escaped += "&amp;";
-    } else if (c == '<') {
-      escaped += "&lt;";
-    } else if (c == '>') {
-      escaped += "&gt;";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // Property-list text beyond what PlistDict holds (arrays, booleans, data),
 // written line by line in the daemon's layout.
@@ -108,7 +90,7 @@ void FillAttached(PlistDict& event, const SimulatedDevice& device) {
   properties->SetString("ConnectionType", ConnectionTypeName(device.type));
   properties->SetInteger("DeviceID", device.deviceId);
   properties->SetInteger("ProductID", device.productId);
-  properties->SetString("SerialNumber", XmlText(device.serial).c_str());
+  properties->SetString("SerialNumber", XmlText(device.serial, !device.serialAsGiven).c_str());
   if (device.type == ConnectionType::Usb) {
     properties->SetInteger("ConnectionSpeed", 480000000);
     properties->SetInteger("LocationID", LocationOf(device.deviceId));
@@ -221,7 +203,12 @@ Bytes BinaryAttachedPacket(const SimulatedDevice& device) {
   Bytes body;
   AppendLittleEndian(body, static_cast<uint32_t>(device.deviceId), 4);
   AppendLittleEndian(body, static_cast<uint32_t>(device.productId), 2);
-  const size_t serialSize = std::min(device.serial.size(), kSerialField - 1);
+  size_t serialSize = std::min(device.serial.size(), kSerialField - 1);
+  // Cut at a character's start, so that what is left is still UTF-8.
+  while (serialSize < device.serial.size() &&
+         (static_cast<unsigned char>(device.serial[serialSize]) & 0xC0) == 0x80) {
+    --serialSize;
+  }
   body.insert(body.end(), device.serial.begin(), device.serial.begin() + serialSize);
   body.insert(body.end(), kSerialField - serialSize + 2, 0);
   AppendLittleEndian(body, static_cast<uint32_t>(LocationOf(device.deviceId)), 4);

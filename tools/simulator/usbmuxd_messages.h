@@ -1,6 +1,7 @@
 // The daemon's side of the wire: every packet the simulator sends, byte for
 // byte as the real daemon lays them out (its XML layout, TAB indentation,
-// keys in byte order, text escaped as XML). Pure functions: callable from
+// keys in byte order, text escaped as XML: XmlText, so that whatever a
+// string holds the packet is well-formed). Pure functions: callable from
 // any thread; callers own the results.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/device_profile.h"
 #include "usbmux/usbmux_packet.h"
 
 namespace muxbridge::sim {
@@ -36,6 +38,8 @@ struct SimulatedDevice {
   int32_t productId = 0;
   ConnectionType type = ConnectionType::Usb;
   std::string networkAddress{};  // Network only: an address ParseNetworkAddress reads
+  DeviceProfile profile{};       // complete (CompleteProfile)
+  bool serialAsGiven = false;    // DeviceToAttach::serialAsGiven
 };
 
 // "USB" or "Network", as "ConnectionType" says it.

@@ -3,11 +3,11 @@
 #include <deque>
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/socket_io.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_reader.h"
 #include "simulator/network_address.h"
+#include "simulator/safe_text.h"
 
 namespace muxbridge::sim {
 
@@ -57,7 +57,7 @@ void UsbmuxdSimulator::SetObserver(std::function<void(const std::string& line)> 
 
 void UsbmuxdSimulator::Observe(const std::string& line) {
   // Lines quote what clients sent (message types, record ids).
-  const std::string escaped = EscapeControlCharacters(line);
+  const std::string escaped = EscapedText(line);
   MutexLock lock(observerLock_);
   if (observer_) observer_(escaped);
 }
@@ -74,8 +74,9 @@ bool UsbmuxdSimulator::StartTcp(const std::string& host, uint16_t port, std::str
 int32_t UsbmuxdSimulator::AttachDevice(const DeviceToAttach& wanted, std::string* error) {
   Bytes address;
   std::string reason;
-  if (wanted.type == ConnectionType::Network && !wanted.networkAddress.empty() &&
-      !ParseNetworkAddress(wanted.networkAddress, address, reason)) {
+  if (!CheckDeviceToAttach(wanted, reason) ||
+      (wanted.type == ConnectionType::Network && !wanted.networkAddress.empty() &&
+       !ParseNetworkAddress(wanted.networkAddress, address, reason))) {
     if (error != nullptr) *error = reason;
     return 0;
   }
@@ -87,6 +88,8 @@ int32_t UsbmuxdSimulator::AttachDevice(const DeviceToAttach& wanted, std::string
 
 bool UsbmuxdSimulator::AttachDeviceAs(int32_t deviceId, const std::string& serial,
                                       int32_t productId) {
+  std::string error;
+  if (!CheckDeviceToAttach(DeviceToAttach{serial, productId}, error)) return false;
   MutexLock broadcast(broadcastLock_);
   const SimulatedDevice device{deviceId, serial, productId};
   if (!policy_.AttachAs(device)) return false;
@@ -254,7 +257,8 @@ bool UsbmuxdSimulator::Tunnel(const std::shared_ptr<Connection>& connection, con
     return false;
   }
   connection->Send(reply.bytes.data(), reply.bytes.size());
-  record = RunService(connection->fd(), reply.service, connection->stop(), std::move(server));
+  record = RunService(connection->fd(), reply.service, connection->stop(), reply.device,
+                      std::move(server));
   record->port = reply.port;
   record->deviceId = reply.deviceId;
   EndTunnel(*connection);

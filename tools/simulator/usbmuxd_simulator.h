@@ -95,7 +95,7 @@ class UsbmuxdSimulator {
 
   // Called with one line (no line end) for each accepted or refused
   // connection, each request answered and each finished service connection;
-  // control characters in it are escaped (EscapeControlCharacters). Runs on
+  // control characters in it are escaped (EscapedText). Runs on
   // the simulator's threads; must not call back into the simulator.
   void SetObserver(std::function<void(const std::string& line)> observer) EXCLUDES(observerLock_);
 
@@ -107,8 +107,10 @@ class UsbmuxdSimulator {
   // Adds a device connection, USB or network, under the next free number
   // (1, 2, ...), tells every listening client and returns the number. The
   // same serial may be attached both ways at once: two numbers, both
-  // reaching the same services. 0 (nothing added) when a network address is
-  // given that ParseNetworkAddress does not read; the reason in `error`.
+  // reaching the same services. 0 (nothing added) when CheckDeviceToAttach
+  // refuses it, or a network address is given that ParseNetworkAddress does
+  // not read; the reason in `error` (quoting the text as given: escape it
+  // before printing, safe_text.h's EscapedText).
   int32_t AttachDevice(const DeviceToAttach& device, std::string* error = nullptr)
       EXCLUDES(broadcastLock_, lock_);
   // A USB device; the same as AttachDevice(DeviceToAttach{serial, productId}).
@@ -117,7 +119,7 @@ class UsbmuxdSimulator {
     return AttachDevice(DeviceToAttach{serial, productId});
   }
   // A USB device under a chosen number; false (nothing changes) when it is
-  // taken.
+  // taken or CheckDeviceToAttach refuses it.
   bool AttachDeviceAs(int32_t deviceId, const std::string& serial,
                       int32_t productId = kDefaultProductId) EXCLUDES(broadcastLock_, lock_);
   // Removes the device, tells every listening client and ends every tunnel
