@@ -18,12 +18,6 @@ namespace muxbridge::sim {
 
 namespace {
 
-// "HOST:PORT", the host in brackets when it is an IPv6 address.
-std::string HostPortText(const std::string& host, uint16_t port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-         std::to_string(port);
-}
-
 // A socket address for the IPv4 or IPv6 text `host` and `port`; false when
 // `host` is neither.
 bool MakeTcpAddress(const std::string& host, uint16_t port, sockaddr_storage& address,
