@@ -150,13 +150,13 @@ void HeldPort::Release() {
 UniqueFd ConnectUnix(const std::string& path) {
   const StopFlag never;
   Error ignored;
-  return SocketConnectUnix(path.c_str(), never, ignored);
+  return SocketConnectUnix(path.c_str(), never, ignored, kNoDeadline);
 }
 
 UniqueFd ConnectTcp(const std::string& host, uint16_t port) {
   const StopFlag never;
   Error ignored;
-  return SocketConnectTcp(host, port, never, ignored);
+  return SocketConnectTcp(host, port, never, ignored, kNoDeadline);
 }
 
 std::string ConverseOnUnixSocket(const std::string& path, const std::string& lines) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,8 @@
 
 namespace muxbridge {
 
-UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error) {
+UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error,
+                           std::chrono::steady_clock::time_point deadline) {
   // Non-blocking while connecting: a blocking connect to a server that does
   // not accept and has a full backlog would wait for ever.
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -40,10 +42,10 @@ UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error)
     if (errno == EINTR) continue;
     if (errno != EAGAIN) break;
     // The stop descriptor ends the pause at once.
-    if (WaitForStop(stop, std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(kSocketWaitRoundMilliseconds))) {
-      break;
-    }
+    const auto round =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSocketWaitRoundMilliseconds);
+    if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) break;
+    if (WaitForStop(stop, std::min(round, deadline))) break;
   }
   if (connected && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0) {
     return fd;
@@ -56,12 +58,15 @@ UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error)
 namespace {
 
 // Connects the non-blocking `fd` to `address`, waiting for the handshake
-// until `stop`; leaves it blocking. False (errno set) on failure.
-bool ConnectWaiting(int fd, const sockaddr* address, socklen_t length, const StopFlag& stop) {
+// until `stop` or `deadline`; leaves it blocking. False (errno set) on
+// failure.
+bool ConnectWaiting(int fd, const sockaddr* address, socklen_t length, const StopFlag& stop,
+                    std::chrono::steady_clock::time_point deadline) {
   if (connect(fd, address, length) != 0 && errno != EINPROGRESS && errno != EINTR) return false;
   for (;;) {
-    const PollResult result = PollUntil(fd, SocketDirection::Writable, stop.wakeFd(), kNoDeadline);
-    if (stop.IsSet()) {
+    const PollResult result = PollUntil(fd, SocketDirection::Writable, stop.wakeFd(), deadline);
+    const bool late = deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline;
+    if (stop.IsSet() || (result == PollResult::TimedOut && late)) {
       errno = ETIMEDOUT;
       return false;
     }
@@ -81,7 +86,7 @@ bool ConnectWaiting(int fd, const sockaddr* address, socklen_t length, const Sto
 }  // namespace
 
 UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag& stop,
-                          Error& error) {
+                          Error& error, std::chrono::steady_clock::time_point deadline) {
   const std::string what = HostPortText(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -96,7 +101,9 @@ UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag
   int failure = EHOSTUNREACH;
   for (addrinfo* each = found; each != nullptr && !stop.IsSet(); each = each->ai_next) {
     fd.reset(socket(each->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.valid() && ConnectWaiting(fd.get(), each->ai_addr, each->ai_addrlen, stop)) break;
+    if (fd.valid() && ConnectWaiting(fd.get(), each->ai_addr, each->ai_addrlen, stop, deadline)) {
+      break;
+    }
     failure = errno;
     fd.reset();
   }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,20 +20,21 @@ namespace muxbridge {
 inline constexpr int kSocketWaitRoundMilliseconds = 33;
 
 // A blocking Unix-domain stream socket connected to `path`, or none. A
-// server whose backlog is full is retried in wait rounds until it accepts or
-// `stop` is set, so a hung server cannot block the caller for ever. On
-// failure `error` says why, with `path` as what failed (EAGAIN: the
-// backlog was still full when `stop` was seen).
-UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error);
+// server whose backlog is full is retried in wait rounds until it accepts,
+// `stop` is set or `deadline` passes (never: kNoDeadline), so a hung server
+// cannot block the caller for ever. On failure `error` says why, with
+// `path` as what failed (EAGAIN: the backlog was still full at the end).
+UniqueFd SocketConnectUnix(const char* path, const StopFlag& stop, Error& error,
+                           std::chrono::steady_clock::time_point deadline);
 
 // A blocking TCP stream socket connected to `host` (a name or a literal,
 // IPv4 or IPv6) on `port`, trying each address the name has, with Nagle's
 // delay off; or none. A connect that hangs holds the caller only until
-// `stop` is set (ETIMEDOUT). On failure `error` says why, with "HOST:PORT"
+// `stop` is set or `deadline` (ETIMEDOUT). On failure `error` says why, with "HOST:PORT"
 // as what failed (a name that does not resolve: the resolver's text, no
 // code).
 UniqueFd SocketConnectTcp(const std::string& host, uint16_t port, const StopFlag& stop,
-                          Error& error);
+                          Error& error, std::chrono::steady_clock::time_point deadline);
 
 // "127.0.0.1:8100", "[::1]:8100", "host:27015": an address as users write it.
 std::string HostPortText(const std::string& host, uint16_t port);

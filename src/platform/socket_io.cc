@@ -59,11 +59,10 @@ bool WaitForStop(const StopFlag& stop, Clock::time_point deadline) {
   return true;
 }
 
-WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
-                               int timeoutMilliseconds, std::string& error) {
-  const Clock::time_point deadline =
-      timeoutMilliseconds < 0 ? kNoDeadline
-                              : Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+namespace {
+
+WaitResult WaitForSocketUntil(int fd, SocketDirection direction, const StopFlag& stop,
+                              Clock::time_point deadline, std::string& error) {
   for (;;) {
     // The stop flag wins over whatever poll saw, so a shutdown done by the
     // stopping thread reads as a stop and not as a broken connection.
@@ -82,16 +81,30 @@ WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag
   }
 }
 
-bool WaitForSocket(int fd, SocketDirection direction, const StopFlag& stop, std::string& error) {
-  return WaitForSocketWithin(fd, direction, stop, -1, error) == WaitResult::Ready;
+}  // namespace
+
+WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
+                               int timeoutMilliseconds, std::string& error) {
+  const Clock::time_point deadline =
+      timeoutMilliseconds < 0 ? kNoDeadline
+                              : Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  return WaitForSocketUntil(fd, direction, stop, deadline, error);
 }
 
-bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std::string& error) {
+bool WaitForSocket(int fd, SocketDirection direction, const StopFlag& stop, std::string& error,
+                   Clock::time_point deadline) {
+  const WaitResult result = WaitForSocketUntil(fd, direction, stop, deadline, error);
+  if (result == WaitResult::TimedOut) error = kTimedOutText;
+  return result == WaitResult::Ready;
+}
+
+bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std::string& error,
+             Clock::time_point deadline) {
   if (length <= 0) return true;
   const char* bytes = static_cast<const char*>(data);
   int32_t sent = 0;
   while (sent < length) {
-    if (!WaitForSocket(fd, SocketDirection::Writable, stop, error)) return false;
+    if (!WaitForSocket(fd, SocketDirection::Writable, stop, error, deadline)) return false;
     // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the host.
     ssize_t result = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     int sendErrno = errno;
@@ -106,12 +119,13 @@ bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std
   return true;
 }
 
-bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error) {
+bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error,
+                Clock::time_point deadline) {
   if (length <= 0) return true;
   char* bytes = static_cast<char*>(buffer);
   int32_t received = 0;
   while (received < length) {
-    if (!WaitForSocket(fd, SocketDirection::Readable, stop, error)) return false;
+    if (!WaitForSocket(fd, SocketDirection::Readable, stop, error, deadline)) return false;
     ssize_t result = recv(fd, bytes + received, static_cast<size_t>(length - received), 0);
     if (result < 0) {
       if (errno == EINTR) continue;

@@ -34,6 +34,9 @@ enum class PollResult { Ready, Woken, TimedOut, Failed };
 inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
     std::chrono::steady_clock::time_point::max();
 
+// The error of a wait that reached its deadline.
+inline constexpr char kTimedOutText[] = "Timed out";
+
 // The one wait in poll that every wait of the library is made of: until
 // `fd` (-1: none) is ready in `direction` (an error or hang-up condition
 // counts as ready), `wakeFd` turns readable, or `deadline` passes. Without
@@ -54,14 +57,19 @@ bool WaitForStop(const StopFlag& stop, std::chrono::steady_clock::time_point dea
 WaitResult WaitForSocketWithin(int fd, SocketDirection direction, const StopFlag& stop,
                                int timeoutMilliseconds, std::string& error);
 
-// WaitForSocketWithin without a time limit: true when ready.
-bool WaitForSocket(int fd, SocketDirection direction, const StopFlag& stop, std::string& error);
+// Waits until `fd` is ready (true), `stop` is set, or `deadline` passes
+// (false with kTimedOutText).
+bool WaitForSocket(int fd, SocketDirection direction, const StopFlag& stop, std::string& error,
+                   std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
-// Sends all `length` bytes (nothing for length <= 0). Never raises SIGPIPE.
-bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std::string& error);
+// Sends all `length` bytes (nothing for length <= 0) by `deadline`. Never
+// raises SIGPIPE.
+bool SendAll(int fd, const void* data, int32_t length, const StopFlag& stop, std::string& error,
+             std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
-// Receives exactly `length` bytes (nothing for length <= 0).
-bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error);
+// Receives exactly `length` bytes (nothing for length <= 0) by `deadline`.
+bool ReceiveAll(int fd, void* buffer, int32_t length, const StopFlag& stop, std::string& error,
+                std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
 // Sends at once what the socket takes of `size` bytes, never waiting: the
 // count sent (fewer than `size`, down to 0, when its buffer is full), or -1

@@ -121,6 +121,7 @@ bool ProxyConnection::Prepare(std::string& reason) {
   request.selection = setting_.options.selection;
   request.productIds = setting_.options.productIds;
   request.askWhenUnlisted = setting_.options.askWhenUnlisted;
+  request.answerTime = setting_.options.answerTime;
   request.devicePort = setting_.devicePort;
   request.tag = tag_;
   Tunnel tunnel;

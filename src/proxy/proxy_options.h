@@ -85,6 +85,9 @@ struct ProxyOptions {
   // all the daemon has, is looked for in the daemon's own list (see
   // TunnelRequest); the library goes by the table.
   bool askWhenUnlisted = false;
+  // How long the daemon may take to accept a client's tunnel and answer
+  // "Connect"; zero: as long as it takes (the library's).
+  std::chrono::milliseconds answerTime{0};
   ClientEnd clientEnd = ClientEnd::EndsConnection;
   // Refuses clients beyond it (closed at once, reported); null: none.
   ConnectionBudget* budget = nullptr;

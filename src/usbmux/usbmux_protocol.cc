@@ -24,9 +24,9 @@ std::unique_ptr<PlistDict> MakeRequest(const char* messageType) {
 // can be handed to the XML reader as text. A header whose length is out of
 // range breaks the connection before anything is sized from it.
 bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body, const StopFlag& stop,
-                std::string& error) {
+                std::string& error, Deadline deadline = kNoDeadline) {
   unsigned char raw[kUsbmuxdHeaderSize];
-  if (!ReceiveAll(fd, raw, kUsbmuxdHeaderSize, stop, error)) return false;
+  if (!ReceiveAll(fd, raw, kUsbmuxdHeaderSize, stop, error, deadline)) return false;
   header = UsbmuxdPacket::Decode(raw);
   if (header.length < kUsbmuxdHeaderSize || header.length > kMaxUsbmuxdPacketLength) {
     error = "Invalid packet length";
@@ -34,18 +34,18 @@ bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body, const St
   }
   const uint32_t bodyLength = header.length - kUsbmuxdHeaderSize;
   body.assign(bodyLength + 1, '\0');
-  return ReceiveAll(fd, body.data(), static_cast<int32_t>(bodyLength), stop, error);
+  return ReceiveAll(fd, body.data(), static_cast<int32_t>(bodyLength), stop, error, deadline);
 }
 
 // Reads replies until one carries `expectedTag` (replies to other requests,
 // and events, may come first) and parses it into `reply`. False when the
 // connection failed, the reply is not a property list, or `stop` is set.
 bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& reply,
-               std::string& error) {
+               std::string& error, Deadline deadline) {
   UsbmuxdPacket header;
   std::vector<char> body;
   do {
-    if (!ReadPacket(fd, header, body, stop, error)) return false;
+    if (!ReadPacket(fd, header, body, stop, error, deadline)) return false;
   } while (header.tag != expectedTag);
   if (header.message != kUsbmuxdMessagePlist) {
     error = "Unexpected message format for result";
@@ -58,11 +58,12 @@ bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& re
 
 }  // namespace
 
-UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error) {
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error,
+                          Deadline deadline) {
   if (address.kind == UsbmuxdAddress::Kind::Tcp) {
-    return SocketConnectTcp(address.host, address.port, stop, error);
+    return SocketConnectTcp(address.host, address.port, stop, error, deadline);
   }
-  return SocketConnectUnix(address.path.c_str(), stop, error);
+  return SocketConnectUnix(address.path.c_str(), stop, error, deadline);
 }
 
 std::unique_ptr<PlistDict> MakeListenRequest() { return MakeRequest("Listen"); }
@@ -77,7 +78,7 @@ std::unique_ptr<PlistDict> MakeConnectRequest(int32_t deviceId, uint16_t port) {
 }
 
 bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const StopFlag& stop,
-                 std::string& error) {
+                 std::string& error, Deadline deadline) {
   std::vector<unsigned char> body;
   WriteXmlPlist(*request, body);
   request.reset();
@@ -88,13 +89,14 @@ bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const
   header.tag = tag;
   unsigned char raw[kUsbmuxdHeaderSize];
   header.Encode(raw);
-  return SendAll(fd, raw, kUsbmuxdHeaderSize, stop, error) &&
-         SendAll(fd, body.data(), static_cast<int32_t>(body.size()), stop, error);
+  return SendAll(fd, raw, kUsbmuxdHeaderSize, stop, error, deadline) &&
+         SendAll(fd, body.data(), static_cast<int32_t>(body.size()), stop, error, deadline);
 }
 
-bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error) {
+bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error,
+                Deadline deadline) {
   PlistDict reply;
-  if (!ReadReply(fd, expectedTag, stop, reply, error)) return false;
+  if (!ReadReply(fd, expectedTag, stop, reply, error, deadline)) return false;
   std::string messageType;
   int32_t code = 0;
   if (!reply.GetString("MessageType", messageType) || messageType != "Result" ||
@@ -108,9 +110,9 @@ bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string&
 }
 
 bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop, ProductIdRule productIds,
-                    DeviceTable& table, std::string& error) {
+                    DeviceTable& table, std::string& error, Deadline deadline) {
   PlistDict reply;
-  if (!ReadReply(fd, expectedTag, stop, reply, error)) return false;
+  if (!ReadReply(fd, expectedTag, stop, reply, error, deadline)) return false;
   const PlistArray* list = reply.GetArray("DeviceList");
   if (list == nullptr) {
     // A daemon that does not know the request answers with a "Result".

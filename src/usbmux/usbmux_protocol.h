@@ -1,6 +1,7 @@
 #ifndef MUXBRIDGE_USBMUX_USBMUX_PROTOCOL_H_
 #define MUXBRIDGE_USBMUX_USBMUX_PROTOCOL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "muxbridge/usbmuxd.h"
 #include "platform/error.h"
+#include "platform/socket_io.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 #include "plist/plist_dict.h"
@@ -29,11 +31,16 @@ struct UsbmuxdEvent {
   UsbmuxdDevice device;
 };
 
+// Every call below may also be given a deadline (none by default): a wait
+// that reaches it fails with kTimedOutText (ETIMEDOUT for a connect).
+using Deadline = std::chrono::steady_clock::time_point;
+
 // A blocking, close-on-exec connection to the daemon at `address`, or
 // none, with `error` saying why (what failed: the address as users write
 // it) and no descriptor left open. A daemon that does not accept holds the
-// caller only until `stop` is set.
-UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error);
+// caller only until `stop` is set, or `deadline`.
+UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error,
+                          Deadline deadline = kNoDeadline);
 
 // The "Listen" and "Connect" request bodies; the caller owns the result.
 std::unique_ptr<PlistDict> MakeListenRequest();
@@ -43,18 +50,19 @@ std::unique_ptr<PlistDict> MakeListDevicesRequest();
 // Frames and sends `request` with `tag` (header, then body). Conventions of
 // socket_io.h for `stop` and `error`.
 bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const StopFlag& stop,
-                 std::string& error);
+                 std::string& error, Deadline deadline = kNoDeadline);
 
 // Reads replies until one carries `expectedTag`; true when it is a "Result"
 // with "Number" 0, otherwise false with the result's text in `error`.
-bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error);
+bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error,
+                Deadline deadline = kNoDeadline);
 
 // Reads replies until one carries `expectedTag`: the daemon's device list
 // as a table (one link per connection of a device; entries it cannot read,
 // or that `productIds` leaves out, are passed over). False with `error` set
 // when the reply is a refusal or no list.
 bool ReadDeviceList(int fd, uint32_t expectedTag, const StopFlag& stop, ProductIdRule productIds,
-                    DeviceTable& table, std::string& error);
+                    DeviceTable& table, std::string& error, Deadline deadline = kNoDeadline);
 
 // Reads one event. Failed means the connection is no longer usable.
 UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, ProductIdRule productIds, std::string& error);

@@ -1,5 +1,6 @@
 #include "usbmux/usbmuxd_client.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/socket.h"
@@ -20,10 +21,11 @@ constexpr int kTunnelSendBuffer = 1024 * 1024;
 // Settles a number the table could not vouch for with the daemon's own
 // list, asked on `fd` before "Connect".
 bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegistry::LookUp& found,
-                        const StopFlag& stop, Tunnel& tunnel, std::string& reason) {
+                        const StopFlag& stop, Deadline deadline, Tunnel& tunnel,
+                        std::string& reason) {
   DeviceTable listed;
-  if (!SendRequest(fd, MakeListDevicesRequest(), request.tag, stop, reason) ||
-      !ReadDeviceList(fd, request.tag, stop, request.productIds, listed, reason)) {
+  if (!SendRequest(fd, MakeListDevicesRequest(), request.tag, stop, reason, deadline) ||
+      !ReadDeviceList(fd, request.tag, stop, request.productIds, listed, reason, deadline)) {
     return false;
   }
   const DeviceEntry* chosen = nullptr;
@@ -46,14 +48,14 @@ bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegist
 }  // namespace
 
 DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
-                          ProductIdRule productIds) {
+                          ProductIdRule productIds, Deadline deadline) {
   DeviceListing listing;
-  UniqueFd fd = ConnectToUsbmuxd(stop, address, listing.error);
+  UniqueFd fd = ConnectToUsbmuxd(stop, address, listing.error, deadline);
   if (!fd.valid()) return listing;
   listing.reached = true;
   std::string reason;
-  if (!SendRequest(fd.get(), MakeListDevicesRequest(), kListTag, stop, reason) ||
-      !ReadDeviceList(fd.get(), kListTag, stop, productIds, listing.devices, reason)) {
+  if (!SendRequest(fd.get(), MakeListDevicesRequest(), kListTag, stop, reason, deadline) ||
+      !ReadDeviceList(fd.get(), kListTag, stop, productIds, listing.devices, reason, deadline)) {
     listing.devices.clear();
     listing.error = Error(0, reason);
   }
@@ -68,11 +70,20 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
     error = Error(0, "Couldn't find device id");
     return false;
   }
+  const Deadline deadline = request.answerTime.count() > 0
+                                ? std::chrono::steady_clock::now() + request.answerTime
+                                : kNoDeadline;
   Error connectError;
-  UniqueFd daemon = ConnectToUsbmuxd(stop, request.daemon, connectError);
+  UniqueFd daemon = ConnectToUsbmuxd(stop, request.daemon, connectError, deadline);
   if (!daemon.valid()) {
     // A stop that ended the wait for a hung daemon has no reason to give.
-    error = stop.IsSet() ? Error() : Error(connectError.code(), "Couldn't connect to usbmuxd");
+    if (stop.IsSet()) {
+      error = Error();
+    } else if (connectError.code() == ETIMEDOUT && deadline != kNoDeadline) {
+      error = Error(ETIMEDOUT, kTimedOutText);
+    } else {
+      error = Error(connectError.code(), "Couldn't connect to usbmuxd");
+    }
     return false;
   }
   if (!SocketSetNonBlocking(daemon.get())) {
@@ -86,12 +97,12 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
   std::string reason;
   const bool connected =
       (found.kind == Kind::Found ||
-       AskDaemonForNumber(daemon.get(), request, found, stop, tunnel, reason)) &&
+       AskDaemonForNumber(daemon.get(), request, found, stop, deadline, tunnel, reason)) &&
       SendRequest(daemon.get(), MakeConnectRequest(tunnel.deviceId, request.devicePort),
-                  request.tag, stop, reason) &&
-      ReadResult(daemon.get(), request.tag, stop, reason);
+                  request.tag, stop, reason, deadline) &&
+      ReadResult(daemon.get(), request.tag, stop, reason, deadline);
   if (!connected) {
-    error = Error(0, reason);
+    error = Error(reason == kTimedOutText ? ETIMEDOUT : 0, reason);
     return false;
   }
   tunnel.socket = std::move(daemon);

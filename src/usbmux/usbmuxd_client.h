@@ -7,6 +7,7 @@
 #ifndef MUXBRIDGE_USBMUX_USBMUXD_CLIENT_H_
 #define MUXBRIDGE_USBMUX_USBMUXD_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "platform/unique_fd.h"
 #include "usbmux/device_entry.h"
 #include "usbmux/device_registry.h"
+#include "usbmux/usbmux_protocol.h"
 #include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge {
@@ -32,10 +34,13 @@ struct DeviceListing {
   Error error;
 };
 
-// Asks the daemon at `address` for its devices; `productIds` says which
-// of its announcements count.
+// Asks the daemon at `address` for its devices, by `deadline` (a connect
+// that cannot be made by then fails with ETIMEDOUT, an answer that does not
+// come with kTimedOutText); `productIds` says which of its announcements
+// count.
 DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
-                          ProductIdRule productIds = ProductIdRule::Required);
+                          ProductIdRule productIds = ProductIdRule::Required,
+                          Deadline deadline = kNoDeadline);
 
 // Where a tunnel goes.
 struct TunnelRequest {
@@ -49,6 +54,9 @@ struct TunnelRequest {
   bool askWhenUnlisted = false;
   uint16_t devicePort = 0;
   uint32_t tag = 1;  // the packet tag of the requests
+  // How long the daemon may take to accept and answer; zero: as long as it
+  // takes. Past it the tunnel fails with kTimedOutText (ETIMEDOUT).
+  std::chrono::milliseconds answerTime{0};
 };
 
 // A connection the daemon has joined to a device port.

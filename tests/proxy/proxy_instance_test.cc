@@ -357,9 +357,17 @@ TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneIsFinished) {
     const std::string name = "Usbmuxd Proxy Forward " + std::to_string(port) + " ";
     TestClient slow;
     ASSERT_TRUE(slow.Connect(port, /*receiveBuffer=*/2048));
-    // The endless source fills the slow client's small window: the
-    // to-client direction waits to send.
+    // The endless source fills the slow client's small window and the
+    // proxy's side of it: the to-client direction waits to send, for good
+    // (it begins no other wait).
     ASSERT_TRUE(watch.WaitUntilWaiting(name + "To Client", WaitKind::Socket));
+    const pid_t toClient = watch.ThreadIds(name + "To Client").at(0);
+    ASSERT_TRUE(WaitUntil([&] {
+      const int waits = watch.WaitsBegun(toClient);
+      return watch.IsWaiting(name + "To Client", WaitKind::Socket) &&
+             !WaitUntil([&] { return watch.WaitsBegun(toClient) != waits; },
+                        std::chrono::milliseconds(200));
+    }));
     ASSERT_EQ(watch.ThreadIds(name + stage.direction).size(), 1u);
     watch.Hold(watch.ThreadIds(name + stage.direction).at(0), stage.heldAt);
     shutdown(slow.fd(), SHUT_WR);
