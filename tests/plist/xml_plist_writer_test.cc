@@ -106,5 +106,35 @@ TEST(XmlPlistWriterTest, AppendsAfterExistingBytes) {
   EXPECT_EQ(std::string(out.begin(), out.end()), std::string("xy\0", 3) + document + document);
 }
 
+// The daemon's style: any text makes a well-formed document, and empty
+// containers are written short; the default copies text as it is.
+TEST(XmlPlistWriterTest, DaemonStyleEscapesTextAndShortensEmptyContainers) {
+  PlistDict root;
+  root.SetString("a<&>", "x<y>&\x01\xff");
+  root.SetArray("list");
+  root.SetDict("none");
+  struct Case {
+    XmlStyle style;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{},
+       "<dict>\n\t<key>a<&></key>\n\t<string>x<y>&\x01\xff</string>\n\t<key>list</key>\n"
+       "\t<array>\n\t</array>\n\t<key>none</key>\n\t<dict>\n\t</dict>\n</dict>\n"},
+      {kDaemonXmlStyle,
+       "<dict>\n\t<key>a&lt;&amp;&gt;</key>\n\t<string>x&lt;y&gt;&amp;\xEF\xBF\xBD\xEF\xBF\xBD"
+       "</string>\n\t<key>list</key>\n\t<array/>\n\t<key>none</key>\n\t<dict/>\n</dict>\n"},
+      {{XmlTextRule::MarkupOnly, false},
+       "<dict>\n\t<key>a&lt;&amp;&gt;</key>\n\t<string>x&lt;y&gt;&amp;\x01\xff</string>\n"
+       "\t<key>list</key>\n\t<array>\n\t</array>\n\t<key>none</key>\n\t<dict>\n\t</dict>\n"
+       "</dict>\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> out;
+    WriteXmlPlist(root, out, c.style);
+    EXPECT_EQ(std::string(out.begin(), out.end()), kPlistHeader + c.body + kPlistFooter);
+  }
+}
+
 }  // namespace
 }  // namespace muxbridge

@@ -303,7 +303,7 @@ TEST_F(DeviceListenerTest, ANetworkConnectionWithoutAProductIdMakesNoRow) {
       "<key>ConnectionType</key><string>Network</string><key>DeviceID</key><integer>9</integer>"
       "<key>SerialNumber</key><string>WIFI</string></dict></dict></plist>";
   simulator_.SendRawToListeners(
-      sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(event.begin(), event.end())));
+      FramePacket(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(event.begin(), event.end())));
   simulator_.AttachDevice("USB-ONE");  // comes after it: once it shows, the other was read
   ASSERT_TRUE(WaitForCount(1));
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 1 USB-ONE", 1));
@@ -392,7 +392,7 @@ TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
   for (int i = 0; i < 700; ++i) deep += "</dict>";
   deep += "</dict></plist>";
   simulator_.SendRawToListeners(
-      sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(deep.begin(), deep.end())));
+      FramePacket(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(deep.begin(), deep.end())));
   simulator_.AttachDevice("after-the-deep-one");
   EXPECT_TRUE(WaitForCount(1));
 }

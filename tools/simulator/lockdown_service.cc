@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "simulator/safe_text.h"
+#include "plist/xml_text.h"
 #include "usbmux/lockdown_frame.h"
 
 namespace muxbridge::sim {

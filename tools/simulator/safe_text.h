@@ -3,7 +3,7 @@
 // lines. A text is safe when it is well-formed UTF-8 without a control
 // character: none of C0 (0x00-0x1F), DEL (0x7F) or C1 (U+0080-U+009F).
 // Such text is written into a property list as it is, '<', '&' and '>'
-// escaped, and reads back unchanged. Pure functions: callable from any
+// escaped (plist/xml_text.h), and reads back unchanged. Pure functions: callable from any
 // thread.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_SAFE_TEXT_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_SAFE_TEXT_H_
@@ -19,15 +19,6 @@ bool IsSafeText(std::string_view text);
 // `what` "TEXT": holds a control character or is not UTF-8
 // quoting `text` as it is (EscapedText makes it printable).
 bool CheckSafeText(std::string_view what, std::string_view text, std::string& error);
-
-// `text` as XML character data that every XML reader takes: '&', '<' and
-// '>' escaped, and what XML cannot hold (C0 controls other than TAB, LF and
-// CR, U+FFFE, U+FFFF, bytes outside well-formed UTF-8) written as U+FFFD.
-// Safe text loses nothing. For every text a reply carries, since a client's
-// own strings (program names, keys it asks for) may hold anything. Without
-// `replaceWhatXmlCannotHold`, only the markup is escaped: a misbehaving
-// daemon's text, for tests.
-std::string XmlText(std::string_view text, bool replaceWhatXmlCannotHold = true);
 
 // `text` for a line of output: every control character (each byte of a C1
 // one), the backslash and every byte outside well-formed UTF-8 written as

@@ -7,9 +7,9 @@
 #include "plist/base64.h"
 #include "plist/plist_dict.h"
 #include "plist/xml_plist_writer.h"
+#include "plist/xml_text.h"
 #include "simulator/network_address.h"
 #include "simulator/plist_data.h"
-#include "simulator/safe_text.h"
 
 namespace muxbridge::sim {
 
@@ -44,7 +44,9 @@ class XmlLines {
     Key(depth, key);
     Line(depth, "<integer>" + std::to_string(value) + "</integer>");
   }
-  void Dict(uint32_t depth, const PlistDict& dict) { WriteXmlDict(text_, dict, depth); }
+  void Dict(uint32_t depth, const PlistDict& dict, XmlStyle style) {
+    WriteXmlDict(text_, dict, depth, style);
+  }
   // Closes the root dict and the property list.
   Bytes Finish() {
     text_.insert(text_.end(), kRootEnd.begin(), kRootEnd.end());
@@ -55,16 +57,6 @@ class XmlLines {
   static constexpr std::string_view kRootEnd = "</dict>\n</plist>\n";
   Bytes text_;
 };
-
-Bytes PlistPacket(uint32_t tag, const Bytes& xml) {
-  return Frame(UsbmuxdPacket{0, kUsbmuxdProtocolVersion, kUsbmuxdMessagePlist, tag}, xml);
-}
-
-Bytes DictPacket(uint32_t tag, const PlistDict& dict) {
-  Bytes xml;
-  WriteXmlPlist(dict, xml);
-  return PlistPacket(tag, xml);
-}
 
 // A reply whose one key holds an array: `writeEntry(xml, entry)` writes each
 // entry at depth 2.
@@ -83,6 +75,13 @@ Bytes ArrayPacket(uint32_t tag, std::string_view key, const std::vector<Entry>& 
   return PlistPacket(tag, xml.Finish());
 }
 
+// A serial taken as given keeps what XML cannot hold.
+XmlStyle StyleFor(const SimulatedDevice& device) {
+  XmlStyle style = kDaemonXmlStyle;
+  if (device.serialAsGiven) style.text = XmlTextRule::MarkupOnly;
+  return style;
+}
+
 void FillAttached(PlistDict& event, const SimulatedDevice& device) {
   event.SetString("MessageType", "Attached");
   event.SetInteger("DeviceID", device.deviceId);
@@ -90,7 +89,7 @@ void FillAttached(PlistDict& event, const SimulatedDevice& device) {
   properties->SetString("ConnectionType", ConnectionTypeName(device.type));
   properties->SetInteger("DeviceID", device.deviceId);
   properties->SetInteger("ProductID", device.productId);
-  properties->SetString("SerialNumber", XmlText(device.serial, !device.serialAsGiven).c_str());
+  properties->SetString("SerialNumber", device.serial.c_str());
   if (device.type == ConnectionType::Usb) {
     properties->SetInteger("ConnectionSpeed", 480000000);
     properties->SetInteger("LocationID", LocationOf(device.deviceId));
@@ -108,7 +107,7 @@ void AppendLittleEndian(Bytes& out, uint32_t value, size_t size) {
 }
 
 Bytes BinaryPacket(uint32_t tag, BinaryMessage message, const Bytes& body) {
-  return Frame(UsbmuxdPacket{0, 0, static_cast<uint32_t>(message), tag}, body);
+  return FramePacket(UsbmuxdPacket{0, 0, static_cast<uint32_t>(message), tag}, body);
 }
 
 }  // namespace
@@ -117,26 +116,10 @@ const char* ConnectionTypeName(ConnectionType type) {
   return type == ConnectionType::Usb ? "USB" : "Network";
 }
 
-Bytes Frame(const UsbmuxdPacket& header, const Bytes& body) {
-  UsbmuxdPacket framed = header;
-  framed.length = static_cast<uint32_t>(kUsbmuxdHeaderSize + body.size());
-  Bytes packet(kUsbmuxdHeaderSize + body.size());
-  framed.Encode(packet.data());
-  std::copy(body.begin(), body.end(), packet.begin() + kUsbmuxdHeaderSize);
-  return packet;
-}
-
-Bytes ResultPacket(uint32_t tag, UsbmuxdResult code) {
-  PlistDict result;
-  result.SetString("MessageType", "Result");
-  result.SetInteger("Number", static_cast<int32_t>(code));
-  return DictPacket(tag, result);
-}
-
 Bytes AttachedEventPacket(const SimulatedDevice& device) {
   PlistDict event;
   FillAttached(event, device);
-  return DictPacket(0, event);
+  return DictPacket(0, event, StyleFor(device));
 }
 
 Bytes DetachedEventPacket(int32_t deviceId) {
@@ -150,7 +133,7 @@ Bytes DeviceListPacket(uint32_t tag, const std::vector<SimulatedDevice>& devices
   return ArrayPacket(tag, "DeviceList", devices, [](XmlLines& xml, const SimulatedDevice& device) {
     PlistDict entry;
     FillAttached(entry, device);
-    xml.Dict(2, entry);
+    xml.Dict(2, entry, StyleFor(device));
   });
 }
 
@@ -172,7 +155,7 @@ Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listener
 
 Bytes BuidPacket(uint32_t tag, const std::string& buid) {
   PlistDict reply;
-  reply.SetString("BUID", XmlText(buid).c_str());
+  reply.SetString("BUID", buid.c_str());
   return DictPacket(tag, reply);
 }
 
@@ -188,12 +171,6 @@ Bytes PairRecordPacket(uint32_t tag, const Bytes& record) {
   }
   xml.Line(1, "</data>");
   return PlistPacket(tag, xml.Finish());
-}
-
-Bytes BinaryResultPacket(uint32_t tag, UsbmuxdResult code) {
-  Bytes body;
-  AppendLittleEndian(body, static_cast<uint32_t>(code), 4);
-  return BinaryPacket(tag, BinaryMessage::Result, body);
 }
 
 Bytes BinaryAttachedPacket(const SimulatedDevice& device) {

@@ -1,8 +1,8 @@
 // The daemon's side of the wire: every packet the simulator sends, byte for
 // byte as the real daemon lays them out (its XML layout, TAB indentation,
-// keys in byte order, text escaped as XML: XmlText, so that whatever a
-// string holds the packet is well-formed). Pure functions: callable from
-// any thread; callers own the results.
+// keys in byte order, text escaped as XML, so that whatever a string holds
+// the packet is well-formed), framed by the server codec. Pure functions:
+// callable from any thread; callers own the results.
 #ifndef MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 #define MUXBRIDGE_TOOLS_SIMULATOR_USBMUXD_MESSAGES_H_
 
@@ -13,10 +13,11 @@
 
 #include "simulator/device_profile.h"
 #include "usbmux/usbmux_packet.h"
+#include "usbmux/usbmuxd_server_codec.h"
 
 namespace muxbridge::sim {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = PacketBytes;
 
 // Header `message` values of the old binary protocol, which clients pick
 // per request by that field instead of 8 (property list).
@@ -53,15 +54,12 @@ struct ListenerInfo {
   int32_t libUsbmuxVersion = 0;         // its "kLibUSBMuxVersion", else 0
 };
 
-// A header (length = 16 + body size) followed by `body`.
-Bytes Frame(const UsbmuxdPacket& header, const Bytes& body);
-
-// Property-list packets (version 1, message 8). Events carry tag 0. A USB
+// Property-list packets (version 1, message 8; the codec has the "Result").
+// Events carry tag 0. A USB
 // device's properties are ConnectionSpeed, ConnectionType "USB", DeviceID,
 // LocationID, ProductID and SerialNumber; a network device's are
 // ConnectionType "Network", DeviceID, NetworkAddress (network_address.h),
 // ProductID and SerialNumber.
-Bytes ResultPacket(uint32_t tag, UsbmuxdResult code);
 Bytes AttachedEventPacket(const SimulatedDevice& device);
 Bytes DetachedEventPacket(int32_t deviceId);
 // "DeviceList": one entry per device, each shaped like an "Attached" event.
@@ -70,10 +68,8 @@ Bytes ListenerListPacket(uint32_t tag, const std::vector<ListenerInfo>& listener
 Bytes BuidPacket(uint32_t tag, const std::string& buid);
 Bytes PairRecordPacket(uint32_t tag, const Bytes& record);
 
-// Binary packets (version 0): a 4-byte little-endian result code, and the
-// device events of a binary listener (a 268-byte device record; a device
-// number).
-Bytes BinaryResultPacket(uint32_t tag, UsbmuxdResult code);
+// Binary packets (version 0; the codec has the result): the device events
+// of a binary listener (a 268-byte device record; a device number).
 Bytes BinaryAttachedPacket(const SimulatedDevice& device);
 Bytes BinaryDetachedPacket(int32_t deviceId);
 

@@ -8,6 +8,7 @@
 #include "plist/xml_plist_reader.h"
 #include "simulator/network_address.h"
 #include "simulator/safe_text.h"
+#include "usbmux/usbmuxd_server_codec.h"
 
 namespace muxbridge::sim {
 
@@ -170,17 +171,17 @@ void UsbmuxdSimulator::Serve(const std::shared_ptr<Connection>& connection) {
 
 bool UsbmuxdSimulator::ReceiveRequest(const Connection& connection, UsbmuxdPacket& header,
                                       Bytes& body) {
-  unsigned char head[kUsbmuxdHeaderSize];
+  ClientRequest request;
   std::string error;
-  if (!ReceiveAll(connection.fd(), head, sizeof(head), connection.stop(), error)) return false;
-  header = UsbmuxdPacket::Decode(head);
-  if (header.length < kUsbmuxdHeaderSize || header.length > kMaxRequestLength) {
-    Observe(Prefix(connection) + "length " + std::to_string(header.length) + " -> closed");
-    return false;
+  const RequestRead read = ReadClientRequest(connection.fd(), connection.stop(),
+                                             std::chrono::milliseconds(0), request, error);
+  if (read == RequestRead::BadLength) {
+    Observe(Prefix(connection) + "length " + std::to_string(request.header.length) + " -> closed");
   }
-  body.assign(header.length - kUsbmuxdHeaderSize, 0);
-  return ReceiveAll(connection.fd(), body.data(), static_cast<int32_t>(body.size()),
-                    connection.stop(), error);
+  if (read != RequestRead::Request) return false;
+  header = request.header;
+  body = std::move(request.body);
+  return true;
 }
 
 void UsbmuxdSimulator::Forget(const Connection& connection, std::optional<ServiceRecord>& record) {

@@ -42,9 +42,9 @@
 namespace muxbridge::sim {
 
 inline constexpr char kDefaultSocketPath[] = MUXBRIDGE_USBMUXD_SOCKET_PATH;
-// Like the real daemon, a request whose `length` exceeds this (or is below
-// the header size) makes the simulator close that connection.
-inline constexpr uint32_t kMaxRequestLength = 64 * 1024;
+// Like the real daemon, a request whose `length` exceeds kMaxRequestLength
+// (usbmuxd_server_codec.h), or is below the header size, makes the
+// simulator close that connection.
 
 // How long a listening client may leave its events untaken (its socket
 // full) before it is closed, so that it cannot hold up the others.
