@@ -70,4 +70,10 @@ const DeviceLink& SelectLink(const DeviceEntry& entry, const DeviceSelection& se
   return entry.links.front();
 }
 
+bool SerialsMatch(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::string undashed = UndashedSerial(a);
+  return undashed.size() == 24 && undashed == UndashedSerial(b);
+}
+
 }  // namespace muxbridge

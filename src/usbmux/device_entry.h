@@ -95,6 +95,10 @@ void RefreshEntry(DeviceEntry& entry);
 const DeviceEntry* SelectEntry(const DeviceTable& table, const std::string& selector,
                                const DeviceSelection& selection);
 
+// Whether two serials name one device: equal, or the same 24 hex digits
+// with and without the dash of the 8-16 form.
+bool SerialsMatch(const std::string& a, const std::string& b);
+
 // The link of `entry` to use: the preferred type when it has one, else the
 // other.
 const DeviceLink& SelectLink(const DeviceEntry& entry, const DeviceSelection& selection);

@@ -37,9 +37,8 @@ bool ReadPacket(int fd, UsbmuxdPacket& header, std::vector<char>& body, const St
   return ReceiveAll(fd, body.data(), static_cast<int32_t>(bodyLength), stop, error, deadline);
 }
 
-// Reads replies until one carries `expectedTag` (replies to other requests,
-// and events, may come first) and parses it into `reply`. False when the
-// connection failed, the reply is not a property list, or `stop` is set.
+}  // namespace
+
 bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& reply,
                std::string& error, Deadline deadline) {
   UsbmuxdPacket header;
@@ -55,8 +54,6 @@ bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& re
   ReadXmlPlist(body.data(), reply);
   return true;
 }
-
-}  // namespace
 
 UniqueFd ConnectToUsbmuxd(const StopFlag& stop, const UsbmuxdAddress& address, Error& error,
                           Deadline deadline) {

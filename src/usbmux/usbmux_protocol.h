@@ -52,6 +52,12 @@ std::unique_ptr<PlistDict> MakeListDevicesRequest();
 bool SendRequest(int fd, std::unique_ptr<PlistDict> request, uint32_t tag, const StopFlag& stop,
                  std::string& error, Deadline deadline = kNoDeadline);
 
+// Reads replies until one carries `expectedTag` (replies to other requests,
+// and events, may come first) and parses it into `reply`. False when the
+// connection failed, the reply is not a property list, or `stop` is set.
+bool ReadReply(int fd, uint32_t expectedTag, const StopFlag& stop, PlistDict& reply,
+               std::string& error, Deadline deadline = kNoDeadline);
+
 // Reads replies until one carries `expectedTag`; true when it is a "Result"
 // with "Number" 0, otherwise false with the result's text in `error`.
 bool ReadResult(int fd, uint32_t expectedTag, const StopFlag& stop, std::string& error,

@@ -158,7 +158,7 @@ TEST(RealDaemonShapeTest, RepliesMatchTheRealDaemons) {
   ASSERT_TRUE(MountPrivateLockdown());
   ChildProcess daemon;
   ASSERT_TRUE(daemon.Start({kDaemon, "-f", "-U", "root"}));
-  ASSERT_TRUE(WaitUntil([] { return sim::SomethingServes(kRealPath); }));
+  ASSERT_TRUE(WaitUntil([] { return SomethingServes(kRealPath); }));
   sim::UsbmuxdSimulator simulator(kSimulatorPath);
   ASSERT_TRUE(simulator.Start());
 

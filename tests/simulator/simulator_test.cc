@@ -26,6 +26,7 @@
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/unix_socket_file.h"
 #include "plist/plist_dict.h"
 #include "plist/plist_node.h"
 #include "plist/xml_plist_reader.h"
@@ -35,8 +36,8 @@
 #include "simulator/recording.h"
 #include "simulator/request_builder.h"
 #include "simulator/unix_service_server.h"
-#include "simulator/unix_socket_file.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "support/raw_client.h"
 #include "testing/hand_made_daemon.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
@@ -49,70 +50,7 @@ namespace {
 
 constexpr int kIoDeadlineMs = 10000;
 
-// A blocking client of a Unix socket whose reads wait with a deadline.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path)
-      : connection_(Connect(path)), fd_(connection_.get()) {}
-  // Over TCP to `host` (an address text) and `port`.
-  RawClient(const std::string& host, uint16_t port)
-      : connection_(ConnectTcp(host, port)), fd_(connection_.get()) {}
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  bool Send(const std::vector<unsigned char>& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // Exactly `size` bytes; fewer at end of stream or the deadline.
-  std::string Read(size_t size) {
-    std::string got;
-    while (got.size() < size) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (poll(&entry, 1, kIoDeadlineMs) <= 0) break;
-      char buffer[65536];
-      ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), size - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // One packet: header and body.
-  std::string ReadPacket() {
-    std::string head = Read(16);
-    if (head.size() < 16) return head;
-    UsbmuxdPacket header =
-        UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
-    return head + Read(header.length - 16);
-  }
-  // True at end of stream (not at the deadline).
-  bool AtEnd() {
-    pollfd entry{fd_, POLLIN, 0};
-    char byte;
-    return poll(&entry, 1, kIoDeadlineMs) == 1 && recv(fd_, &byte, 1, 0) == 0;
-  }
-
- private:
-  static UniqueFd Connect(const std::string& path) { return testing::ConnectUnix(path); }
-  static UniqueFd ConnectTcp(const std::string& host, uint16_t port) {
-    sockaddr_in6 v6{};
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    const bool isV4 = inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
-    if (!isV4 && inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return UniqueFd();
-    UniqueFd fd(socket(isV4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr* address =
-        isV4 ? reinterpret_cast<const sockaddr*>(&v4) : reinterpret_cast<const sockaddr*>(&v6);
-    if (connect(fd.get(), address, isV4 ? sizeof(v4) : sizeof(v6)) != 0) fd.reset();
-    return fd;
-  }
-
-  UniqueFd connection_;
-  const int fd_;
-};
+using testing::RawClient;
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

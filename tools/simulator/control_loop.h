@@ -18,10 +18,10 @@
 #include "platform/named_thread.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket_file.h"
 #include "platform/wake_event.h"
 #include "simulator/accept_pacer.h"
 #include "simulator/control_commands.h"
-#include "simulator/unix_socket_file.h"
 
 namespace muxbridge::sim {
 

@@ -25,8 +25,8 @@
 #include "platform/stop_flag.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket_file.h"
 #include "simulator/connection_set.h"
-#include "simulator/unix_socket_file.h"
 
 namespace muxbridge::sim {
 

@@ -7,8 +7,8 @@
 //
 // Owned by one server; Open and Close are called by its owner's thread (the
 // descriptor may be polled and accepted on by any thread meanwhile).
-#ifndef MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SOCKET_FILE_H_
-#define MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SOCKET_FILE_H_
+#ifndef MUXBRIDGE_PLATFORM_UNIX_SOCKET_FILE_H_
+#define MUXBRIDGE_PLATFORM_UNIX_SOCKET_FILE_H_
 
 #include <sys/types.h>
 
@@ -16,7 +16,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace muxbridge::sim {
+namespace muxbridge {
 
 class UnixSocketFile {
  public:
@@ -61,6 +61,6 @@ class UnixSocketFile {
 // `path` right now.
 bool SomethingServes(const std::string& path);
 
-}  // namespace muxbridge::sim
+}  // namespace muxbridge
 
-#endif  // MUXBRIDGE_TOOLS_SIMULATOR_UNIX_SOCKET_FILE_H_
+#endif  // MUXBRIDGE_PLATFORM_UNIX_SOCKET_FILE_H_

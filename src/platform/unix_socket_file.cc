@@ -1,4 +1,4 @@
-#include "simulator/unix_socket_file.h"
+#include "platform/unix_socket_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace muxbridge::sim {
+namespace muxbridge {
 
 namespace {
 
@@ -183,4 +183,4 @@ void UnixSocketFile::Unlock() {
   lockFd_.reset();
 }
 
-}  // namespace muxbridge::sim
+}  // namespace muxbridge

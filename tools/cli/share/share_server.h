@@ -1,0 +1,93 @@
+// A share of the daemon: listening sockets (Unix paths, TCP addresses)
+// whose clients each get a ShareSession, and the rules of who may connect:
+// a TCP client from outside loopback and the allowed networks, one beyond
+// the clients allowed at once, or beyond those allowed from its address,
+// is closed before it can send anything, with a line.
+//
+// Start and Stop are called by the owning thread; one accept thread
+// ("Share Accept") starts, stops and joins the sessions. Lines go to the
+// settings' note, on the accept thread and the sessions' threads.
+#ifndef MUXBRIDGE_TOOLS_CLI_SHARE_SHARE_SERVER_H_
+#define MUXBRIDGE_TOOLS_CLI_SHARE_SHARE_SERVER_H_
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/share/client_networks.h"
+#include "cli/share/share_policy.h"
+#include "cli/share/share_session.h"
+#include "platform/named_thread.h"
+#include "platform/stop_flag.h"
+#include "platform/unique_fd.h"
+#include "platform/unix_socket_file.h"
+#include "platform/wake_event.h"
+#include "usbmux/usbmuxd_address.h"
+
+namespace muxbridge::cli {
+
+struct ShareSettings {
+  ShareRules rules;
+  UsbmuxdAddress daemon;
+  // Where clients connect: Unix paths, and TCP at numeric addresses.
+  std::vector<UsbmuxdAddress> listen;
+  mode_t socketMode = 0660;  // of a Unix socket file
+  ClientNetworks networks;   // TCP clients allowed besides loopback ones
+  size_t maxClients = 256;
+  size_t maxPerAddress = 64;  // one host's, or one user's on a Unix socket
+  std::chrono::milliseconds requestTime{5000};
+  std::function<void(const std::string&)> note;
+};
+
+class ShareServer {
+ public:
+  explicit ShareServer(ShareSettings settings);
+  // Stop().
+  ~ShareServer();
+  ShareServer(const ShareServer&) = delete;
+  ShareServer& operator=(const ShareServer&) = delete;
+
+  // Opens every listening socket, then starts accepting. False with the
+  // reason in `error`, and nothing left open, when one cannot be opened.
+  bool Start(std::string& error);
+  // Stops accepting, ends every session and joins it, and closes the
+  // listening sockets (removing the socket files). Idempotent.
+  void Stop();
+  // Each listening address as users write it, TCP ports as bound.
+  const std::vector<std::string>& addresses() const { return addresses_; }
+
+ private:
+  struct Listening {
+    UnixSocketFile file;
+    UniqueFd tcp;
+    int fd = -1;
+    bool isTcp = false;
+  };
+  bool Open(const UsbmuxdAddress& address, std::string& error);
+  static void* Run(void* server);
+  void AcceptLoop();
+  void Accept(const Listening& listening);
+  // Starts a session for the client, or closes it with a line.
+  void Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp);
+  void Reap();
+
+  const ShareSettings settings_;
+  const SharePolicy policy_;
+  std::vector<std::unique_ptr<Listening>> listening_;
+  std::vector<std::string> addresses_;
+  StopFlag stop_;
+  WakeEvent sessionFinished_;
+  // Owned by the accept thread while it runs.
+  std::vector<std::unique_ptr<ShareSession>> sessions_;
+  NamedThread thread_;
+};
+
+}  // namespace muxbridge::cli
+
+#endif  // MUXBRIDGE_TOOLS_CLI_SHARE_SHARE_SERVER_H_
