@@ -1,5 +1,7 @@
 // The muxbridge program as a user runs it: a child process of the test, in
 // the test's private namespaces, against the simulated daemon.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -158,6 +161,50 @@ class AnsweringServer {
   uint16_t port_ = 0;
   std::thread thread_;
 };
+
+// A FIFO the test holds open without reading it (until Take): a program
+// writing into it stalls once its small buffer is full, as it does when
+// its reader stops reading.
+class StalledPipe {
+ public:
+  explicit StalledPipe(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    fd_.reset(open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_EQ(fcntl(fd_.get(), F_SETPIPE_SZ, kSize), kSize);
+  }
+  ~StalledPipe() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  // What it holds now, which makes room again.
+  std::string Take() {
+    std::string taken;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_.get(), buffer, sizeof buffer)) > 0) taken.append(buffer, n);
+    return taken;
+  }
+
+  static constexpr int kSize = 4096;
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// Whether a thread of process `pid` sleeps in a write to a pipe, waiting
+// for room.
+bool BlockedWritingToAPipe(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+  if (!folder) return false;
+  while (const dirent* task = readdir(folder.get())) {
+    std::ifstream wchan(tasks + "/" + task->d_name + "/wchan");
+    std::string function;
+    if (std::getline(wchan, function) && function.find("pipe_write") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // What answers at the daemon's path.
 enum class Daemon { Absent, Stale, Hung, Forbidden, Silent, Closing, Running };
@@ -369,6 +416,52 @@ TEST_F(CliTest, WatchEndsOnceItsReaderIsGone) {
       RunProgram("/bin/sh", {"-c", "\"$1\" watch | head -c 4; echo \" $?\"", "sh", kCli});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(result.out, std::regex("\\d{4} 0\n"))) << result.out;
+}
+
+// A standard error nobody reads holds up neither clients nor the stop:
+// messages beyond what it holds are dropped and counted, and the count is
+// told once it moves again.
+TEST_F(CliTest, ForwardGoesOnWhileItsStandardErrorIsStalled) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  StalledPipe errors("/run/errors");
+  ProgramRun forward("/bin/sh", {"-c", "exec \"$1\" --verbose forward 27015:7777 2>\"$2\"", "sh",
+                                 kCli, errors.path()});
+  ASSERT_TRUE(forward.WaitForOutputLines(1));
+  // Each client makes two lines on standard error, the library's and ours:
+  // more than the pipe and the queue together hold.
+  for (int i = 0; i < 300; ++i) {
+    testing::TestClient client;
+    ASSERT_TRUE(client.Connect(27015) && client.RoundTrip("client " + std::to_string(i))) << i;
+  }
+  ASSERT_TRUE(BlockedWritingToAPipe(forward.pid()));
+  std::string told;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    told += errors.Take();
+    return std::regex_search(told, std::regex("\nmuxbridge: \\d+ messages dropped\n"));
+  })) << told;
+
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    testing::TestClient client;
+    return client.Connect(27015) && client.RoundTrip("more") &&
+           BlockedWritingToAPipe(forward.pid());
+  }));
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(std::chrono::seconds(1)), 0) << "one signal ends it at once";
+}
+
+// Results are watch's output: a stalled reader holds it back, but does not
+// keep a signal from ending it.
+TEST_F(CliTest, WatchEndsOnASignalWhileItsReaderStalls) {
+  ASSERT_TRUE(simulator.Start());
+  StalledPipe output("/run/output");
+  ProgramRun watch("/bin/sh", {"-c", "exec \"$1\" watch >\"$2\"", "sh", kCli, output.path()});
+  // Lines of about 70 bytes: far more than the pipe holds.
+  for (int i = 0; i < 150; ++i) simulator.AttachDevice("SERIAL-" + std::to_string(1000 + i));
+  ASSERT_TRUE(testing::WaitUntil([&] { return BlockedWritingToAPipe(watch.pid()); }));
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(std::chrono::seconds(1)), 0);
 }
 
 // Told once each: not running yet, reached, gone, and back after longer

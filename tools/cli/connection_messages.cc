@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/device_format.h"
-#include "cli/result_stream.h"
+#include "cli/program_output.h"
 #include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
 

@@ -1,6 +1,6 @@
 #include "cli/daemon_messages.h"
 
-#include "cli/result_stream.h"
+#include "cli/program_output.h"
 #include "platform/log.h"
 
 namespace muxbridge::cli {

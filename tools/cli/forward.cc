@@ -11,6 +11,7 @@
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
 #include "cli/diagnosis.h"
+#include "cli/wait_for.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -101,10 +102,11 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
         std::to_string(pair.localPort) + ":" + std::to_string(pair.devicePort);
     if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options)) {
       ++started;
-      // Forward needs no standard output: the line only tells a reader.
-      context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) + " to port " +
-                                std::to_string(pair.devicePort) + " of " +
-                                TargetText(context.options));
+      // Forward needs no standard output, and never waits for it: the line
+      // only tells a reader.
+      context.output.OfferResult("forwarding " + AddressesText(hosts, pair.localPort) +
+                                 " to port " + std::to_string(pair.devicePort) + " of " +
+                                 TargetText(context.options));
       continue;
     }
     std::string reason = ListenProblem(hosts, pair.localPort);

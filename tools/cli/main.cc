@@ -10,8 +10,8 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/program_output.h"
 #include "cli/resources.h"
-#include "cli/result_stream.h"
 #include "cli/stop_signals.h"
 
 namespace cli = muxbridge::cli;
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   // A reader that goes away shows as a failed write, not as a signal.
   signal(SIGPIPE, SIG_IGN);
   const size_t descriptors = cli::RaiseDescriptorLimit();
-  cli::ResultStream results;  // before anything else opens a descriptor
-  if (!results.Open(options.verbose, error)) {
+  cli::ProgramOutput output;  // before anything else opens a descriptor
+  if (!output.Open(options.verbose, error)) {
     cli::WriteMessage(error);
     return 1;
   }
@@ -54,7 +54,11 @@ int main(int argc, char** argv) {
     cli::WriteMessage("cannot take the stop signals: out of descriptors or threads");
     return 1;
   }
-  const cli::CommandContext context{options, *daemon, results, signals.stop(),
+  if (!output.Start(signals.stop(), error)) {
+    cli::WriteMessage(error);
+    return 1;
+  }
+  const cli::CommandContext context{options, *daemon, output, signals.stop(),
                                     cli::ClientLimit(descriptors, options.pairs.size())};
-  return cli::RunCommand(context);
+  return output.Close(cli::RunCommand(context));
 }
