@@ -285,17 +285,18 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   ProgramResult json = RunProgram(kCli, {"devices", "--json"});
   EXPECT_EQ(json.status, 0);
   const std::string usb = "\"connection_speed\": 480000000, \"connection_type\": \"USB\", ";
+  const std::string weirdJson = "we\\\"ird\\\\\\u0001\\u0085\\ufffd\\u00e9";
   EXPECT_EQ(CanonicalJson(json.out),
             "[{\"connection_type\": \"Network\", \"device_id\": 4, \"network_address\": "
-            "\"fe80::1%4\", \"product_id\": 4779, \"serial\": \"NET-ONLY\"}, {" +
+            "\"fe80::1%4\", \"product_id\": 4779, \"serial\": \"NET-ONLY\", \"udid\": "
+            "\"NET-ONLY\"}, {" +
                 usb +
                 "\"device_id\": 2, \"location_id\": \"L\", \"product_id\": 4776, "
-                "\"serial\": \"TWO-WAY\"}, {\"connection_type\": \"Network\", \"device_id\": 3, "
-                "\"network_address\": \"192.0.2.7\", \"product_id\": 4776, \"serial\": "
-                "\"TWO-WAY\"}, {" +
-                usb +
-                "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, "
-                "\"serial\": \"we\\\"ird\\\\\\u0001\\u0085\\ufffd\\u00e9\"}]\n");
+                "\"serial\": \"TWO-WAY\", \"udid\": \"TWO-WAY\"}, {\"connection_type\": "
+                "\"Network\", \"device_id\": 3, \"network_address\": \"192.0.2.7\", "
+                "\"product_id\": 4776, \"serial\": \"TWO-WAY\", \"udid\": \"TWO-WAY\"}, {" +
+                usb + "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, " +
+                "\"serial\": \"" + weirdJson + "\", \"udid\": \"" + weirdJson + "\"}]\n");
 }
 
 // One exchange answers at once, with no listener; --wait-ms waits for a
@@ -320,6 +321,41 @@ TEST_F(CliTest, DevicesAnswersAtOnceAndWaitsOnlyWhenAsked) {
   EXPECT_EQ(waiting.Wait(), 0) << waiting.Errors();
   EXPECT_EQ(waiting.Output().rfind("SERIAL", 0), 0u);
   EXPECT_NE(waiting.Output().find("\nLATE-1  "), std::string::npos) << waiting.Output();
+}
+
+// A serial of 24 hex digits is shown as other tools print it, with a dash
+// after the eighth; JSON gives that form and the daemon's text.
+TEST_F(CliTest, TwentyFourDigitSerialsAreShownDashed) {
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  struct Case {
+    const char* serial;  // as the daemon gives it
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"00008030001A35E22E38802E", "00008030-001A35E22E38802E"},
+      {"0123456789abcdef01234567", "01234567-89abcdef01234567"},
+      {"00008030-001A35E22E38802F", "00008030-001A35E22E38802F"},
+      {"00008030001A35E22E38802EF", "00008030001A35E22E38802EF"},  // 25 digits
+      {"00008030001A35E22E38802G", "00008030001A35E22E38802G"},    // not hex
+  };
+  for (const Case& c : cases) simulator.AttachDevice(c.serial);
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun watch(kCli, {"watch"});
+  ProgramResult text = RunProgram(kCli, {"devices"});
+  ProgramResult json = RunProgram(kCli, {"devices", "--json"});
+  ASSERT_TRUE(watch.WaitForOutputLines(std::size(cases))) << watch.Errors();
+  ProgramResult pairs =
+      RunProgram("/bin/sh", {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json.out,
+                             "import json, sys\n"
+                             "for row in json.load(sys.stdin): print(row['serial'], row['udid'])"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    EXPECT_NE(text.out.find(std::string("\n") + c.shown + "  "), std::string::npos) << text.out;
+    EXPECT_NE(watch.Output().find(std::string(" attached ") + c.shown + " ("), std::string::npos)
+        << watch.Output();
+    EXPECT_NE(pairs.out.find(std::string(c.serial) + " " + c.shown + "\n"), std::string::npos)
+        << pairs.out << pairs.err;
+  }
 }
 
 // --socket, else the variable, else the default path; Unix paths and TCP,
@@ -389,16 +425,16 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   EXPECT_EQ(text.Wait(), 0);
 
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
-  const std::string usbFields = R"("serial": "SERIAL-A", "product_id": 4776, "device_id": 1, )"
-                                R"("connection_type": "USB", "location_id": \d+, )"
-                                R"("connection_speed": 480000000)";
-  const std::string networkFields = R"("serial": "SERIAL-A", "product_id": 4776, )"
-                                    R"("device_id": 2, "connection_type": "Network", )"
-                                    R"("network_address": "192\.0\.2\.9")";
-  const std::regex lines(R"(\{"time": ")" + time + R"(", "event": "attached", )" + usbFields +
-                         "\\}\n" + R"(\{"time": ")" + time + R"(", "event": "attached", )" +
-                         networkFields + "\\}\n" + R"(\{"time": ")" + time +
-                         R"(", "event": "detached", )" + usbFields + "\\}\n");
+  const std::string usbFields = R"("udid":"SERIAL-A","serial":"SERIAL-A","product_id":4776,)"
+                                R"("device_id":1,"connection_type":"USB","location_id":\d+,)"
+                                R"("connection_speed":480000000)";
+  const std::string networkFields = R"("udid":"SERIAL-A","serial":"SERIAL-A","product_id":4776,)"
+                                    R"("device_id":2,"connection_type":"Network",)"
+                                    R"("network_address":"192\.0\.2\.9")";
+  const std::regex lines(R"(\{"time":")" + time + R"(","event":"attached",)" + usbFields + "\\}\n" +
+                         R"(\{"time":")" + time + R"(","event":"attached",)" + networkFields +
+                         "\\}\n" + R"(\{"time":")" + time + R"(","event":"detached",)" + usbFields +
+                         "\\}\n");
   EXPECT_TRUE(std::regex_match(json.Output(), lines)) << json.Output();
   EXPECT_TRUE(std::regex_match(
       text.Output(),
@@ -538,8 +574,9 @@ TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
             std::string::npos)
       << err;
   EXPECT_TRUE(std::regex_search(err, std::regex("muxbridge: connection \\[::1\\]:\\d+ on port "
-                                                "27016 to port 7778 of device " +
-                                                serial + ": 8 bytes to the device, 8 bytes back")))
+                                                "27016 to port 7778 of device "
+                                                "00008030-001A35E22E38802E: 8 bytes to the "
+                                                "device, 8 bytes back")))
       << err;
 }
 

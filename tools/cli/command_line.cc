@@ -21,15 +21,17 @@ constexpr CommandInfo kCommands[] = {
     {Command::Devices, "devices",
      "Usage: muxbridge devices [--json] [--wait-ms N]\n"
      "List the devices the usbmuxd daemon has, a line per connection: serial\n"
-     "number, USB product id, and how it is connected (USB, or Network with its\n"
-     "address); a device attached both ways shows on two lines. The daemon is\n"
+     "number (24 hex digits shown dashed, 00008030-001A35E22E38802E), USB\n"
+     "product id, and how it is connected (USB, or Network with its address);\n"
+     "a device attached both ways shows on two lines. The daemon is\n"
      "asked once and its answer printed at once. Fails when the daemon cannot\n"
      "be reached, refuses or does not answer, and says why.\n"
      "\n"
-     "  --json           print a JSON array of objects: \"serial\", \"product_id\",\n"
-     "                   \"device_id\", \"connection_type\" and, where the daemon\n"
-     "                   gives them, \"location_id\", \"connection_speed\" and\n"
-     "                   \"network_address\"\n"
+     "  --json           print a JSON array of objects: \"udid\" (the serial as\n"
+     "                   shown), \"serial\" (as the daemon gives it),\n"
+     "                   \"product_id\", \"device_id\", \"connection_type\" and,\n"
+     "                   where the daemon gives them, \"location_id\",\n"
+     "                   \"connection_speed\" and \"network_address\"\n"
      "  --wait-ms N      when no device is attached, wait up to N ms for one\n"
      "                   (0 to 600000, default 0)\n"},
     {Command::Watch, "watch",

@@ -16,7 +16,7 @@ constexpr char kNoSuchDevice[] = "Couldn't find device id";
 constexpr char kOverBudget[] = "too many connections";
 
 std::string DeviceText(const ConnectionReport& report) {
-  return report.serial.empty() ? "the device" : "device " + PrintableText(report.serial);
+  return report.serial.empty() ? "the device" : "device " + PrintableText(UdidText(report.serial));
 }
 
 // A failure as the user reads it.

@@ -32,6 +32,11 @@ std::vector<ListenAddress> ListenAddresses(const Options& options) {
   return addresses;
 }
 
+// "device 00008030-001A35E22E38802E", however the user wrote it.
+std::string DeviceText(const std::string& serial) {
+  return "device " + PrintableText(UdidText(serial));
+}
+
 std::vector<std::string> Hosts(const std::vector<ListenAddress>& addresses) {
   std::vector<std::string> hosts;
   for (const ListenAddress& address : addresses) hosts.push_back(address.host);
@@ -58,7 +63,7 @@ std::string AddressesText(const std::vector<std::string>& hosts, uint16_t port) 
 
 std::string TargetText(const Options& options) {
   std::string target =
-      options.device == kAnyDevice ? "the first device" : "device " + PrintableText(options.device);
+      options.device == kAnyDevice ? "the first device" : DeviceText(options.device);
   if (options.prefer == ConnectionType::Network) target += ", over the network where it can";
   return target;
 }
@@ -71,7 +76,7 @@ void CheckDevice(const Options& options, const DeviceList& list) {
   if (SelectEntry(table, options.device, Selection(options)) != nullptr) return;
   WriteMessage(options.device == kAnyDevice
                    ? "no device is attached; clients are refused until one is"
-                   : "device " + PrintableText(options.device) +
+                   : DeviceText(options.device) +
                          " is not attached; clients are refused until it is");
 }
 
