@@ -68,6 +68,13 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+std::string AsciiLowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 // The program run with `variable` as the daemon's address ("" for none).
 std::vector<std::string> WithVariable(const std::string& variable,
                                       std::vector<std::string> arguments) {
@@ -355,6 +362,89 @@ TEST_F(CliTest, TwentyFourDigitSerialsAreShownDashed) {
         << watch.Output();
     EXPECT_NE(pairs.out.find(std::string(c.serial) + " " + c.shown + "\n"), std::string::npos)
         << pairs.out << pairs.err;
+  }
+}
+
+// Characters that reorder, hide or break what a terminal shows are
+// escaped wherever a text from outside is written: results, the program's
+// messages and the library's log lines. Others pass.
+TEST_F(CliTest, FormatCharactersReachNoTerminalRaw) {
+  struct Case {
+    const char* character;  // UTF-8
+    const char* shown;      // null: as it is
+  };
+  const Case cases[] = {
+      {"\xc2\x85", "\\xc2\\x85"},                    // U+0085, a C1 control
+      {"\xc2\xad", "\\xc2\\xad"},                    // U+00AD
+      {"\xd8\x80", "\\xd8\\x80"},                    // U+0600
+      {"\xd8\x85", "\\xd8\\x85"},                    // U+0605
+      {"\xd8\x9c", "\\xd8\\x9c"},                    // U+061C
+      {"\xdb\x9d", "\\xdb\\x9d"},                    // U+06DD
+      {"\xdc\x8f", "\\xdc\\x8f"},                    // U+070F
+      {"\xe1\xa0\x8e", "\\xe1\\xa0\\x8e"},           // U+180E
+      {"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},           // U+200B
+      {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},           // U+200F
+      {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},           // U+2028, line separator
+      {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"},           // U+2029, paragraph separator
+      {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},           // U+202A
+      {"\xe2\x80\xae", "\\xe2\\x80\\xae"},           // U+202E, right-to-left override
+      {"\xe2\x81\xa0", "\\xe2\\x81\\xa0"},           // U+2060
+      {"\xe2\x81\xa4", "\\xe2\\x81\\xa4"},           // U+2064
+      {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},           // U+2066
+      {"\xe2\x81\xaf", "\\xe2\\x81\\xaf"},           // U+206F
+      {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},           // U+FEFF
+      {"\xef\xbf\xb9", "\\xef\\xbf\\xb9"},           // U+FFF9
+      {"\xef\xbf\xbb", "\\xef\\xbf\\xbb"},           // U+FFFB
+      {"\xf0\x91\x82\xbd", "\\xf0\\x91\\x82\\xbd"},  // U+110BD
+      {"\xf0\x9d\x85\xb3", "\\xf0\\x9d\\x85\\xb3"},  // U+1D173
+      {"\xf0\x9d\x85\xba", "\\xf0\\x9d\\x85\\xba"},  // U+1D17A
+      {"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},  // U+E0001
+      {"\xf3\xa0\x80\xa0", "\\xf3\\xa0\\x80\\xa0"},  // U+E0020
+      {"\xf3\xa0\x81\xbf", "\\xf3\\xa0\\x81\\xbf"},  // U+E007F
+      {"\xc3\xa9", nullptr},                         // U+00E9
+      {"\xe2\x80\x8a", nullptr},                     // U+200A, a space
+      {"\xe2\x80\xb0", nullptr},                     // U+2030
+      {"\xef\xbf\xbc", nullptr},                     // U+FFFC
+      {"\xf0\x9d\x85\xb2", nullptr},                 // U+1D172
+  };
+  std::string missing = "MISSING-";
+  std::string missingShown = missing;
+  for (const Case& c : cases) {
+    simulator.AttachDevice(std::string("a") + c.character + "z");
+    missing += c.character;
+    missingShown += c.shown != nullptr ? c.shown : c.character;
+  }
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+
+  ProgramResult devices = RunProgram(kCli, {"devices"});
+  ProgramRun watch(kCli, {"watch", "--verbose"});
+  ASSERT_TRUE(watch.WaitForOutputLines(std::size(cases))) << watch.Errors();
+  ASSERT_TRUE(watch.WaitForErrors("Attached"));
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0);
+  ProgramRun forward(kCli, {"forward", "27015:7777", "-u", missing});
+  ASSERT_TRUE(forward.WaitForErrors(" is not attached"));
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+  EXPECT_NE(forward.Errors().find("device " + missingShown + " is not attached"), std::string::npos)
+      << forward.Errors();
+
+  const std::string* written[] = {&devices.out, &watch.Output(), &watch.Errors(),
+                                  &forward.Errors()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown != nullptr ? c.shown : c.character);
+    const std::string shown = std::string("a") + (c.shown ? c.shown : c.character) + "z";
+    EXPECT_NE(devices.out.find("\n" + shown + " "), std::string::npos) << devices.out;
+    EXPECT_NE(watch.Output().find(" attached " + shown + " ("), std::string::npos);
+    // The library writes its own escapes in capitals.
+    EXPECT_NE(AsciiLowerCase(watch.Errors()).find(shown + "\n"), std::string::npos)
+        << "the library's line";
+    for (const std::string* text : written) {
+      if (c.shown != nullptr) {
+        EXPECT_EQ(text->find(c.character), std::string::npos) << *text;
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/device_format.h"
 #include "cli/program_output.h"
+#include "cli/terminal_text.h"
 #include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
 

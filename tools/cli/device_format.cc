@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "cli/terminal_text.h"
 #include "usbmux/network_address.h"
 
 namespace muxbridge::cli {
@@ -16,62 +17,10 @@ using Json = nlohmann::ordered_json;
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Length of the well-formed UTF-8 sequence of two to four bytes at `i`, or
-// 0 when the bytes there are not one.
-size_t MultiByteLength(const std::string& text, size_t i) {
-  auto byte = [&](size_t at) {
-    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
-  };
-  unsigned char lead = byte(i);
-  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                 : 0;
-  if (length == 0) return 0;
-  // The second byte's range excludes overlong forms, surrogates and code
-  // points above U+10FFFF.
-  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 std::string Hex(const char* format, unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, format, value);
   return text;
-}
-
-// `text` with well-formed UTF-8 and printable ASCII kept, and every other
-// byte given by `escapeByte`; `escapeAscii` may replace printable ASCII. A
-// C1 control (U+0080 to U+009F, which terminals obey too) goes to
-// `escapeControl` with its code point.
-template <typename EscapeByte, typename EscapeAscii, typename EscapeControl>
-std::string Escape(const std::string& text, EscapeByte escapeByte, EscapeAscii escapeAscii,
-                   EscapeControl escapeControl) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    if (c >= 0x20 && c < 0x7F) {
-      out += escapeAscii(text[i]);
-      ++i;
-    } else if ((length = MultiByteLength(text, i)) == 2 && c == 0xC2 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += escapeControl(static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else if (length != 0) {
-      out.append(text, i, length);
-      i += length;
-    } else {
-      out += escapeByte(c);
-      ++i;
-    }
-  }
-  return out;
 }
 
 // The connection type as the daemon named it; a daemon that names none
@@ -118,13 +67,6 @@ std::string Column(const std::string& text, size_t width) {
 }
 
 }  // namespace
-
-std::string PrintableText(const std::string& text) {
-  return Escape(
-      text, [](unsigned c) { return Hex("\\x%02x", c); },
-      [](char c) { return c == '\\' ? std::string("\\\\") : std::string(1, c); },
-      [](unsigned codePoint) { return Hex("\\xc2\\x%02x", codePoint); });
-}
 
 std::string UdidText(const std::string& serial) {
   if (serial.size() != 24 || !std::all_of(serial.begin(), serial.end(), IsHexDigit)) return serial;

@@ -48,10 +48,6 @@ std::string TimeText(std::chrono::system_clock::time_point time);
 // eighth ("00008030-001A35E22E38802E"); any other serial as it is.
 std::string UdidText(const std::string& serial);
 
-// `text` for a terminal: unprintable bytes and C1 controls as \xHH, the
-// backslash doubled; well-formed UTF-8 otherwise kept.
-std::string PrintableText(const std::string& text);
-
 }  // namespace muxbridge::cli
 
 #endif  // MUXBRIDGE_TOOLS_CLI_DEVICE_FORMAT_H_

@@ -11,6 +11,7 @@
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
 #include "cli/diagnosis.h"
+#include "cli/terminal_text.h"
 #include "cli/wait_for.h"
 
 namespace muxbridge::cli {

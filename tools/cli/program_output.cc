@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/terminal_text.h"
+
 namespace muxbridge::cli {
 namespace {
 
@@ -97,11 +99,11 @@ bool ProgramOutput::Start(const StopFlag& stop, std::string& error) {
 }
 
 bool ProgramOutput::WriteResult(const std::string& line) {
-  return results_ && results_->Put(line, *stop_);
+  return results_ && results_->Put(PrintableText(line, Backslash::Kept), *stop_);
 }
 
 void ProgramOutput::OfferResult(const std::string& line) {
-  if (results_) results_->Offer(line);
+  if (results_) results_->Offer(PrintableText(line, Backslash::Kept));
 }
 
 bool ProgramOutput::FlushResults() {
@@ -109,7 +111,7 @@ bool ProgramOutput::FlushResults() {
 }
 
 void ProgramOutput::OfferMessage(const std::string& line) {
-  if (messages_) messages_->Offer(line);
+  if (messages_) messages_->Offer(PrintableText(line, Backslash::Kept));
 }
 
 int ProgramOutput::Close(int status) {
@@ -131,7 +133,7 @@ void WriteMessage(const std::string& text) {
   if (ProgramOutput* output = startedOutput.load()) {
     output->OfferMessage(line);
   } else {
-    WriteNow(line);
+    WriteNow(PrintableText(line, Backslash::Kept));
   }
 }
 

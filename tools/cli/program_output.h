@@ -4,7 +4,9 @@
 // through an OutputQueue, so that no forwarding or signal path ever waits
 // on a stream whose reader stalls. The library writes its log to standard
 // output: Open keeps a private copy of standard output for the results and
-// points descriptor 1 at /dev/null, or with --verbose at a LogDrain.
+// points descriptor 1 at /dev/null, or with --verbose at a LogDrain. No
+// line reaches a stream before PrintableText (backslashes kept) made it fit
+// for a terminal.
 //
 // Owned by main: Open before anything else opens a descriptor, Start once
 // the stop signals are taken and before any other thread starts, Close
