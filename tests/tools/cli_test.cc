@@ -197,6 +197,15 @@ class StalledPipe {
   UniqueFd fd_;
 };
 
+// The descriptors process `pid` holds open.
+int DescriptorsOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
+  int count = 0;
+  while (folder && readdir(folder.get()) != nullptr) ++count;
+  return count - 2;  // "." and ".."
+}
+
 // Whether a thread of process `pid` sleeps in a write to a pipe, waiting
 // for room.
 bool BlockedWritingToAPipe(pid_t pid) {
@@ -752,13 +761,15 @@ TEST_F(CliTest, ForwardSaysWhatKeepsClientsFromBeingServed) {
 }
 
 // With few descriptors to spare the limit is low, and a client beyond it is
-// refused with a line; standard output closed changes nothing.
+// refused with a line; standard output closed changes nothing. (The
+// program and its pair, listening on two addresses, take 20 of the 40.)
 TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
   simulator.AttachDevice("SERIAL-A");
   simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
   ASSERT_TRUE(simulator.Start());
-  ProgramRun forward("/bin/sh",
-                     {"-c", "ulimit -n 64 && exec \"$1\" -v forward 27015:7777 >&-", "sh", kCli});
+  ProgramRun forward(
+      "/bin/sh",
+      {"-c", "ulimit -n 40 && exec \"$1\" --verbose forward 27015:7777 >&-", "sh", kCli});
   ASSERT_TRUE(forward.WaitForErrors("serving at most 2 clients at once")) << forward.Errors();
   std::vector<std::unique_ptr<testing::TestClient>> served;
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -778,6 +789,39 @@ TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
   forward.Signal(SIGTERM);
   EXPECT_EQ(forward.Wait(), 0);
   EXPECT_EQ(forward.Output(), "");
+}
+
+// The cap on clients is what the open-file limit allows: as many clients
+// as it reports, each moving a bulk transfer (so splicing through a pipe)
+// at once, leave fewer descriptors than two more would take.
+TEST_F(CliTest, ForwardServesAsManyClientsAsItsDescriptorsAllow) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  constexpr int kLimit = 64;
+  // Client and daemon sockets, a splice pipe, the eventfds of its stop and
+  // of its two directions.
+  constexpr int kPerClient = 7;
+  ProgramRun forward(
+      "/bin/sh", {"-c", "ulimit -n \"$2\" && exec \"$1\" --verbose forward 27015:7777", "sh", kCli,
+                  std::to_string(kLimit)});
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+  std::smatch cap;
+  ASSERT_TRUE(
+      std::regex_search(forward.Errors(), cap, std::regex("serving at most (\\d+) clients")));
+  const int clients = std::stoi(cap[1]);
+  const std::string bulk(65536, 'b');
+  std::vector<std::unique_ptr<testing::TestClient>> served;
+  for (int i = 0; i < clients; ++i) {
+    served.push_back(std::make_unique<testing::TestClient>());
+    ASSERT_TRUE(served.back()->Connect(27015)) << i;
+    ASSERT_TRUE(served.back()->RoundTrip(bulk) && served.back()->RoundTrip(bulk)) << i;
+  }
+  const int open = DescriptorsOf(forward.pid());
+  EXPECT_LE(open, kLimit);
+  EXPECT_LT(kLimit - open, 2 * kPerClient) << clients << " clients hold " << open;
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
 }
 
 // The first signal shuts down in order; a second one ends it at once.

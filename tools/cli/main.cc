@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     cli::WriteMessage(error);
     return 1;
   }
+  // Both loopback addresses unless --source names others.
+  const size_t addresses = options.sources.empty() ? 2 : options.sources.size();
   const cli::CommandContext context{options, *daemon, output, signals.stop(),
-                                    cli::ClientLimit(descriptors, options.pairs.size())};
+                                    cli::ClientLimit(descriptors, options.pairs.size(), addresses)};
   return output.Close(cli::RunCommand(context));
 }
