@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,39 @@ TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
   EXPECT_EQ(registry_.LookUpDeviceId("S"), std::nullopt);
   EXPECT_EQ(registry_.LookUpDeviceId("s1"), std::nullopt);
   EXPECT_EQ(registry_.LookUpDeviceId(""), std::nullopt);
+}
+
+// Asked for only the preferred connection, a device reached only the other
+// way is not there: the first device is the first one reached that way.
+TEST_F(DeviceRegistryTest, OnlyThePreferredConnectionWhereAsked) {
+  Announce({Usb("A-USB", 1), Network("B-BOTH", 2), Usb("B-BOTH", 3), Network("C-NET", 4)});
+  DeviceSelection usbOnly;
+  usbOnly.onlyPreferred = true;
+  DeviceSelection networkOnly = usbOnly;
+  networkOnly.prefer = ConnectionType::Network;
+  struct Case {
+    const char* selector;
+    const DeviceSelection& selection;
+    std::optional<int32_t> deviceId;  // nothing: not found
+  };
+  const Case cases[] = {
+      {"iOS.Any", usbOnly, 1},    {"iOS.Any", networkOnly, 2}, {"A-USB", usbOnly, 1},
+      {"A-USB", networkOnly, {}}, {"B-BOTH", usbOnly, 3},      {"B-BOTH", networkOnly, 2},
+      {"C-NET", usbOnly, {}},     {"C-NET", networkOnly, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + (&c.selection == &usbOnly ? " usb" : " network"));
+    const DeviceRegistry::LookUp found = registry_.LookUpDevice(c.selector, c.selection);
+    if (c.deviceId) {
+      EXPECT_EQ(found.kind, DeviceRegistry::LookUp::Kind::Found);
+      EXPECT_EQ(found.deviceId, *c.deviceId);
+    } else {
+      EXPECT_EQ(found.kind, DeviceRegistry::LookUp::Kind::NotFound);
+    }
+  }
+  DeviceSelection either;
+  either.prefer = ConnectionType::Network;
+  EXPECT_EQ(registry_.LookUpDevice("A-USB", either).deviceId, 1) << "by default, the other way";
 }
 
 // A 24-digit serial and its dashed form name the same device, where asked.
