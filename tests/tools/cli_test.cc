@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -457,6 +460,41 @@ TEST_F(CliTest, FormatCharactersReachNoTerminalRaw) {
   }
 }
 
+// What scripts do with a list of UDIDs: one a line and nothing else, each
+// device once however it is reached; none is not a failure.
+TEST_F(CliTest, DevicesListGivesOneUdidPerLine) {
+  ASSERT_TRUE(simulator.Start());
+  for (const char* list : {"-l", "--list"}) {
+    ProgramResult none = RunProgram(kCli, {"devices", list});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "muxbridge: no devices attached\n");
+  }
+  AttachBothWays("00008030001A35E22E38802E");
+  simulator.AttachDevice("SERIAL-B");
+  ProgramResult listed = RunProgram(kCli, {"devices", "-l"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "00008030-001A35E22E38802E\nSERIAL-B\n");
+  EXPECT_EQ(listed.err, "");
+}
+
+// On Debian the daemon starts with the first device plugged in: a wait for
+// a device also waits for the daemon, and fails only once it is over.
+TEST_F(CliTest, DevicesWaitsForTheDaemonToAppear) {
+  ProgramResult shortWait = RunProgram(kCli, {"devices", "--wait-ms", "100"});
+  EXPECT_EQ(shortWait.status, 1);
+  EXPECT_NE(shortWait.err.find("cannot reach usbmuxd: no socket"), std::string::npos)
+      << shortWait.err;
+  EXPECT_EQ(shortWait.out, "");
+
+  ProgramRun waiting(kCli, {"devices", "-l", "--wait-ms", "600000"});
+  ASSERT_TRUE(waiting.WaitForErrors("waiting for it")) << waiting.Errors();
+  simulator.AttachDevice("EARLY-BIRD");
+  ASSERT_TRUE(simulator.Start());
+  EXPECT_EQ(waiting.Wait(), 0) << waiting.Errors();
+  EXPECT_EQ(waiting.Output(), "EARLY-BIRD\n");
+}
+
 // --socket, else the variable, else the default path; Unix paths and TCP,
 // IPv4 and IPv6, for listing and for forwarding.
 TEST_F(CliTest, TheDaemonIsTheOneTheOptionOrTheVariableNames) {
@@ -644,7 +682,7 @@ TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
   ASSERT_NE(taken.port(), 0);
 
   // The serial in its dashed form, as other tools print it.
-  ProgramRun forward(kCli, {"-v", "forward", "27015:7777", "27016:7778", "27017:7777", "-u",
+  ProgramRun forward(kCli, {"-d", "forward", "27015:7777", "27016:7778", "27017:7777", "-u",
                             "00008030-001A35E22E38802E"});
   ASSERT_TRUE(forward.WaitForOutputLines(2)) << forward.Errors();
   std::vector<std::unique_ptr<Client>> clients;
@@ -699,6 +737,102 @@ TEST_F(CliTest, ForwardUsesTheConnectionPreferred) {
     forward.Signal(SIGTERM);
     EXPECT_EQ(forward.Wait(), 0);
   }
+}
+
+// iproxy's options and forms, with iproxy's meaning: -u names the device,
+// -n and -l allow only the network or only USB, -d is --verbose, and
+// LOCAL DEVICE [UDID] is a pair too.
+TEST_F(CliTest, ForwardTakesIproxysOptions) {
+  const int32_t usbOnly = simulator.AttachDevice("A-USB");
+  const auto [bothUsb, bothNetwork] = AttachBothWays("B-BOTH");
+  const int32_t networkOnly = simulator.AttachDevice(
+      sim::DeviceToAttach{"C-NET", 4776, sim::ConnectionType::Network, "192.0.2.8"});
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  struct Case {
+    std::vector<std::string> arguments;
+    int32_t deviceId;  // 0: clients are refused
+  };
+  const Case cases[] = {
+      {{"27015:7777"}, usbOnly},
+      {{"27015:7777", "-n"}, bothNetwork},
+      {{"--network", "27015:7777", "-u", "B-BOTH"}, bothNetwork},
+      {{"27015:7777", "--network", "--udid=A-USB"}, 0},
+      {{"-l", "-u", "B-BOTH", "27015:7777"}, bothUsb},
+      {{"27015:7777", "--local", "-uC-NET"}, 0},
+      {{"27015:7777", "-u", "C-NET"}, networkOnly},
+      {{"27015", "7777"}, usbOnly},
+      {{"27015", "7777", "C-NET"}, networkOnly},
+      {{"-n", "27015", "7777", "B-BOTH"}, bothNetwork},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"forward"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const size_t connects = ConnectedDevices(simulator).size();
+    ProgramRun forward(kCli, arguments);
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+    Client client("127.0.0.1", 27015);
+    if (c.deviceId != 0) {
+      EXPECT_TRUE(client.RoundTrip("which device"));
+      EXPECT_EQ(ConnectedDevices(simulator).back(), c.deviceId);
+    } else {
+      EXPECT_EQ(client.Receive(1), "") << "closed at once";
+      EXPECT_TRUE(forward.WaitForErrors("fail: no such device is attached"));
+      EXPECT_EQ(ConnectedDevices(simulator).size(), connects);
+    }
+    forward.Signal(SIGTERM);
+    EXPECT_EQ(forward.Wait(), 0);
+  }
+
+  ProgramRun debug(kCli, {"forward", "-d", "27015:7777"});
+  ASSERT_TRUE(debug.WaitForOutputLines(1)) << debug.Errors();
+  Client client("127.0.0.1", 27015);
+  EXPECT_TRUE(client.RoundTrip("told"));
+  EXPECT_TRUE(debug.WaitForErrors("[proxy] Connected to device\n"));
+}
+
+// -s takes names too: localhost is both loopback addresses, another name
+// its addresses; a name that does not resolve is a usage error.
+TEST_F(CliTest, ForwardListensOnTheAddressesSourceNames) {
+  // The test's own hosts file, in its private mount namespace.
+  {
+    std::ofstream hosts("/run/hosts");
+    hosts << "127.0.0.3 device-host\n";
+  }
+  ASSERT_EQ(mount("/run/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  struct Case {
+    std::vector<std::string> sources;
+    std::string listening;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {{"-s", "localhost"}, "127.0.0.1:27015 and [::1]:27015", {"127.0.0.1", "::1"}},
+      {{"--source=device-host"}, "127.0.0.3:27015", {"127.0.0.3"}},
+      {{"-s", "[::1]", "-s", "localhost"}, "[::1]:27015 and 127.0.0.1:27015", {"::1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"forward", "27015:7777"};
+    arguments.insert(arguments.end(), c.sources.begin(), c.sources.end());
+    ProgramRun forward(kCli, arguments);
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+    EXPECT_EQ(forward.Output(),
+              "forwarding " + c.listening + " to port 7777 of the first device\n");
+    for (const std::string& host : c.hosts) {
+      Client client(host, 27015);
+      EXPECT_TRUE(client.RoundTrip("to " + host)) << host;
+    }
+    forward.Signal(SIGTERM);
+    EXPECT_EQ(forward.Wait(), 0);
+    EXPECT_EQ(forward.Errors(), "") << "no warning for loopback addresses";
+  }
+  ProgramResult unknown = RunProgram(kCli, {"forward", "27015:7777", "-s", "no-such-host.invalid"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("'no-such-host.invalid' for --source"), std::string::npos)
+      << unknown.err;
 }
 
 // A client that ends its side after the request still gets the answer the
@@ -911,7 +1045,20 @@ TEST(CliUsageTest, UsageErrorsExitTwoAndNameTheArgument) {
       {"", {"forward", "27015:7777", "27015:8888"}, "'27015:8888'"},
       {"", {"forward"}, "LOCAL:DEVICE"},
       {"", {"forward", "27015:7777", "--udid"}, "--udid"},
-      {"", {"forward", "27015:7777", "-s", "localhost"}, "'localhost' for --source"},
+      {"", {"forward", "27015:7777", "-s", "no-such-host.invalid"}, "'no-such-host.invalid'"},
+      {"",
+       {"forward", "27015:7777", "--udi", "X"},
+       "unknown option '--udi'; did you mean '--udid'?"},
+      {"", {"--verbos", "devices"}, "unknown option '--verbos'; did you mean '--verbose'?"},
+      {"", {"devices", "--jsn"}, "unknown option '--jsn'; did you mean '--json'?"},
+      {"", {"forward", "--netwrok", "27015:7777"}, "did you mean '--network'?"},
+      {"", {"forward", "-n", "-l", "27015:7777"}, "'-l'"},
+      {"", {"forward", "27015:7777", "--local", "--prefer", "usb"}, "'--prefer'"},
+      {"", {"forward", "27015", "7777", "A", "B"}, "'B'"},
+      {"", {"forward", "27015", "7777", "A", "-u", "B"}, "'B'"},
+      {"", {"forward", "27015", "0"}, "'0'"},
+      {"", {"forward", "27015:7777", "8100"}, "'8100'"},
+      {"", {"devices", "-l", "--json"}, "'--json'"},
       {"", {"forward", "27015:7777", "--prefer", "wifi"}, "'wifi' for --prefer"},
       {"", {"devices", "--wait-ms", "1.5"}, "'1.5'"},
       {"", {"devices", "extra"}, "'extra'"},
@@ -946,8 +1093,15 @@ TEST(CliUsageTest, HelpAndVersionGoToStandardOutput) {
       {kCli, {"forward", "--help"}, "Usage: muxbridge forward LOCAL:DEVICE"},
       {kCli, {"devices", "-h"}, "Usage: muxbridge devices"},
       {kCli, {"--version"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
+      // As iproxy's -v, whatever the command.
+      {kCli, {"-v"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
+      {kCli, {"forward", "-v"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
+      {kCli, {"devices", "--version"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
       {MUXBRIDGE_SIM_PATH, {"--version"}, std::string("muxbridge-sim ") + MUXBRIDGE_VERSION + "\n"},
   };
+  // What "the first device" is.
+  EXPECT_NE(RunProgram(kCli, {"forward", "--help"}).out.find("the lowest serial number"),
+            std::string::npos);
   for (const Case& c : cases) {
     ProgramResult result = RunProgram(c.program, c.arguments);
     EXPECT_EQ(result.status, 0);

@@ -14,19 +14,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WriteRows(const CommandContext& context, const std::vector<DeviceRow>& rows) {
-  if (context.options.json) return context.output.WriteResult(DevicesJson(rows));
-  for (const std::string& line : DeviceLines(rows)) {
+// The list as asked: a table, JSON, or the UDIDs alone (where none is told
+// on standard error, as scripts of other tools expect).
+bool WriteDevices(const CommandContext& context, const std::vector<DeviceEntry>& entries) {
+  std::vector<std::string> lines;
+  if (context.options.list) {
+    if (entries.empty()) WriteMessage("no devices attached");
+    lines = UdidLines(entries);
+  } else if (context.options.json) {
+    lines = {DevicesJson(Rows(entries))};
+  } else {
+    lines = DeviceLines(Rows(entries));
+  }
+  for (const std::string& line : lines) {
     if (!context.output.WriteResult(line)) return false;
   }
-  return true;
+  return context.output.FlushResults();
 }
 
 // The daemon's list once it holds a device: the listener's table tells when
-// to ask again. At the deadline, the daemon's list as it is then.
-DeviceList WaitForDevices(const CommandContext& context) {
+// to ask again, and the listener waits for a daemon that is not running
+// yet. At the deadline, the daemon's list as it is then.
+DeviceList WaitForDevices(const CommandContext& context, DaemonMessages& messages) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(context.options.waitMilliseconds);
-  Bridge bridge(ListenerOptions{context.daemon, {}});
+  Bridge bridge(ListenerOptions{context.daemon, messages.Callback()});
   bridge.StartListener();
   ChangeSignal& changes = bridge.devices().changes();
   for (;;) {
@@ -43,14 +54,20 @@ DeviceList WaitForDevices(const CommandContext& context) {
 
 int Devices(const CommandContext& context) {
   DeviceList list = AskForDevices(context.daemon, context.stop);
-  if (list.ok && list.entries.empty() && context.options.waitMilliseconds > 0) {
-    list = WaitForDevices(context);
+  // On Debian the daemon is started with the first device plugged in: a
+  // wait for a device is also one for the daemon.
+  const bool daemonMayCome = list.unreachable && !list.unreachable->lasting;
+  if (context.options.waitMilliseconds > 0 && (list.ok ? list.entries.empty() : daemonMayCome) &&
+      !context.stop.IsSet()) {
+    DaemonMessages messages(context.daemon);
+    if (!list.ok) messages.Missing(list.unreachable->reason, "waiting for it");
+    list = WaitForDevices(context, messages);
   }
   if (!list.ok) {
     if (!list.reason.empty()) WriteMessage(list.reason);
     return 1;
   }
-  return WriteRows(context, Rows(list.entries)) && context.output.FlushResults() ? 0 : 1;
+  return WriteDevices(context, list.entries) ? 0 : 1;
 }
 
 // Connections are told apart by serial and connection type.

@@ -101,6 +101,12 @@ std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows) {
   return lines;
 }
 
+std::vector<std::string> UdidLines(const std::vector<DeviceEntry>& entries) {
+  std::vector<std::string> lines;
+  for (const DeviceEntry& entry : entries) lines.push_back(PrintableText(UdidText(entry.serial)));
+  return lines;
+}
+
 std::string DevicesJson(const std::vector<DeviceRow>& rows) {
   Json list = Json::array();
   for (const DeviceRow& row : rows) list.push_back(RowJson(row));

@@ -30,6 +30,9 @@ std::vector<DeviceRow> Rows(const std::vector<DeviceEntry>& entries);
 // as UdidText gives them, or "no devices attached".
 std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows);
 
+// The UDIDs of `entries` (UdidText of their serials), one a line.
+std::vector<std::string> UdidLines(const std::vector<DeviceEntry>& entries);
+
 // [{"udid": "...", "serial": "...", "product_id": N, "device_id": N,
 // "connection_type": "...", ...}, ...] on one line.
 std::string DevicesJson(const std::vector<DeviceRow>& rows);

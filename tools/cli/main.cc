@@ -10,6 +10,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/help_text.h"
 #include "cli/program_output.h"
 #include "cli/resources.h"
 #include "cli/stop_signals.h"
