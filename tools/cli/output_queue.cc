@@ -22,6 +22,18 @@ constexpr std::chrono::milliseconds kLookAgain{10};
 
 }  // namespace
 
+bool WriteAll(int fd, std::string_view text, std::atomic<Clock::rep>* writingSince) {
+  while (!text.empty()) {
+    if (writingSince != nullptr) writingSince->store(Clock::now().time_since_epoch().count());
+    const ssize_t count = write(fd, text.data(), text.size());
+    if (writingSince != nullptr) writingSince->store(0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(count));
+  }
+  return true;
+}
+
 OutputQueue::OutputQueue(int fd, size_t capacity, std::string dropped)
     : fd_(fd), capacity_(capacity), dropped_(std::move(dropped)) {}
 
@@ -113,7 +125,7 @@ void OutputQueue::Run() {
         ++taken;
       }
     }
-    const bool written = failed_.load() || WriteAll(batch);
+    const bool written = failed_.load() || WriteAll(fd_, batch, &writingSince_);
     {
       MutexLock lock(lock_);
       unwritten_ -= taken;
@@ -125,21 +137,6 @@ void OutputQueue::Run() {
     }
     progress_.Signal();
   }
-}
-
-bool OutputQueue::WriteAll(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    writingSince_.store(Clock::now().time_since_epoch().count());
-    const ssize_t count = write(fd_, data, left);
-    writingSince_.store(0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    data += count;
-    left -= static_cast<size_t>(count);
-  }
-  return true;
 }
 
 Clock::duration OutputQueue::Blocked() const {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/cond_var.h"
 #include "platform/mutex.h"
@@ -28,6 +29,12 @@
 #include "platform/wake_event.h"
 
 namespace muxbridge::cli {
+
+// Writes all of `text` to `fd`, retrying after EINTR; false when a write
+// fails. `writingSince`, when given, holds the steady-clock ticks at which
+// the write in progress began, and 0 between writes.
+bool WriteAll(int fd, std::string_view text,
+              std::atomic<std::chrono::steady_clock::rep>* writingSince = nullptr);
 
 class OutputQueue {
  public:
@@ -72,7 +79,6 @@ class OutputQueue {
 
   static void* ThreadMain(void* self);
   void Run() EXCLUDES(lock_);
-  bool WriteAll(const std::string& text);
   // How long the writer has been inside its current write; zero when it
   // is not writing.
   std::chrono::steady_clock::duration Blocked() const;

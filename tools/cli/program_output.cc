@@ -40,19 +40,6 @@ bool FillStandardDescriptors() {
   return true;
 }
 
-// `line` and a line end to standard error, in one write, waiting as long as
-// it takes: only while no other thread runs.
-void WriteNow(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t count = write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    done += static_cast<size_t>(count);
-  }
-}
-
 }  // namespace
 
 ProgramOutput::~ProgramOutput() {
@@ -133,7 +120,8 @@ void WriteMessage(const std::string& text) {
   if (ProgramOutput* output = startedOutput.load()) {
     output->OfferMessage(line);
   } else {
-    WriteNow(PrintableText(line, Backslash::Kept));
+    // No other thread runs: the line may wait for the stream.
+    WriteAll(STDERR_FILENO, PrintableText(line, Backslash::Kept) + "\n");
   }
 }
 
