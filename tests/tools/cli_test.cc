@@ -184,6 +184,12 @@ class StalledPipe {
   }
   ~StalledPipe() { unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
+  // Fills it up with `filler` bytes (no line end): no room is left.
+  void Fill(char filler) {
+    const std::string bytes(kSize, filler);
+    while (write(fd_.get(), bytes.data(), bytes.size()) > 0) {
+    }
+  }
   // What it holds now, which makes room again.
   std::string Take() {
     std::string taken;
@@ -635,6 +641,29 @@ TEST_F(CliTest, WatchEndsOnASignalWhileItsReaderStalls) {
   ASSERT_TRUE(testing::WaitUntil([&] { return BlockedWritingToAPipe(watch.pid()); }));
   watch.Signal(SIGTERM);
   EXPECT_EQ(watch.Wait(std::chrono::seconds(1)), 0);
+}
+
+// A stream that another process made non-blocking refuses a write while
+// it is full, which is no failure: the lines wait for room.
+TEST_F(CliTest, WatchWaitsForRoomOnANonBlockingStream) {
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  for (int i = 0; i < 150; ++i) simulator.AttachDevice("SERIAL-" + std::to_string(1000 + i));
+  ASSERT_TRUE(simulator.Start());
+  StalledPipe output("/run/output");
+  output.Fill('x');  // the first write finds no room
+  ProgramRun watch("/bin/sh", {"-c",
+                               "exec python3 -c 'import fcntl, os, sys; "
+                               "fcntl.fcntl(1, fcntl.F_SETFL, os.O_NONBLOCK); "
+                               "os.execv(sys.argv[1], sys.argv[1:])' \"$1\" watch >\"$2\"",
+                               "sh", kCli, output.path()});
+  std::string lines;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    lines += output.Take();
+    return LineCount(lines) == 150;
+  })) << LineCount(lines)
+      << watch.Errors();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0);
 }
 
 // Told once each: not running yet, reached, gone, and back after longer

@@ -23,13 +23,25 @@ constexpr std::chrono::milliseconds kLookAgain{10};
 }  // namespace
 
 bool WriteAll(int fd, std::string_view text, std::atomic<Clock::rep>* writingSince) {
+  auto mark = [&](Clock::rep since) {
+    if (writingSince != nullptr) writingSince->store(since);
+  };
   while (!text.empty()) {
-    if (writingSince != nullptr) writingSince->store(Clock::now().time_since_epoch().count());
+    mark(Clock::now().time_since_epoch().count());
     const ssize_t count = write(fd, text.data(), text.size());
-    if (writingSince != nullptr) writingSince->store(0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(count));
+    const int error = errno;
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      // A stream that another process made non-blocking: wait for room,
+      // as a write would.
+      pollfd entry = {fd, POLLOUT, 0};
+      poll(&entry, 1, -1);
+    }
+    mark(0);
+    if (count > 0) {
+      text.remove_prefix(static_cast<size_t>(count));
+    } else if (count == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)) {
+      return false;
+    }
   }
   return true;
 }
