@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config        # toolchain
   libtinyxml-dev                          # XML parsing in the library
+  nlohmann-json3-dev                      # the JSON the muxbridge program writes
   googletest libgtest-dev                 # unit tests
   clang libclang-rt-14-dev                # thread-safety analysis, fuzzers
   clang-format                            # the source format CI checks

@@ -17,13 +17,12 @@ registered=$(bash -c 'source "$1" && complete -p muxbridge muxbridge-sim' check 
 [ "$registered" = "$(printf '%s\n' 'complete -F _muxbridge muxbridge' \
   'complete -F _muxbridge_sim muxbridge-sim')" ] || fail "registered: $registered"
 
-# A muxbridge that prints the table of `devices` and records its arguments.
+# A muxbridge that prints the UDIDs of `devices --list` and records its
+# arguments.
 cat >"$work/muxbridge" <<EOF
 #!/bin/sh
 echo "\$*" >"$work/arguments"
-printf 'SERIAL         PRODUCT ID     CONNECTION\n'
-printf '00008030-AAAA  4776 (0x12a8)  USB\n00008030-AAAA  4776 (0x12a8)  Network 192.0.2.1\n'
-printf '00008030-BBBB  4779 (0x12ab)  USB\n'
+printf '00008030-AAAA\n00008030-BBBB\n'
 EOF
 chmod +x "$work/muxbridge"
 touch "$work/socket"
@@ -49,11 +48,15 @@ while IFS='|' read -r function line expected; do
 done <<'EOF'
 _muxbridge|muxbridge dev|devices
 _muxbridge|muxbridge |devices watch forward
-_muxbridge|muxbridge -v --socket /run/x w|watch
-_muxbridge|muxbridge --|--socket --verbose --help --version
-_muxbridge|muxbridge devices --|--socket --verbose --help --version --json --wait-ms
+_muxbridge|muxbridge -d --socket /run/x w|watch
+_muxbridge|muxbridge --|--socket --debug --verbose --help --version
+_muxbridge|muxbridge devices --|--socket --debug --verbose --help --version --json --list --wait-ms
+_muxbridge|muxbridge devices -|--socket -d --debug --verbose -h --help -v --version --json -l --list --wait-ms
 _muxbridge|muxbridge watch --w|
 _muxbridge|muxbridge forward 8100:8100 --p|--prefer
+_muxbridge|muxbridge forward 8100:8100 --n|--network
+_muxbridge|muxbridge forward 8100 8100 --l|--local
+_muxbridge|muxbridge forward -n |
 _muxbridge|muxbridge forward 8100:8100 |
 _muxbridge|muxbridge forward --prefer |usb network
 _muxbridge|muxbridge forward --prefer=n|network
@@ -80,6 +83,6 @@ EOF
 
 # Serials are listed from the daemon the command line names.
 completions _muxbridge "$work/muxbridge --socket UNIX:/run/other forward --device " >/dev/null
-[ "$(cat "$work/arguments")" = "--socket UNIX:/run/other devices" ] ||
+[ "$(cat "$work/arguments")" = "--socket UNIX:/run/other devices --list" ] ||
   fail "serials were listed with: $(cat "$work/arguments")"
 echo "completion: ok"

@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "cli/device_format.h"
-#include "cli/result_stream.h"
+#include "cli/program_output.h"
+#include "cli/terminal_text.h"
 #include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
 
@@ -16,7 +17,7 @@ constexpr char kNoSuchDevice[] = "Couldn't find device id";
 constexpr char kOverBudget[] = "too many connections";
 
 std::string DeviceText(const ConnectionReport& report) {
-  return report.serial.empty() ? "the device" : "device " + PrintableText(report.serial);
+  return report.serial.empty() ? "the device" : "device " + PrintableText(UdidText(report.serial));
 }
 
 // A failure as the user reads it.

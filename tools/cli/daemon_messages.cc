@@ -1,7 +1,7 @@
 #include "cli/daemon_messages.h"
 
-#include "cli/result_stream.h"
-#include "platform/log.h"
+#include "cli/program_output.h"
+#include "cli/terminal_text.h"
 
 namespace muxbridge::cli {
 
@@ -17,7 +17,7 @@ void DaemonMessages::Changed(bool connected, const std::string& reason) {
   }
   missing_.store(true);
   WriteMessage("lost usbmuxd at " + address_ +
-               (reason.empty() ? "" : " (" + EscapeControlCharacters(reason) + ")") +
+               (reason.empty() ? "" : " (" + PrintableText(reason) + ")") +
                "; waiting for it to come back");
 }
 

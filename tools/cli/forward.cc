@@ -11,24 +11,31 @@
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
 #include "cli/diagnosis.h"
+#include "cli/source_address.h"
+#include "cli/terminal_text.h"
+#include "cli/wait_for.h"
 
 namespace muxbridge::cli {
 namespace {
 
 DeviceSelection Selection(const Options& options) {
-  return DeviceSelection{options.prefer, /*matchSerialForms=*/true};
+  return DeviceSelection{options.prefer, /*matchSerialForms=*/true, options.onlyPreferred};
 }
 
 // Where each proxy listens: the --source addresses, else both loopback
-// addresses (::1 where the system has it).
+// addresses; ::1, where optional, only where the system has it.
 std::vector<ListenAddress> ListenAddresses(const Options& options) {
-  std::vector<ListenAddress> addresses;
-  for (const std::string& source : options.sources) addresses.push_back({source, false});
-  if (addresses.empty()) {
-    addresses.push_back({"127.0.0.1", false});
-    if (HasIpv6Loopback()) addresses.push_back({"::1", true});
+  std::vector<ListenAddress> addresses = options.sources;
+  if (addresses.empty()) addresses = {{"127.0.0.1", false}, {"::1", true}};
+  if (!HasIpv6Loopback()) {
+    std::erase_if(addresses, [](const ListenAddress& address) { return address.optional; });
   }
   return addresses;
+}
+
+// "device 00008030-001A35E22E38802E", however the user wrote it.
+std::string DeviceText(const std::string& serial) {
+  return "device " + PrintableText(UdidText(serial));
 }
 
 std::vector<std::string> Hosts(const std::vector<ListenAddress>& addresses) {
@@ -38,9 +45,9 @@ std::vector<std::string> Hosts(const std::vector<ListenAddress>& addresses) {
 }
 
 void WarnAboutSources(const Options& options) {
-  for (const std::string& source : options.sources) {
-    if (IsLoopbackAddress(source)) continue;
-    WriteMessage("warning: " + source +
+  for (const ListenAddress& source : options.sources) {
+    if (IsLoopbackAddress(source.host)) continue;
+    WriteMessage("warning: " + source.host +
                  " is not a loopback address: other machines may reach the device's ports");
   }
 }
@@ -57,8 +64,13 @@ std::string AddressesText(const std::vector<std::string>& hosts, uint16_t port) 
 
 std::string TargetText(const Options& options) {
   std::string target =
-      options.device == kAnyDevice ? "the first device" : "device " + PrintableText(options.device);
-  if (options.prefer == ConnectionType::Network) target += ", over the network where it can";
+      options.device == kAnyDevice ? "the first device" : DeviceText(options.device);
+  const bool network = options.prefer == ConnectionType::Network;
+  if (options.onlyPreferred) {
+    target += network ? ", over the network only" : ", over USB only";
+  } else if (network) {
+    target += ", over the network where it can";
+  }
   return target;
 }
 
@@ -66,10 +78,13 @@ std::string TargetText(const Options& options) {
 void CheckDevice(const Options& options, const DeviceList& list) {
   if (!list.ok) return;
   if (SelectEntry(list.table, options.device, Selection(options)) != nullptr) return;
-  WriteMessage(options.device == kAnyDevice
-                   ? "no device is attached; clients are refused until one is"
-                   : "device " + PrintableText(options.device) +
-                         " is not attached; clients are refused until it is");
+  const char* way = !options.onlyPreferred                      ? ""
+                    : options.prefer == ConnectionType::Network ? " over the network"
+                                                                : " over USB";
+  WriteMessage(options.device == kAnyDevice ? std::string("no device is attached") + way +
+                                                  "; clients are refused until one is"
+                                            : DeviceText(options.device) + " is not attached" +
+                                                  way + "; clients are refused until it is");
 }
 
 ProxyOptions ForwardOptions(const CommandContext& context, ConnectionBudget& budget) {
@@ -104,10 +119,11 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
     if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options,
                           error)) {
       ++started;
-      // Forward needs no standard output: the line only tells a reader.
-      context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) + " to port " +
-                                std::to_string(pair.devicePort) + " of " +
-                                TargetText(context.options));
+      // Forward needs no standard output, and never waits for it: the line
+      // only tells a reader.
+      context.output.OfferResult("forwarding " + AddressesText(hosts, pair.localPort) +
+                                 " to port " + std::to_string(pair.devicePort) + " of " +
+                                 TargetText(context.options));
       continue;
     }
     WriteMessage("cannot forward " + ports + ": " + error.ToText());
