@@ -12,6 +12,7 @@ packages=(
   clang-format                            # the source format CI checks
   usbmuxd                                 # the real daemon, an integration peer
   libusbmuxd-tools socat                  # third-party daemon clients; raw relay for baselines
+  libimobiledevice-utils                  # idevice_id, a stock client through a share
   libplist-utils python3                  # independent plist writers for interop tests
   util-linux binutils procps iproute2     # unshare, nm, ps; ip for a private loopback
   help2man dpkg-dev                       # man pages; the Debian packages' dependencies

@@ -1098,7 +1098,7 @@ TEST(CliUsageTest, UsageErrorsExitTwoAndNameTheArgument) {
       {"", {"devices", "--wait-ms", "1.5"}, "'1.5'"},
       {"", {"devices", "extra"}, "'extra'"},
       {"", {"--json", "devices"}, "'--json' belongs after the command (devices, watch)"},
-      {"", {"devices", "-u", "X"}, "'-u' for devices (an option of forward)"},
+      {"", {"devices", "-u", "X"}, "'-u' for devices (an option of forward, share)"},
       {"", {"--socket", "host:99999", "devices"}, "'host:99999' for --socket"},
       {"", {"--socket", "[::1:27015", "devices"}, "'[::1:27015' for --socket"},
       {"localhost:", {"watch"}, "'localhost:' in USBMUXD_SOCKET_ADDRESS"},

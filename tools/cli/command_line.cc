@@ -13,8 +13,10 @@ struct CommandInfo {
   const char* name;
 };
 
-constexpr CommandInfo kCommands[] = {
-    {Command::Devices, "devices"}, {Command::Watch, "watch"}, {Command::Forward, "forward"}};
+constexpr CommandInfo kCommands[] = {{Command::Devices, "devices"},
+                                     {Command::Watch, "watch"},
+                                     {Command::Forward, "forward"},
+                                     {Command::Share, "share"}};
 
 enum class OptionId {
   Help,
@@ -28,7 +30,10 @@ enum class OptionId {
   Network,
   Local,
   Source,
-  Prefer
+  Prefer,
+  ShareValue,  // share's own: share_options.h takes them
+  All,
+  AllowPairRecords,
 };
 
 struct OptionInfo {
@@ -48,11 +53,16 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Json, {"--json"}, "devices, watch", false},
     {OptionId::List, {"--list", "-l"}, "devices", false},
     {OptionId::WaitMs, {"--wait-ms"}, "devices", true},
-    {OptionId::Device, {"--udid", "-u", "--device"}, "forward", true},
+    {OptionId::Device, {"--udid", "-u", "--device"}, "forward, share", true},
     {OptionId::Network, {"--network", "-n"}, "forward", false},
     {OptionId::Local, {"--local", "-l"}, "forward", false},
     {OptionId::Source, {"--source", "-s"}, "forward", true},
     {OptionId::Prefer, {"--prefer"}, "forward", true},
+    {OptionId::ShareValue, {"--listen"}, "share", true},
+    {OptionId::ShareValue, {"--allow"}, "share", true},
+    {OptionId::ShareValue, {"--socket-mode"}, "share", true},
+    {OptionId::All, {"--all"}, "share", false},
+    {OptionId::AllowPairRecords, {"--allow-pair-records"}, "share", false},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -274,6 +284,12 @@ class Parser {
       case OptionId::Local:
         Connection(name, ConnectionType::Usb, true);
         break;
+      case OptionId::All:
+        options_.share.all = true;
+        break;
+      case OptionId::AllowPairRecords:
+        options_.share.allowPairRecords = true;
+        break;
       default:
         break;
     }
@@ -287,7 +303,14 @@ class Parser {
       case OptionId::WaitMs:
         WaitMs(value);
         break;
+      case OptionId::ShareValue:
+        Share(name, value);
+        break;
       case OptionId::Device:
+        if (options_.command == Command::Share) {
+          Share("--udid", value);
+          break;
+        }
         if (value.empty()) Fail("option " + name + " needs a serial number");
         options_.device = value;
         deviceNamed_ = true;
@@ -301,6 +324,11 @@ class Parser {
       default:
         break;
     }
+  }
+
+  void Share(const std::string& name, const std::string& value) {
+    std::string why;
+    if (!TakeShareValue(options_.share, name, value, why)) Fail(why);
   }
 
   void Socket(const std::string& value) {
@@ -368,7 +396,7 @@ class Parser {
     if (options_.command == Command::None) {
       const CommandInfo* info = FindCommand(argument);
       if (info == nullptr) {
-        Fail("unknown command " + Quoted(argument) + " (commands: devices, watch, forward)");
+        Fail("unknown command " + Quoted(argument) + " (commands: devices, watch, forward, share)");
       } else {
         options_.command = info->command;
       }
@@ -381,11 +409,14 @@ class Parser {
 
   void CheckComplete() {
     if (options_.command == Command::None) {
-      Fail("no command given (commands: devices, watch, forward)");
+      Fail("no command given (commands: devices, watch, forward, share)");
     } else if (options_.command == Command::Devices && options_.list && options_.json) {
       Fail("options " + Quoted(listName_) + " and '--json' do not go together");
     } else if (options_.command == Command::Forward) {
       Pairs();
+    } else if (std::string why;
+               options_.command == Command::Share && !CheckShareOptions(options_.share, why)) {
+      Fail(why);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/share/share_options.h"
 #include "muxbridge/usbmuxd.h"
 #include "proxy/proxy_options.h"
 #include "usbmux/device_entry.h"
@@ -22,7 +23,7 @@ inline constexpr int kMaxWaitMilliseconds = 600000;
 // The variable that names the daemon's address when --socket does not.
 inline constexpr char kDaemonAddressVariable[] = "USBMUXD_SOCKET_ADDRESS";
 
-enum class Command { None, Devices, Watch, Forward };
+enum class Command { None, Devices, Watch, Forward, Share };
 
 struct PortPair {
   uint16_t localPort = 0;
@@ -45,6 +46,7 @@ struct Options {
   std::vector<ListenAddress> sources;
   std::vector<PortPair> pairs;
   int waitMilliseconds = 0;
+  ShareOptions share;
 };
 
 struct ParsedCommandLine {

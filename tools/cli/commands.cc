@@ -115,7 +115,8 @@ int Watch(const CommandContext& context) {
 }  // namespace
 
 int RunCommand(const CommandContext& context) {
-  if (context.options.command != Command::Forward && context.output.resultsFd() < 0) {
+  if (context.options.command != Command::Forward && context.options.command != Command::Share &&
+      context.output.resultsFd() < 0) {
     WriteMessage("standard output is closed: there is nowhere to write the results");
     return 1;
   }
@@ -126,6 +127,8 @@ int RunCommand(const CommandContext& context) {
       return Watch(context);
     case Command::Forward:
       return RunForward(context);
+    case Command::Share:
+      return RunShare(context);
     case Command::None:
       break;
   }

@@ -1,4 +1,4 @@
-// The commands of the program: devices, watch and forward. Each does its
+// The commands of the program: devices, watch, forward and share. Each does its
 // job with the library's parts and gives the exit status. Run by main on its
 // thread, after the descriptors are arranged and the stop signals taken.
 #ifndef MUXBRIDGE_TOOLS_CLI_COMMANDS_H_
@@ -26,6 +26,7 @@ struct CommandContext {
 int RunCommand(const CommandContext& context);
 
 int RunForward(const CommandContext& context);
+int RunShare(const CommandContext& context);
 
 }  // namespace muxbridge::cli
 

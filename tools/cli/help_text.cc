@@ -1,5 +1,6 @@
 #include "cli/help_text.h"
 
+#include "cli/share/share_help.h"
 #include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge::cli {
@@ -73,14 +74,15 @@ constexpr char kForwardHelp[] =
 constexpr char kProgramHelp[] =
     "Usage: muxbridge [OPTION]... COMMAND [ARGUMENT]...\n"
     "Reach iOS devices through the usbmuxd daemon: list and watch them, forward\n"
-    "local TCP ports to their ports. Results go to standard output, messages to\n"
-    "standard error.\n"
+    "local TCP ports to their ports, share them with other machines. Results go\n"
+    "to standard output, messages to standard error.\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n"
     "\n"
     "Commands:\n"
     "  devices          list the attached devices\n"
     "  watch            report devices as they are attached and detached\n"
     "  forward LOCAL:DEVICE...  forward local port LOCAL to port DEVICE of a device\n"
+    "  share            serve the daemon to other machines, chosen devices only\n"
     "\n"
     "Options (before or after the command):\n"
     "      --socket ADDR\n"
@@ -101,7 +103,7 @@ constexpr char kProgramHelp[] =
     "      --wait-ms N  devices: wait up to N ms for a device (and the daemon)\n"
     "  -u, --udid, --device UDID\n"
     "                   forward: the device (default: the first, the one with\n"
-    "                   the lowest serial number)\n"
+    "                   the lowest serial number); share: a device to share\n"
     "  -n, --network    forward: the device's network connection only\n"
     "  -l, --local      forward: the device's USB connection only\n"
     "  -s, --source ADDR\n"
@@ -109,7 +111,10 @@ constexpr char kProgramHelp[] =
     "                   (repeatable; default 127.0.0.1 and ::1)\n"
     "      --prefer usb|network\n"
     "                   forward: for a device attached both ways, the\n"
-    "                   connection to use (default usb)\n";
+    "                   connection to use (default usb)\n"
+    "      --all, --listen ADDR, --allow CIDR, --allow-pair-records,\n"
+    "      --socket-mode MODE\n"
+    "                   share: see 'muxbridge share --help'\n";
 
 }  // namespace
 
@@ -121,6 +126,8 @@ std::string HelpText(Command command) {
       return kWatchHelp;
     case Command::Forward:
       return kForwardHelp;
+    case Command::Share:
+      return ShareHelpText();
     case Command::None:
       break;
   }

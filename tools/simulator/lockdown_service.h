@@ -22,7 +22,7 @@
 namespace muxbridge::sim {
 
 // Fills `answer` with the answer to `request`. Its strings are XML text
-// already (safe_text.h's XmlText): it is meant for SendLockdownMessage.
+// already (plist/xml_text.h's XmlText): it is meant for SendLockdownMessage.
 void AnswerLockdown(const PlistDict& request, const DeviceProfile& profile, PlistDict& answer);
 
 // Answers each request on `fd` (owned by the caller) until the client
