@@ -47,7 +47,11 @@ while IFS='|' read -r function line expected; do
   [ "$got" = "$expected" ] || fail "'$line' completes to '$got', not '$expected'"
 done <<'EOF'
 _muxbridge|muxbridge dev|devices
-_muxbridge|muxbridge |devices watch forward
+_muxbridge|muxbridge |devices watch forward share
+_muxbridge|muxbridge share --allow-|--allow-pair-records
+_muxbridge|muxbridge share --listen {work}/so|{work}/socket
+_muxbridge|{program} share -u 00008030-A|00008030-AAAA
+_muxbridge|muxbridge share --allow |
 _muxbridge|muxbridge -d --socket /run/x w|watch
 _muxbridge|muxbridge --|--socket --debug --verbose --help --version
 _muxbridge|muxbridge devices --|--socket --debug --verbose --help --version --json --list --wait-ms
