@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/socket.h"
+#include "proxy/finish_rule.h"
 #include "usbmux/usbmuxd_client.h"
 
 namespace muxbridge {
@@ -18,13 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a direction may go on handing over what a peer that went away
-// (or ended its side) sent before; how long a client that awaits the
-// answer after ending its side may wait for it; how long the client socket
-// may linger to hand over its last bytes. All only matter for a peer that
-// stops reading.
-constexpr auto kFinishTime = std::chrono::milliseconds(1000);
-constexpr auto kAnswerTime = std::chrono::milliseconds(10000);
+// How long the client socket may linger to hand over its last bytes; it
+// only matters for a peer that stops reading.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr auto kLingerRound = std::chrono::milliseconds(5);
 
@@ -157,37 +153,9 @@ bool ProxyConnection::StartForwarding(std::string& reason) {
 // still awaits its answer.
 void ProxyConnection::DirectionEnded(Forwarder& ended, Forwarder& other) {
   if (directionsEnded_.fetch_add(1) != 0) return;
-  const auto now = Clock::now();
-  bool served = true;
-  switch (ended.end()) {
-    case ForwardEnd::SourceEnded:
-      if (&ended == &toClient_) {
-        other.FinishAs(Finish::Stop);  // the device ended: so does the connection
-      } else if (setting_.options.clientEnd == ClientEnd::AwaitsAnswer &&
-                 (toDevice_.bytesMoved() == 0 || toDevice_.lastMove() > toClient_.lastMove())) {
-        // The device has not answered the client's last bytes yet, or the
-        // client sent none (it only reads, as a download does). A client
-        // that had its answer before it ended is done: a tunnel kept for
-        // it would only hold threads and descriptors.
-        other.FinishAs(Finish::Deliver, now + kAnswerTime);
-        served = false;
-      } else {
-        // The client ended its side: it still gets what the device had
-        // already sent, but nothing more is waited for.
-        other.FinishAs(Finish::Drain, now + kFinishTime);
-      }
-      break;
-    case ForwardEnd::DestinationFailed:
-      // The other direction reads from the peer that went away: what it
-      // sent before it went is still queued.
-      other.FinishAs(Finish::Deliver, now + kFinishTime);
-      break;
-    case ForwardEnd::Running:
-    case ForwardEnd::Stopped:
-      other.FinishAs(Finish::Stop);
-      break;
-  }
-  if (served) FreeSlot();
+  const FinishRule rule = FinishOther(toDevice_, toClient_, ended, setting_.options.clientEnd);
+  other.FinishAs(rule.how, Clock::now() + rule.within);
+  if (!rule.awaitsAnswer) FreeSlot();
 }
 
 void ProxyConnection::FreeSlot() {

@@ -11,6 +11,7 @@
 #include "platform/socket.h"
 #include "platform/socket_io.h"
 #include "plist/plist_copy.h"
+#include "proxy/finish_rule.h"
 #include "usbmux/device_entry.h"
 #include "usbmux/usbmux_protocol.h"
 #include "usbmux/usbmuxd_requests.h"
@@ -20,12 +21,6 @@ namespace muxbridge::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long the device's side of a tunnel may go on once the client has
-// ended its own (the answer to its last bytes), and how long either may
-// hand on what a peer that went away sent before; as forward allows.
-constexpr auto kAnswerTime = std::chrono::milliseconds(10000);
-constexpr auto kFinishTime = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -290,28 +285,12 @@ void* ShareSession::ToClientThread(void* session) {
   return nullptr;
 }
 
-// The first direction to end tells the other how to finish, as a forward's
-// connection does: the device's end ends it all; after the client's, the
-// device may still answer; a peer gone leaves what it sent to hand on.
+// The first direction to end tells the other how to finish, as a
+// forward's connection does for a client that awaits its answer.
 void ShareSession::DirectionEnded(Forwarder& ended, Forwarder& other) {
   if (directionsEnded_.fetch_add(1) != 0) return;
-  const auto now = Clock::now();
-  switch (ended.end()) {
-    case ForwardEnd::SourceEnded:
-      if (&ended == &toClient_) {
-        other.FinishAs(Finish::Stop);
-      } else {
-        other.FinishAs(Finish::Deliver, now + kAnswerTime);
-      }
-      break;
-    case ForwardEnd::DestinationFailed:
-      other.FinishAs(Finish::Deliver, now + kFinishTime);
-      break;
-    case ForwardEnd::Running:
-    case ForwardEnd::Stopped:
-      other.FinishAs(Finish::Stop);
-      break;
-  }
+  const FinishRule rule = FinishOther(toDevice_, toClient_, ended, ClientEnd::AwaitsAnswer);
+  other.FinishAs(rule.how, Clock::now() + rule.within);
 }
 
 }  // namespace muxbridge::cli
