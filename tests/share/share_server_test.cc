@@ -117,15 +117,6 @@ class ShareTest : public ::testing::Test {
     });
   }
 
-  // How many requests of `type` the daemon received.
-  size_t Received(const std::string& type) {
-    size_t count = 0;
-    for (const sim::RecordedPacket& packet : simulator.ReceivedPackets()) {
-      count += packet.messageType == type;
-    }
-    return count;
-  }
-
   sim::UsbmuxdSimulator simulator;
   int32_t other = 0;
   int32_t shared = 0;
@@ -188,7 +179,7 @@ TEST_F(ShareTest, ConnectReachesOnlySharedNumbers) {
     EXPECT_EQ(refused.header.tag, 7u);
     EXPECT_EQ(Number(refused), static_cast<int32_t>(UsbmuxdResult::BadDevice));
   }
-  EXPECT_EQ(Received("Connect"), 0u);
+  EXPECT_EQ(simulator.ReceivedCount("Connect"), 0u);
   EXPECT_TRUE(WaitForLine("refused Connect to device " + std::to_string(other)));
 
   auto client = Client();
@@ -197,7 +188,7 @@ TEST_F(ShareTest, ConnectReachesOnlySharedNumbers) {
   const std::string bytes(200000, 'z');
   ASSERT_TRUE(client->Send(std::vector<unsigned char>(bytes.begin(), bytes.end())));
   EXPECT_EQ(client->Read(bytes.size()), bytes);
-  EXPECT_EQ(Received("Connect"), 1u);
+  EXPECT_EQ(simulator.ReceivedCount("Connect"), 1u);
 }
 
 // Pair records and the host's id pass only with the flag and only for a

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "plist/plist_dict.h"
+#include "plist/xml_plist_reader.h"
 #include "testing/test_client.h"
 #include "usbmux/usbmux_packet.h"
 
@@ -57,6 +59,15 @@ class RawClient {
     UsbmuxdPacket header =
         UsbmuxdPacket::Decode(reinterpret_cast<const unsigned char*>(head.data()));
     return head + Read(header.length - 16);
+  }
+  // The "Number" of the next packet, a "Result"; -1 when it has none.
+  int32_t ReadNumber() {
+    const std::string packet = ReadPacket();
+    PlistDict reply;
+    if (packet.size() > 16) ReadXmlPlist(packet.substr(16).c_str(), reply);
+    int32_t number = -1;
+    reply.GetInteger("Number", number);
+    return number;
   }
   // True at end of stream (not at the deadline).
   bool AtEnd() {

@@ -51,15 +51,6 @@ std::vector<std::string> Through(const std::string& address, std::vector<std::st
   return argv;
 }
 
-int32_t Number(RawClient& client) {
-  const std::string packet = client.ReadPacket();
-  PlistDict reply;
-  if (packet.size() > 16) ReadXmlPlist(packet.substr(16).c_str(), reply);
-  int32_t number = -1;
-  reply.GetInteger("Number", number);
-  return number;
-}
-
 class ShareCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,14 +75,6 @@ class ShareCliTest : public ::testing::Test {
     testing::TestClient client;
     if (!testing::WaitUntil([&] { return client.Connect(port); })) return false;
     return client.RoundTrip("through the share");
-  }
-
-  size_t Received(const std::string& type) {
-    size_t count = 0;
-    for (const sim::RecordedPacket& packet : simulator.ReceivedPackets()) {
-      count += packet.messageType == type;
-    }
-    return count;
   }
 
   sim::UsbmuxdSimulator simulator;
@@ -158,10 +141,10 @@ TEST_F(ShareCliTest, RefusedRequestsAreToldAndNeverReachTheDaemon) {
     SCOPED_TRACE(c.line);
     RawClient client("127.0.0.1", kSharePort);
     ASSERT_TRUE(client.Send(c.request));
-    EXPECT_EQ(Number(client), c.number);
+    EXPECT_EQ(client.ReadNumber(), c.number);
     EXPECT_TRUE(share->WaitForErrors(c.line));
   }
-  EXPECT_EQ(Received("Connect") + Received("ReadPairRecord"), 0u);
+  EXPECT_EQ(simulator.ReceivedCount("Connect") + simulator.ReceivedCount("ReadPairRecord"), 0u);
   EXPECT_TRUE(std::regex_search(share->Errors(),
                                 std::regex("muxbridge: 127\\.0\\.0\\.1:\\d+: refused Connect")))
       << share->Errors();
@@ -171,8 +154,8 @@ TEST_F(ShareCliTest, RefusedRequestsAreToldAndNeverReachTheDaemon) {
   auto allowing = Share({"-u", kShared, "--listen", "127.0.0.1:27015", "--allow-pair-records"});
   RawClient client("127.0.0.1", kSharePort);
   ASSERT_TRUE(client.Send(Packet(PlistText(readRecord + StringPair("PairRecordID", kShared)), 6)));
-  EXPECT_EQ(Number(client), 2) << "passed on: the simulator has no record for it";
-  EXPECT_EQ(Received("ReadPairRecord"), 1u);
+  EXPECT_EQ(client.ReadNumber(), 2) << "passed on: the simulator has no record for it";
+  EXPECT_EQ(simulator.ReceivedCount("ReadPairRecord"), 1u);
 }
 
 // A "Listen" through the share hears of the shared device only.
@@ -180,7 +163,7 @@ TEST_F(ShareCliTest, ListenHearsOfSharedDevicesOnly) {
   auto share = Share({"-u", kShared, "--listen", kSharePath});
   RawClient listener(kSharePath);
   ASSERT_TRUE(listener.Send(Packet(PlistText(MessageTypePair("Listen")), 1)));
-  EXPECT_EQ(Number(listener), 0);
+  EXPECT_EQ(listener.ReadNumber(), 0);
   simulator.AttachDevice("THIRD-DEVICE");
   simulator.DetachDevice(other);
   simulator.DetachDevice(shared);
@@ -212,7 +195,7 @@ TEST_F(ShareCliTest, ClientsOutsideTheAllowedNetworksAreClosedAndManyAreServed) 
                1)));
   }
   for (size_t i = 0; i < clients.size(); ++i) {
-    ASSERT_EQ(Number(*clients[i]), 0) << i;
+    ASSERT_EQ(clients[i]->ReadNumber(), 0) << i;
     const std::string bytes = "client " + std::to_string(i);
     ASSERT_TRUE(clients[i]->Send(std::vector<unsigned char>(bytes.begin(), bytes.end())));
     EXPECT_EQ(clients[i]->Read(bytes.size()), bytes);

@@ -304,6 +304,12 @@ bool UsbmuxdSimulator::WaitForServiceRecord(uint16_t port, size_t index, Service
       deadline);
 }
 
+size_t UsbmuxdSimulator::ReceivedCount(const std::string& messageType) const {
+  size_t count = 0;
+  for (const RecordedPacket& packet : packets_.Items()) count += packet.messageType == messageType;
+  return count;
+}
+
 bool UsbmuxdSimulator::WaitForListeners(size_t count, std::chrono::milliseconds deadline) {
   return listenersChanged_.WaitUntil(
       [&] {

@@ -147,6 +147,8 @@ class UsbmuxdSimulator {
     return acceptTimes_.Items();
   }
   std::vector<RecordedPacket> ReceivedPackets() const { return packets_.Items(); }
+  // How many of the packets kept are of `messageType`.
+  size_t ReceivedCount(const std::string& messageType) const;
   // Connections accepted and not yet closed.
   size_t OpenConnectionCount() { return server_.connections().OpenCount(); }
   // At most `limit` client connections at once (kDefaultConnectionLimit
