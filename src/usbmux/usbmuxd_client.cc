@@ -11,13 +11,6 @@ namespace {
 
 constexpr uint32_t kListTag = 1;
 
-// Send buffer of a tunnel's daemon socket. The default one holds the
-// client's bytes back on a fast link (a quarter to a third less upload
-// measured here); a larger one only queues more behind a slow device. The
-// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
-// kernel, where the gain is smaller).
-constexpr int kTunnelSendBuffer = 1024 * 1024;
-
 // Settles a number the table could not vouch for with the daemon's own
 // list, asked on `fd` before "Connect".
 bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegistry::LookUp& found,

@@ -21,6 +21,13 @@
 
 namespace muxbridge {
 
+// Send buffer of a tunnel's daemon socket. The default one holds the
+// client's bytes back on a fast link (a quarter to a third less upload
+// measured here); a larger one only queues more behind a slow device. The
+// system caps it at twice net.core.wmem_max (about 416 KiB on a stock
+// kernel, where the gain is smaller).
+inline constexpr int kTunnelSendBuffer = 1024 * 1024;
+
 // What one "ListDevices" exchange gave.
 struct DeviceListing {
   // A connection to the daemon was made (so an error is the exchange's).

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/socket.h"
+#include "usbmux/usbmuxd_client.h"
+
 namespace muxbridge {
 namespace {
 

@@ -68,7 +68,8 @@ struct ListedConnect {
 // Asks the daemon's list on `fd` and, only when it lists `deviceId` as a
 // connection of a serial `admit` takes, "Connect" to `devicePort` of it:
 // the number is checked anew on the connection that uses it, since the
-// daemon's numbers are small and reused.
+// daemon's numbers are small and reused. A connected `fd` gets a tunnel's
+// send buffer (kTunnelSendBuffer).
 ListedConnect ConnectIfListed(int fd, uint32_t tag, int32_t deviceId, uint16_t devicePort,
                               const std::function<bool(const std::string& serial)>& admit,
                               const StopFlag& stop, Deadline deadline = kNoDeadline);

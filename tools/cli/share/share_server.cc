@@ -17,6 +17,7 @@ namespace muxbridge::cli {
 namespace {
 
 constexpr int kBacklog = 128;
+constexpr int kStarvedPauseMilliseconds = 100;
 
 // The client as lines name it ("127.0.0.1:50000", "[::1]:50000", "user
 // 1000, process 4242"), and the key its cap counts under: its address, or
@@ -114,30 +115,34 @@ void ShareServer::AcceptLoop() {
   entries.push_back({stop_.wakeFd(), POLLIN, 0});
   entries.push_back({sessionFinished_.fd(), POLLIN, 0});
   const bool rounds = stop_.wakeFd() < 0 || sessionFinished_.fd() < 0;
+  bool starved = false;
   while (!stop_.IsSet()) {
-    const int ready =
-        poll(entries.data(), entries.size(), rounds ? kSocketWaitRoundMilliseconds : -1);
+    // Out of descriptors, the clients wait in the backlog: their sockets
+    // are looked at again once a session ends, or after a pause, rather
+    // than in a loop that poll would wake at once.
+    for (size_t i = 0; i < listening_.size(); ++i) entries[i].events = starved ? 0 : POLLIN;
+    const int timeout = rounds || starved ? kStarvedPauseMilliseconds : -1;
+    const int ready = poll(entries.data(), entries.size(), timeout);
     if (stop_.IsSet()) break;
     if (ready < 0 && errno != EINTR) break;
     sessionFinished_.Clear();
     Reap();
-    for (size_t i = 0; i < listening_.size(); ++i) {
-      if (ready > 0 && entries[i].revents != 0) Accept(*listening_[i]);
+    starved = false;
+    for (size_t i = 0; i < listening_.size() && !starved; ++i) {
+      if (ready > 0 && entries[i].revents != 0) starved = !Accept(*listening_[i]);
     }
   }
   for (const auto& session : sessions_) session->Stop();
   sessions_.clear();  // each joins its threads
 }
 
-void ShareServer::Accept(const Listening& listening) {
+bool ShareServer::Accept(const Listening& listening) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0 && errno == EINTR) continue;
-    // Out of descriptors, say: the client waits in the backlog until a
-    // session ends.
-    if (fd < 0) return;
+    if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
     Admit(UniqueFd(fd), peer, listening.isTcp);
   }
 }

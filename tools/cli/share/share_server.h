@@ -40,7 +40,9 @@ struct ShareSettings {
   mode_t socketMode = 0660;  // of a Unix socket file
   ClientNetworks networks;   // TCP clients allowed besides loopback ones
   size_t maxClients = 256;
-  size_t maxPerAddress = 64;  // one host's, or one user's on a Unix socket
+  // One host's, or one user's on a Unix socket. Through an SSH tunnel every
+  // client comes from loopback: this is then the cap of them all.
+  size_t maxPerAddress = 256;
   std::chrono::milliseconds requestTime{5000};
   std::function<void(const std::string&)> note;
 };
@@ -72,7 +74,9 @@ class ShareServer {
   bool Open(const UsbmuxdAddress& address, std::string& error);
   static void* Run(void* server);
   void AcceptLoop();
-  void Accept(const Listening& listening);
+  // Takes every client waiting; false when the process has no descriptor
+  // (or memory) to take one with.
+  bool Accept(const Listening& listening);
   // Starts a session for the client, or closes it with a line.
   void Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp);
   void Reap();
