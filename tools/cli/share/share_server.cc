@@ -16,7 +16,9 @@
 namespace muxbridge::cli {
 namespace {
 
-constexpr int kBacklog = 128;
+// Many clients at once through one iproxy: a client that finds the queue
+// full gives up rather than waits.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kStarvedPauseMilliseconds = 100;
 
 // The client as lines name it ("127.0.0.1:50000", "[::1]:50000", "user
