@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -150,7 +151,10 @@ bool ShareServer::Accept(const Listening& listening) {
 }
 
 void ShareServer::Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp) {
-  const auto [name, key] = PeerNames(client.get(), peer);
+  // Plain names, not a structured binding: the lambdas below take them.
+  const std::pair<std::string, std::string> names = PeerNames(client.get(), peer);
+  const std::string& name = names.first;
+  const std::string& key = names.second;
   const auto refuse = [&](const std::string& why) {
     if (settings_.note) settings_.note("refused a client at " + name + ": " + why);
   };
@@ -168,6 +172,12 @@ void ShareServer::Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp)
     refuse("too many clients at once from " + key + " (at most " +
            std::to_string(settings_.maxPerAddress) + ")");
     return;
+  }
+  if (tcp) {
+    // Replies, events and a tunnel's small writes go out at once, as a
+    // daemon's over TCP do.
+    int on = 1;
+    setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   const ShareSession::Setting setting{policy_, settings_.daemon, settings_.requestTime,
                                       settings_.note, sessionFinished_};
