@@ -1,7 +1,8 @@
 // Forwarding measured side by side: the same traffic to the same simulated
 // device services, straight (no relay: the limit), through our `muxbridge
 // forward`, through the same command of an earlier revision (when given),
-// through socat and through Debian's iproxy, in interleaved rounds; then
+// through socat and through Debian's iproxy (also with iproxy reaching the
+// daemon through `muxbridge share`), in interleaved rounds; then
 // what the relays cost while idle and per open connection, and how long
 // the library's stops take.
 //
@@ -241,10 +242,10 @@ std::vector<std::string> Subjects(const Options& options, bool costs) {
   std::stringstream list(options.subjects);
   for (std::string name; std::getline(list, name, ',');) wanted.insert(name);
   std::vector<std::string> names;
-  for (const std::string name : {"none", "ours", "before", "socat", "iproxy"}) {
+  for (const std::string name : {"none", "ours", "before", "socat", "iproxy", "share"}) {
     if (!wanted.empty() && wanted.count(name) == 0) continue;
     if (name == "before" && options.programs.beforeCli.empty()) continue;
-    if (costs && (name == "none" || name == "socat")) continue;
+    if (costs && (name == "none" || name == "socat" || name == "share")) continue;
     names.push_back(name);
   }
   return names;
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
     Die("usage: forwarding_bench --simulator PATH --cli PATH --library PATH --output FILE "
         "[--before-cli PATH [--before-cli-library PATH] --before-library PATH] [--rounds N] "
         "[--bytes N] [--connections N] [--idle-seconds N] [--repeats N] [--logs DIR] "
-        "[--subjects none,ours,before,socat,iproxy]");
+        "[--subjects none,ours,before,socat,iproxy,share]");
   }
   muxbridge::testing::EnterPrivateRun();
   signal(SIGPIPE, SIG_IGN);

@@ -4,12 +4,17 @@
 
 #include "log_folder.h"
 #include "simulated_device.h"
+#include "testing/test_client.h"
+#include "testing/wait.h"
 
 namespace muxbridge::bench {
 
 namespace {
 
 constexpr uint16_t kLocalBase = 27000;  // + (device port - kEchoPort)
+// Where "share" serves the daemon's protocol to its iproxy.
+constexpr char kShareHost[] = "127.0.0.1";
+constexpr uint16_t kSharePort = 27990;
 
 std::string Pair(uint16_t localPort, uint16_t devicePort) {
   return std::to_string(localPort) + ":" + std::to_string(devicePort);
@@ -34,6 +39,16 @@ bool Relay::StartForAllServices() {
         return false;
       }
     }
+  } else if (name_ == "share") {
+    // iproxy, as a client on another machine runs it, reaching the daemon
+    // through `muxbridge share`.
+    const std::string address = std::string(kShareHost) + ":" + std::to_string(kSharePort);
+    if (!Run(OurCommand({"share", "--all", "--listen", address})) ||
+        !testing::WaitUntil([] { return testing::ConnectTcp(kShareHost, kSharePort).valid(); })) {
+      return false;
+    }
+    pairs.insert(pairs.begin(), {"/usr/bin/env", "USBMUXD_SOCKET_ADDRESS=" + address, "iproxy"});
+    if (!Run(pairs)) return false;
   } else {
     pairs.insert(pairs.begin(), name_ == "iproxy" ? "iproxy" : "forward");
     if (!Run(name_ == "iproxy" ? pairs : OurCommand(pairs))) return false;

@@ -1,7 +1,8 @@
 // The relays under measurement, each run as a process of its own as people
 // run them: "none" (clients go straight to the service's Unix socket),
 // "ours" (`muxbridge forward`), "before" (the same command of an earlier
-// revision), "socat" and "iproxy". Owned by the benchmark's main thread; a
+// revision), "socat", "iproxy", and "share" (iproxy reaching the daemon
+// through `muxbridge share` over TCP). Owned by the benchmark's main thread; a
 // relay's processes stop with its object.
 #ifndef MUXBRIDGE_BENCH_RELAYS_H_
 #define MUXBRIDGE_BENCH_RELAYS_H_

@@ -33,10 +33,10 @@ for line in open(results_path):
     else:
         stalled[subject].add(round_)
 
-subjects = [s for s in ["none", "ours", "before", "socat", "iproxy"]
+subjects = [s for s in ["none", "ours", "before", "socat", "iproxy", "share"]
             if any(key[1] == s for key in values)]
 labels = {"none": "no proxy", "ours": "muxbridge", "before": "muxbridge before",
-          "socat": "socat -b131072", "iproxy": "iproxy"}
+          "socat": "socat -b131072", "iproxy": "iproxy", "share": "iproxy through share"}
 
 
 def median(metric, subject):
@@ -115,6 +115,12 @@ for metric, title in throughput:
     target(f"{title}: muxbridge / iproxy (target ≥ 1.5)", ratio(metric, 'ours', 'iproxy'))
     target(f"{title}: muxbridge / socat (target ≥ 1.0)", ratio(metric, 'ours', 'socat'))
 target("upload: muxbridge / no proxy (target ≥ 0.5)", ratio('up_MBps', 'ours', 'none'))
+if "share" in subjects:
+    for metric, title in throughput:
+        target(f"{title}: iproxy through share / iproxy (target ≥ 0.9)",
+               ratio(metric, 'share', 'iproxy'))
+    target("set-up p50: iproxy / iproxy through share (target ≥ 0.9)",
+           ratio('setup_p50_us', 'share', 'iproxy', True))
 for metric, title in throughput:
     target(f"{title}: no proxy / muxbridge (≥ 2: the services are not the bottleneck)",
            ratio(metric, 'none', 'ours'))
@@ -156,7 +162,8 @@ the simulator's plain Unix socket for the service (the limit), "muxbridge" is
 `muxbridge forward` of this build, "muxbridge before" the same
 command of the comparison revision, "socat -b131072" relays
 TCP to that plain Unix socket, "iproxy" is Debian's (libusbmuxd-tools),
-through the simulated daemon. Throughput moves {transfer_mib} MiB
+through the simulated daemon, and "iproxy through share" the same iproxy
+reaching the daemon through `muxbridge share --all` over TCP on loopback. Throughput moves {transfer_mib} MiB
 (MB/s are 10^6 bytes a second; an upload is done when the simulator's sink,
 having received every byte, answers with one); set-up is a connect and a first echoed byte,
 one connection after another (one not answered within 1 s is counted as
@@ -247,7 +254,7 @@ with tempfile.TemporaryDirectory() as folder:
 
     # One colour per relay in every panel.
     colours = {"none": "#9400d3", "ours": "#009e73", "before": "#56b4e9",
-               "socat": "#e69f00", "iproxy": "#f0e442"}
+               "socat": "#e69f00", "iproxy": "#f0e442", "share": "#cc79a7"}
 
     def plot(path, columns):
         words = " ".join(colours[c] for c in columns)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The forwarding benchmark, one command: builds a release, measures our proxy
-# side by side with no proxy, socat and Debian's iproxy (and with the command
+# side by side with no proxy, socat and Debian's iproxy (straight at the
+# daemon, and through `muxbridge share`) (and with the command
 # and library of an earlier revision, with --before), and writes
 # docs/benchmarks.md and docs/benchmarks.png from the run.
 #
 #   bench/run.sh [--before REF] [--rounds N] [--bytes N] [--connections N]
-#                [--idle-seconds N] [--subjects none,ours,before,socat,iproxy]
+#                [--idle-seconds N] [--subjects none,ours,before,socat,iproxy,share]
 #
 # It runs in private namespaces: the machine's usbmuxd socket is never
 # touched. Takes about eight minutes a round on a 2-core machine; what the

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Runs forwarding_bench for one short round of no proxy and ours, checks
-that every row of ours was measured (no -1: nothing stalled or failed to
-start), and that report.py turns the results into a report and a chart.
+"""Runs forwarding_bench for one short round of no proxy, ours and iproxy
+through a share, checks that every row of ours was measured (no -1:
+nothing stalled or failed to start) and every traffic row of the share's,
+and that report.py turns the results into a report and a chart.
 
 usage: benchmark_test.py BENCH SIMULATOR CLI LIBRARY REPORT_PY
 """
@@ -27,17 +28,24 @@ with tempfile.TemporaryDirectory() as folder:
     results = os.path.join(folder, "results.tsv")
     run = subprocess.run(
         [bench, "--simulator", simulator, "--cli", cli, "--library", library,
-         "--output", results, "--logs", folder, "--subjects", "none,ours", "--rounds", "1",
+         "--output", results, "--logs", folder, "--subjects", "none,ours,share", "--rounds", "1",
          "--bytes", str(1 << 20), "--connections", "50", "--idle-seconds", "1",
          "--repeats", "2"],
         capture_output=True, text=True, timeout=540)
     if run.returncode != 0:
         sys.exit(f"forwarding_bench failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
     measured = {}
+    shared = set()
     for line in open(results):
         metric, subject, _, value = line.rstrip("\n").split("\t")
         if subject == "ours":
             measured[metric] = float(value)
+        if subject == "share":
+            shared.add(metric)
+    # iproxy may stall now and then (-1): the rows need only be there.
+    unshared = [m for m in ["up_MBps", "down_MBps", "setup_p50_us"] if m not in shared]
+    if unshared:
+        sys.exit(f"not measured through the share: {unshared}\n{run.stdout}")
     missing = [m for m in EXPECTED if m not in measured]
     failed = [m for m in EXPECTED if measured.get(m, 0) < 0]
     if missing or failed:
