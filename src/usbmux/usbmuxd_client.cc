@@ -93,6 +93,9 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
     error = Error(0, "Couldn't find device id");
     return false;
   }
+  // The device the table chose, so that a failure can name it.
+  tunnel.serial = found.candidates.empty() ? found.serial : found.candidates.front();
+  tunnel.deviceId = found.deviceId;
   const Deadline deadline = request.answerTime.count() > 0
                                 ? std::chrono::steady_clock::now() + request.answerTime
                                 : kNoDeadline;
@@ -108,8 +111,6 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
   }
   // Best effort: a failure only costs speed.
   SocketSetSendBufferSize(daemon.get(), kTunnelSendBuffer);
-  tunnel.serial = found.serial;
-  tunnel.deviceId = found.deviceId;
   std::string reason;
   const bool connected =
       (found.kind == Kind::Found ||

@@ -23,6 +23,7 @@ enum class OptionId {
   Socket,
   Json,
   List,
+  Details,
   WaitMs,
   Device,
   Network,
@@ -47,6 +48,7 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Socket, {"--socket"}, nullptr, true},
     {OptionId::Json, {"--json"}, "devices, watch", false},
     {OptionId::List, {"--list", "-l"}, "devices", false},
+    {OptionId::Details, {"--details"}, "devices", false},
     {OptionId::WaitMs, {"--wait-ms"}, "devices", true},
     {OptionId::Device, {"--udid", "-u", "--device"}, "forward", true},
     {OptionId::Network, {"--network", "-n"}, "forward", false},
@@ -268,6 +270,9 @@ class Parser {
         options_.list = true;
         listName_ = name;
         break;
+      case OptionId::Details:
+        options_.details = true;
+        break;
       case OptionId::Network:
         Connection(name, ConnectionType::Network, true);
         break;
@@ -384,6 +389,8 @@ class Parser {
       Fail("no command given (commands: devices, watch, forward)");
     } else if (options_.command == Command::Devices && options_.list && options_.json) {
       Fail("options " + Quoted(listName_) + " and '--json' do not go together");
+    } else if (options_.command == Command::Devices && options_.list && options_.details) {
+      Fail("options " + Quoted(listName_) + " and '--details' do not go together");
     } else if (options_.command == Command::Forward) {
       Pairs();
     }
