@@ -32,9 +32,10 @@ bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegist
   if (found.kind == DeviceRegistry::LookUp::Kind::Unlisted) {
     chosen = SelectEntry(listed, request.selector, request.selection);
   }
-  for (const std::string& serial : found.candidates) {
-    auto entry = listed.find(serial);
-    if (chosen == nullptr && entry != listed.end()) chosen = &entry->second;
+  for (auto serial = found.candidates.begin();
+       chosen == nullptr && serial != found.candidates.end(); ++serial) {
+    auto entry = listed.find(*serial);
+    if (entry != listed.end()) chosen = &entry->second;
   }
   if (chosen == nullptr) {
     reason = "Couldn't find device id";
@@ -80,7 +81,7 @@ DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
   if (!SendRequest(fd.get(), MakeListDevicesRequest(), kListTag, stop, reason, deadline) ||
       !ReadDeviceList(fd.get(), kListTag, stop, productIds, listing.devices, reason, deadline)) {
     listing.devices.clear();
-    listing.error = Error(0, reason);
+    listing.error = ExchangeFailure(reason);
   }
   return listing;
 }
