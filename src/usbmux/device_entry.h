@@ -84,6 +84,7 @@ struct DeviceSelection {
   // other way is as good as absent. Off for the library's exports, which
   // fall back to the other way.
   bool onlyPreferred = false;
+  bool operator==(const DeviceSelection&) const = default;
 };
 
 // Adds or refreshes the connection `device` in `table` (the entry of its

@@ -145,8 +145,10 @@ DeviceRegistry::LookUp DeviceRegistry::LookUpDevice(const std::string& selector,
   }
   const DeviceLink& link = SelectLink(*entry, selection);
   // A table still waiting for announcements may not have heard of the
-  // preferred connection yet.
-  const bool preferred = link.type == selection.prefer || Complete();
+  // preferred connection yet: a program that asks for one beyond the
+  // library's selection is not given the other meanwhile.
+  const bool preferred =
+      link.type == selection.prefer || Complete() || selection == DeviceSelection{};
   if (Vouches(link) && preferred) return {LookUp::Kind::Found, link.deviceId, entry->serial, {}};
   LookUp unknown{LookUp::Kind::Unknown, 0, "", {entry->serial}};
   if (selector == kAnyDevice) {

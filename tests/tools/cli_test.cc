@@ -929,6 +929,92 @@ TEST_F(CliTest, ForwardSaysWhatKeepsClientsFromBeingServed) {
   }
 }
 
+// Each device's name, type, version and class, asked of the device itself
+// without pairing: a value it refuses, and a device that does not answer,
+// stay blank. -u takes a name that exactly one device has.
+TEST_F(CliTest, DevicesTellTheirDetailsAndForwardTakesAName) {
+  const auto attach = [&](const char* serial, const char* name) {
+    sim::DeviceToAttach device{serial};
+    device.profile.name = name;
+    device.profile.refusedKeys = {"ProductType"};
+    device.profile.silent = std::string(serial) == "SILENT-01";
+    return simulator.AttachDevice(device);
+  };
+  const int32_t anna = attach("ANNA-0001", "Anna's phone");
+  attach("SILENT-01", "Quiet");
+  attach("TWIN-0001", "Twin");
+  attach("TWIN-0002", "Twin");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+
+  const ProgramResult text = RunProgram(kCli, {"devices", "--details"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::regex annaRow(R"(\nANNA-0001 +4776 \(0x12a8\) +Anna's phone +- +17\.0 +iPhone +USB)");
+  EXPECT_TRUE(std::regex_search(text.out, annaRow)) << text.out;
+  const std::regex silentRow(R"(\nSILENT-01 +4776 \(0x12a8\) +- +- +- +- +USB)");
+  EXPECT_TRUE(std::regex_search(text.out, silentRow)) << text.out;
+  const ProgramResult json = RunProgram(kCli, {"devices", "--details", "--json"});
+  EXPECT_NE(json.out.find("\"name\":\"Anna's phone\",\"product_version\":\"17.0\","
+                          "\"device_class\":\"iPhone\"}"),
+            std::string::npos)
+      << json.out;
+
+  ProgramRun forward(kCli, {"forward", "27015:7777", "-u", "Anna's phone"});
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+  EXPECT_NE(forward.Output().find("of device ANNA-0001"), std::string::npos) << forward.Output();
+  Client client("127.0.0.1", 27015);
+  EXPECT_TRUE(client.RoundTrip("by name"));
+  ASSERT_FALSE(ConnectedDevices(simulator).empty());
+  EXPECT_EQ(ConnectedDevices(simulator).back(), anna);
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+  const ProgramResult twins = RunProgram(kCli, {"forward", "27016:7777", "-u", "Twin"});
+  EXPECT_EQ(twins.status, 1);
+  EXPECT_NE(twins.err.find("2 devices are named Twin (TWIN-0001, TWIN-0002): name one by its UDID"),
+            std::string::npos)
+      << twins.err;
+}
+
+// A daemon that accepts and then fails every "Listen" is tried again after
+// a pause that doubles, and told of once when it first goes and comes back,
+// then once in ten seconds, with counts (it drew ten reconnects a second
+// and two lines each).
+TEST_F(CliTest, AFailingDaemonIsTriedLessOftenAndToldOfSeldom) {
+  simulator.policy().SetListenResult(UsbmuxdResult::BadCommand);
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "27015:7777"});
+  // The first connection is the program's own look at the daemon.
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator.AcceptTimes().size() >= 6; }));
+  const std::vector<std::chrono::steady_clock::time_point> accepts = simulator.AcceptTimes();
+  EXPECT_GE(accepts[5] - accepts[1], std::chrono::milliseconds(1500));
+  EXPECT_EQ(Occurrences(forward.Errors(), "usbmuxd at "), 2u) << forward.Errors();
+  EXPECT_TRUE(forward.WaitForErrors(" went away ", std::chrono::seconds(15))) << forward.Errors();
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+  EXPECT_NE(forward.Errors().find("(last: Bad command)"), std::string::npos) << forward.Errors();
+  EXPECT_EQ(Occurrences(forward.Errors(), "usbmuxd at "), 3u) << forward.Errors();
+}
+
+// A "Connect" the daemon never answers holds a client for ten seconds at
+// most, with a line that names the device (it held one for good, without a
+// word).
+TEST_F(CliTest, AConnectNeverAnsweredEndsTheClientWithALine) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().SetNeverReply("Connect", true);
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "27015:7777"});
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+  Client client("127.0.0.1", 27015);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(forward.WaitForErrors(
+      "clients of port 27015 fail: usbmuxd did not answer for device SERIAL-A within 10 s",
+      std::chrono::seconds(15)))
+      << forward.Errors();
+  EXPECT_EQ(client.Receive(1), "") << "closed";
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+}
+
 // With few descriptors to spare the limit is low, and a client beyond it is
 // refused with a line; standard output closed changes nothing. (The
 // program and its pair, listening on two addresses, take 20 of the 40.)

@@ -54,8 +54,8 @@ _muxbridge|{program} share -u 00008030-A|00008030-AAAA
 _muxbridge|muxbridge share --allow |
 _muxbridge|muxbridge -d --socket /run/x w|watch
 _muxbridge|muxbridge --|--socket --debug --verbose --help --version
-_muxbridge|muxbridge devices --|--socket --debug --verbose --help --version --json --list --wait-ms
-_muxbridge|muxbridge devices -|--socket -d --debug --verbose -h --help -v --version --json -l --list --wait-ms
+_muxbridge|muxbridge devices --|--socket --debug --verbose --help --version --json --list --details --wait-ms
+_muxbridge|muxbridge devices -|--socket -d --debug --verbose -h --help -v --version --json -l --list --details --wait-ms
 _muxbridge|muxbridge watch --w|
 _muxbridge|muxbridge forward 8100:8100 --p|--prefer
 _muxbridge|muxbridge forward 8100:8100 --n|--network

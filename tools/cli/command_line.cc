@@ -25,6 +25,7 @@ enum class OptionId {
   Socket,
   Json,
   List,
+  Details,
   WaitMs,
   Device,
   Network,
@@ -52,6 +53,7 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Socket, {"--socket"}, nullptr, true},
     {OptionId::Json, {"--json"}, "devices, watch", false},
     {OptionId::List, {"--list", "-l"}, "devices", false},
+    {OptionId::Details, {"--details"}, "devices", false},
     {OptionId::WaitMs, {"--wait-ms"}, "devices", true},
     {OptionId::Device, {"--udid", "-u", "--device"}, "forward, share", true},
     {OptionId::Network, {"--network", "-n"}, "forward", false},
@@ -278,6 +280,9 @@ class Parser {
         options_.list = true;
         listName_ = name;
         break;
+      case OptionId::Details:
+        options_.details = true;
+        break;
       case OptionId::Network:
         Connection(name, ConnectionType::Network, true);
         break;
@@ -412,6 +417,8 @@ class Parser {
       Fail("no command given (commands: devices, watch, forward, share)");
     } else if (options_.command == Command::Devices && options_.list && options_.json) {
       Fail("options " + Quoted(listName_) + " and '--json' do not go together");
+    } else if (options_.command == Command::Devices && options_.list && options_.details) {
+      Fail("options " + Quoted(listName_) + " and '--details' do not go together");
     } else if (options_.command == Command::Forward) {
       Pairs();
     } else if (std::string why;

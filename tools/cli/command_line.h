@@ -36,7 +36,8 @@ struct Options {
   bool version = false;
   bool verbose = false;  // the library's log and a line per connection on standard error
   bool json = false;
-  bool list = false;  // devices: the UDIDs alone
+  bool list = false;     // devices: the UDIDs alone
+  bool details = false;  // devices: each device's name, type, version, class
   // --socket, parsed; nothing when it was not given.
   std::optional<UsbmuxdAddress> daemon;
   std::string device = kAnyDevice;

@@ -7,6 +7,7 @@
 #include "cli/daemon_messages.h"
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
+#include "cli/device_identities.h"
 #include "cli/wait_for.h"
 
 namespace muxbridge::cli {
@@ -18,13 +19,15 @@ using Clock = std::chrono::steady_clock;
 // on standard error, as scripts of other tools expect).
 bool WriteDevices(const CommandContext& context, const DeviceTable& table) {
   std::vector<std::string> lines;
+  const Identities identities =
+      context.options.details ? ReadIdentities(context.daemon, table, context.stop) : Identities{};
   if (context.options.list) {
     if (table.empty()) WriteMessage("no devices attached");
     lines = UdidLines(table);
   } else if (context.options.json) {
-    lines = {DevicesJson(Rows(table))};
+    lines = {DevicesJson(Rows(table, identities))};
   } else {
-    lines = DeviceLines(Rows(table));
+    lines = DeviceLines(Rows(table, identities), context.options.details);
   }
   for (const std::string& line : lines) {
     if (!context.output.WriteResult(line)) return false;

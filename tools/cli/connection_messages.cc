@@ -5,6 +5,7 @@
 #include "cli/device_format.h"
 #include "cli/program_output.h"
 #include "cli/terminal_text.h"
+#include "platform/socket_io.h"
 #include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
 
@@ -27,6 +28,10 @@ std::string FailureText(const ConnectionReport& report, uint16_t devicePort) {
            " refused the connection";
   }
   if (report.failure == kNoSuchDevice) return "no such device is attached";
+  if (report.failure == kTimedOutText) {
+    return "usbmuxd did not answer for " + DeviceText(report) + " within " +
+           std::to_string(kConnectAnswerTime.count()) + " s";
+  }
   return PrintableText(report.failure);
 }
 

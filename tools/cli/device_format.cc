@@ -36,6 +36,15 @@ std::string ConnectionText(const DeviceLink& link) {
   return PrintableText(ConnectionName(link)) + (address.empty() ? "" : " " + address);
 }
 
+// The values of an identity, with the JSON member each is written as.
+std::vector<std::pair<const char*, const std::optional<std::string>*>> IdentityValues(
+    const DeviceIdentity& identity) {
+  return {{"name", &identity.name},
+          {"product_type", &identity.productType},
+          {"product_version", &identity.productVersion},
+          {"device_class", &identity.deviceClass}};
+}
+
 // A row's members, in the order they are written.
 Json RowJson(const DeviceRow& row) {
   const DeviceDetails& details = row.link.details;
@@ -48,6 +57,11 @@ Json RowJson(const DeviceRow& row) {
   if (details.connectionSpeed) object["connection_speed"] = *details.connectionSpeed;
   const std::string address = NetworkAddressText(details.networkAddress);
   if (!address.empty()) object["network_address"] = address;
+  if (row.identity) {
+    for (const auto& [member, value] : IdentityValues(*row.identity)) {
+      if (*value) object[member] = **value;
+    }
+  }
   return object;
 }
 
@@ -73,30 +87,47 @@ std::string UdidText(const std::string& serial) {
   return serial.substr(0, 8) + "-" + serial.substr(8);
 }
 
-std::vector<DeviceRow> Rows(const DeviceTable& table) {
+std::vector<DeviceRow> Rows(const DeviceTable& table, const Identities& identities) {
   std::vector<DeviceRow> rows;
   for (const auto& [serial, entry] : table) {
+    const auto identity = identities.find(serial);
     for (const DeviceLink& link : entry.links) {
       // A connection announced without one has the device's.
-      rows.push_back({entry.serial, link.productId != 0 ? link.productId : entry.productId, link});
+      rows.push_back(
+          {entry.serial, link.productId != 0 ? link.productId : entry.productId, link,
+           identity != identities.end() ? std::optional(identity->second) : std::nullopt});
     }
   }
   return rows;
 }
 
-std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows) {
+std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows, bool details) {
   if (rows.empty()) return {"no devices attached"};
-  size_t serialWidth = 6;
-  size_t productWidth = 10;
-  for (const DeviceRow& row : rows) {
-    serialWidth = std::max(serialWidth, PrintableText(UdidText(row.serial)).size());
-    productWidth = std::max(productWidth, ProductText(row.productId).size());
+  // The cells of each line but the last, which is not padded.
+  std::vector<std::vector<std::string>> cells = {{"SERIAL", "PRODUCT ID"}};
+  if (details) {
+    for (const char* heading : {"NAME", "PRODUCT TYPE", "VERSION", "CLASS"}) {
+      cells[0].push_back(heading);
+    }
   }
-  std::vector<std::string> lines = {Column("SERIAL", serialWidth) +
-                                    Column("PRODUCT ID", productWidth) + "CONNECTION"};
   for (const DeviceRow& row : rows) {
-    lines.push_back(Column(PrintableText(UdidText(row.serial)), serialWidth) +
-                    Column(ProductText(row.productId), productWidth) + ConnectionText(row.link));
+    std::vector<std::string>& line = cells.emplace_back(
+        std::vector<std::string>{PrintableText(UdidText(row.serial)), ProductText(row.productId)});
+    if (!details) continue;
+    const DeviceIdentity told = row.identity.value_or(DeviceIdentity{});
+    for (const auto& [member, value] : IdentityValues(told)) {
+      line.push_back(*value ? PrintableText(**value) : "-");
+    }
+  }
+  std::vector<size_t> widths(cells[0].size(), 0);
+  for (const auto& line : cells) {
+    for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < cells.size(); ++at) {
+    std::string text;
+    for (size_t i = 0; i < cells[at].size(); ++i) text += Column(cells[at][i], widths[i]);
+    lines.push_back(text + (at == 0 ? "CONNECTION" : ConnectionText(rows[at - 1].link)));
   }
   return lines;
 }

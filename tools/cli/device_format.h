@@ -8,33 +8,45 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "usbmux/device_entry.h"
+#include "usbmux/lockdown_client.h"
 
 namespace muxbridge::cli {
 
+// What devices told of themselves, by serial.
+using Identities = std::map<std::string, DeviceIdentity>;
+
 // One connection of a device, with the product id it was announced with
-// (the device's when it had none).
+// (the device's when it had none), and what the device told of itself when
+// it was asked.
 struct DeviceRow {
   std::string serial;
   int32_t productId = 0;
   DeviceLink link;
+  std::optional<DeviceIdentity> identity;
 };
 
-// The rows of `table`: each device's connections in its order (USB first).
-std::vector<DeviceRow> Rows(const DeviceTable& table);
+// The rows of `table`: each device's connections in its order (USB first),
+// with the device's identity where `identities` has it.
+std::vector<DeviceRow> Rows(const DeviceTable& table, const Identities& identities = {});
 
-// Lines of a table with a heading (SERIAL, PRODUCT ID, CONNECTION), serials
-// as UdidText gives them, or "no devices attached".
-std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows);
+// Lines of a table with a heading (SERIAL, PRODUCT ID, CONNECTION; with
+// `details`, NAME, PRODUCT TYPE, VERSION and CLASS before CONNECTION, "-"
+// where a device did not tell), serials as UdidText gives them, or "no
+// devices attached".
+std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows, bool details = false);
 
 // The UDIDs of the devices of `table` (UdidText of their serials), one a line.
 std::vector<std::string> UdidLines(const DeviceTable& table);
 
 // [{"udid": "...", "serial": "...", "product_id": N, "device_id": N,
-// "connection_type": "...", ...}, ...] on one line.
+// "connection_type": "...", ...}, ...] on one line; with an identity,
+// "name", "product_type", "product_version" and "device_class" as told.
 std::string DevicesJson(const std::vector<DeviceRow>& rows);
 
 // One line for `event` ("attached" or "detached") at `time`:

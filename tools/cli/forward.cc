@@ -10,6 +10,7 @@
 #include "cli/daemon_messages.h"
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
+#include "cli/device_identities.h"
 #include "cli/diagnosis.h"
 #include "cli/source_address.h"
 #include "cli/terminal_text.h"
@@ -97,6 +98,8 @@ ProxyOptions ForwardOptions(const CommandContext& context, ConnectionBudget& bud
   options.productIds = ProductIdRule::OptionalForNetwork;
   // A client may come before the listener has heard from the daemon.
   options.askWhenUnlisted = true;
+  // A daemon that never answers a client's "Connect" must not hold it.
+  options.answerTime = kConnectAnswerTime;
   options.clientEnd = ClientEnd::AwaitsAnswer;
   options.budget = &budget;
   return options;
@@ -131,14 +134,47 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
   return started;
 }
 
+// The serial of the one attached device named `name`, when `name` names no
+// attached device's serial and exactly one device is named so; nothing
+// when none is. False, with a line, when several are.
+bool SerialOfName(const CommandContext& context, const DeviceList& list, const std::string& name,
+                  std::optional<std::string>& serial) {
+  // However it is reached: a serial with no connection of the kind asked
+  // for is still a serial.
+  DeviceSelection anyWay = Selection(context.options);
+  anyWay.onlyPreferred = false;
+  if (!list.ok || name == kAnyDevice || SelectEntry(list.table, name, anyWay) != nullptr) {
+    return true;
+  }
+  std::vector<std::string> named;
+  for (const auto& [each, identity] : ReadIdentities(context.daemon, list.table, context.stop)) {
+    if (identity.name == name) named.push_back(each);
+  }
+  if (named.size() == 1) serial = named.front();
+  if (named.size() <= 1) return true;
+  std::string serials;
+  for (const std::string& each : named) {
+    serials += (serials.empty() ? "" : ", ") + PrintableText(UdidText(each));
+  }
+  WriteMessage(std::to_string(named.size()) + " devices are named " + PrintableText(name) + " (" +
+               serials + "): name one by its UDID");
+  return false;
+}
+
 }  // namespace
 
-int RunForward(const CommandContext& context) {
-  DaemonMessages daemonMessages(context.daemon);
+int RunForward(const CommandContext& given) {
+  DaemonMessages daemonMessages(given.daemon);
   const std::optional<DeviceList> probe =
-      LookAtDaemon(context.daemon, context.stop, daemonMessages,
+      LookAtDaemon(given.daemon, given.stop, daemonMessages,
                    "forwarding anyway; clients are refused until it runs");
   if (!probe) return 1;
+  // -u may name a device by its name: it is forwarded to by its serial.
+  std::optional<std::string> serial;
+  if (!SerialOfName(given, *probe, given.options.device, serial)) return 1;
+  Options options = given.options;
+  if (serial) options.device = *serial;
+  const CommandContext context{options, given.daemon, given.output, given.stop, given.clientLimit};
   CheckDevice(context.options, *probe);
   WarnAboutSources(context.options);
   if (context.options.verbose) {

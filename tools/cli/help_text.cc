@@ -7,7 +7,7 @@ namespace muxbridge::cli {
 namespace {
 
 constexpr char kDevicesHelp[] =
-    "Usage: muxbridge devices [--json | -l] [--wait-ms N]\n"
+    "Usage: muxbridge devices [--json | -l] [--details] [--wait-ms N]\n"
     "List the devices the usbmuxd daemon has, a line per connection: serial\n"
     "number (24 hex digits shown dashed, 00008030-001A35E22E38802E), USB\n"
     "product id, and how it is connected (USB, or Network with its address);\n"
@@ -23,6 +23,11 @@ constexpr char kDevicesHelp[] =
     "  -l, --list       print only the UDIDs, one per line, each device once;\n"
     "                   with none, \"no devices attached\" on standard error\n"
     "                   (exit status 0)\n"
+    "  --details        also each device's name, product type, version and\n"
+    "                   class, asked of the device without pairing (a second\n"
+    "                   at most; what it refuses or a device that does not\n"
+    "                   answer stays blank); with --json, \"name\",\n"
+    "                   \"product_type\", \"product_version\", \"device_class\"\n"
     "  --wait-ms N      when no device is attached, wait up to N ms for one,\n"
     "                   and for the daemon when it is not running yet\n"
     "                   (0 to 600000, default 0)\n";
@@ -56,8 +61,9 @@ constexpr char kForwardHelp[] =
     "too.\n"
     "\n"
     "  -u, --udid, --device UDID\n"
-    "                   the device's serial number; a 24-digit one in either\n"
-    "                   form (default: the first device)\n"
+    "                   the device's serial number, a 24-digit one in either\n"
+    "                   form, or the name of the one attached device that has\n"
+    "                   it (default: the first device)\n"
     "  -n, --network    use the device's network connection only\n"
     "  -l, --local      use the device's USB connection only\n"
     "  -s, --source ADDR\n"
@@ -100,6 +106,7 @@ constexpr char kProgramHelp[] =
     "Command options:\n"
     "      --json       devices, watch: print JSON\n"
     "  -l, --list       devices: print only the UDIDs, one per line\n"
+    "      --details    devices: each device's name, type, version and class\n"
     "      --wait-ms N  devices: wait up to N ms for a device (and the daemon)\n"
     "  -u, --udid, --device UDID\n"
     "                   forward: the device (default: the first, the one with\n"
