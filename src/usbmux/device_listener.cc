@@ -76,6 +76,15 @@ int Refusals(const std::string& socketFile, const Error& error, int before) {
   return before + 1;
 }
 
+// The wait before the next connection, after one that lived `lived` and
+// was preceded by `pause`.
+std::chrono::milliseconds NextPause(const ReconnectPolicy& policy, std::chrono::milliseconds pause,
+                                    std::chrono::steady_clock::duration lived) {
+  if (policy.first.count() <= 0) return std::chrono::milliseconds(0);
+  if (lived >= policy.longest || pause.count() <= 0) return policy.first;
+  return std::min(pause * 2, policy.longest);
+}
+
 }  // namespace
 
 void DeviceListener::Start() {
@@ -235,6 +244,8 @@ void DeviceListener::Run() {
   std::optional<PathWatch> daemonSocket;
   bool failed = false;
   int refusals = 0;  // failed attempts in a row on a socket file that is there
+  // The wait before connecting again after a connection ended.
+  std::chrono::milliseconds pause{0};
   while (listenerRunning_.load()) {
     if (failed) {
       WaitBeforeRetry(daemonSocket, socketFile, refusals);
@@ -242,6 +253,8 @@ void DeviceListener::Run() {
       WaitForStop(listenerStopRequested_,
                   std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(kReconnectDelayMilliseconds));
+    } else if (pause.count() > 0) {
+      WaitForStop(listenerStopRequested_, std::chrono::steady_clock::now() + pause);
     }
     if (!listenerRunning_.load()) break;
     error.clear();
@@ -256,7 +269,9 @@ void DeviceListener::Run() {
     connections.Record();
     if (options_.onDaemon) options_.onDaemon(true, "");
     devices_.BeginConnection();
+    const auto connected = std::chrono::steady_clock::now();
     if (!Serve(fd, error)) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
+    pause = NextPause(options_.reconnect, pause, std::chrono::steady_clock::now() - connected);
     // Until the next connection, what the daemon has is unknown.
     devices_.EndConnection();
     if (options_.onDaemon && listenerRunning_.load()) options_.onDaemon(false, error);

@@ -2,6 +2,7 @@
 #define MUXBRIDGE_USBMUX_DEVICE_LISTENER_H_
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,17 @@
 
 namespace muxbridge {
 
+// How a listener waits before it connects again after a connection ended
+// (other than by a stop). The library's: at once (within the guard of ten
+// connections a second). A front-end that must not hammer a daemon that
+// keeps failing sets `first`: the wait doubles after each connection that
+// did not last `longest`, up to `longest`, and starts at `first` again after
+// one that did.
+struct ReconnectPolicy {
+  std::chrono::milliseconds first{0};
+  std::chrono::milliseconds longest{0};
+};
+
 // Settings of a listener beneath the library's fixed behaviour; the
 // defaults are the library's.
 struct ListenerOptions {
@@ -32,6 +44,7 @@ struct ListenerOptions {
   // call back into the listener.
   using DaemonCallback = std::function<void(bool connected, const std::string& reason)>;
   DaemonCallback onDaemon;
+  ReconnectPolicy reconnect;
 };
 
 // The device listener: one background thread, "Usbmuxd Listener", that keeps

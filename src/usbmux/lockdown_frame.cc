@@ -17,23 +17,27 @@ std::vector<unsigned char> EncodeLockdownMessage(const PlistDict& message) {
   return bytes;
 }
 
-bool SendLockdownMessage(int fd, const PlistDict& message, const StopFlag& stop,
-                         std::string& error) {
+bool SendLockdownMessage(int fd, const PlistDict& message, const StopFlag& stop, std::string& error,
+                         std::chrono::steady_clock::time_point deadline) {
   const std::vector<unsigned char> bytes = EncodeLockdownMessage(message);
   if (bytes.empty()) {
     error = "lockdown message longer than " + std::to_string(kMaxLockdownMessageLength) + " bytes";
     return false;
   }
-  return SendAll(fd, bytes.data(), static_cast<int32_t>(bytes.size()), stop, error);
+  return SendAll(fd, bytes.data(), static_cast<int32_t>(bytes.size()), stop, error, deadline);
 }
 
-bool ReadLockdownMessage(int fd, PlistDict& message, const StopFlag& stop, std::string& error) {
+bool ReadLockdownMessage(int fd, PlistDict& message, const StopFlag& stop, std::string& error,
+                         std::chrono::steady_clock::time_point deadline) {
   error.clear();
   unsigned char head[kLockdownLengthSize];
   // The first byte alone, so that an end of stream between messages is told
   // from one inside a message.
-  if (ReceiveSome(fd, head, 1, stop, error) <= 0) return false;
-  if (!ReceiveAll(fd, head + 1, kLockdownLengthSize - 1, stop, error)) return false;
+  if (!WaitForSocket(fd, SocketDirection::Readable, stop, error, deadline) ||
+      ReceiveSome(fd, head, 1, stop, error) <= 0) {
+    return false;
+  }
+  if (!ReceiveAll(fd, head + 1, kLockdownLengthSize - 1, stop, error, deadline)) return false;
   uint32_t length = 0;
   for (unsigned char byte : head) length = (length << 8) | byte;
   if (length == 0 || length > kMaxLockdownMessageLength) {
@@ -42,7 +46,9 @@ bool ReadLockdownMessage(int fd, PlistDict& message, const StopFlag& stop, std::
   }
   // One spare zero byte makes the body a text for the reader.
   std::vector<char> body(length + 1, '\0');
-  if (!ReceiveAll(fd, body.data(), static_cast<int32_t>(length), stop, error)) return false;
+  if (!ReceiveAll(fd, body.data(), static_cast<int32_t>(length), stop, error, deadline)) {
+    return false;
+  }
   ReadXmlPlist(body.data(), message);
   return true;
 }

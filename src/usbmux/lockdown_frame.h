@@ -6,10 +6,12 @@
 #ifndef MUXBRIDGE_USBMUX_LOCKDOWN_FRAME_H_
 #define MUXBRIDGE_USBMUX_LOCKDOWN_FRAME_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/socket_io.h"
 #include "platform/stop_flag.h"
 #include "plist/plist_dict.h"
 
@@ -26,18 +28,19 @@ inline constexpr uint32_t kMaxLockdownMessageLength = 1024 * 1024;
 // kMaxLockdownMessageLength.
 std::vector<unsigned char> EncodeLockdownMessage(const PlistDict& message);
 
-// Sends `message` in one piece. False, with `error` set, also when it is
-// too long.
-bool SendLockdownMessage(int fd, const PlistDict& message, const StopFlag& stop,
-                         std::string& error);
+// Sends `message` in one piece, by `deadline`. False, with `error` set,
+// also when it is too long.
+bool SendLockdownMessage(int fd, const PlistDict& message, const StopFlag& stop, std::string& error,
+                         std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
 // Reads one message and adds the pairs of its dict to `message` (a body
 // that is no property list adds none). False with `error` set when the
 // stream ends inside a message, fails, or announces a length of 0 or over
 // kMaxLockdownMessageLength (the rest is then left unread: the stream is
 // no longer usable); false with `error` empty when the stream ends before
-// a message begins, or `stop` is set.
-bool ReadLockdownMessage(int fd, PlistDict& message, const StopFlag& stop, std::string& error);
+// a message begins, or `stop` is set; with kTimedOutText at `deadline`.
+bool ReadLockdownMessage(int fd, PlistDict& message, const StopFlag& stop, std::string& error,
+                         std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
 }  // namespace muxbridge
 

@@ -45,6 +45,29 @@ bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegist
   return true;
 }
 
+// Has the daemon join `fd` to `port` of device `deviceId`: "Connect", and
+// its result.
+bool ConnectOn(int fd, int32_t deviceId, uint16_t port, uint32_t tag, const StopFlag& stop,
+               Deadline deadline, std::string& reason) {
+  return SendRequest(fd, MakeConnectRequest(deviceId, port), tag, stop, reason, deadline) &&
+         ReadResult(fd, tag, stop, reason, deadline);
+}
+
+// Why a connection to the daemon could not be made, as a tunnel reports it.
+Error ConnectFailure(const Error& connectError, const StopFlag& stop, Deadline deadline) {
+  // A stop that ended the wait for a hung daemon has no reason to give.
+  if (stop.IsSet()) return Error();
+  if (connectError.code() == ETIMEDOUT && deadline != kNoDeadline) {
+    return Error(ETIMEDOUT, kTimedOutText);
+  }
+  return Error(connectError.code(), "Couldn't connect to usbmuxd");
+}
+
+// The reason of a failed exchange as an error.
+Error ExchangeFailure(const std::string& reason) {
+  return Error(reason == kTimedOutText ? ETIMEDOUT : 0, reason);
+}
+
 }  // namespace
 
 DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
@@ -76,14 +99,7 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
   Error connectError;
   UniqueFd daemon = ConnectToUsbmuxd(stop, request.daemon, connectError, deadline);
   if (!daemon.valid()) {
-    // A stop that ended the wait for a hung daemon has no reason to give.
-    if (stop.IsSet()) {
-      error = Error();
-    } else if (connectError.code() == ETIMEDOUT && deadline != kNoDeadline) {
-      error = Error(ETIMEDOUT, kTimedOutText);
-    } else {
-      error = Error(connectError.code(), "Couldn't connect to usbmuxd");
-    }
+    error = ConnectFailure(connectError, stop, deadline);
     return false;
   }
   if (!SocketSetNonBlocking(daemon.get())) {
@@ -98,15 +114,31 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
   const bool connected =
       (found.kind == Kind::Found ||
        AskDaemonForNumber(daemon.get(), request, found, stop, deadline, tunnel, reason)) &&
-      SendRequest(daemon.get(), MakeConnectRequest(tunnel.deviceId, request.devicePort),
-                  request.tag, stop, reason, deadline) &&
-      ReadResult(daemon.get(), request.tag, stop, reason, deadline);
+      ConnectOn(daemon.get(), tunnel.deviceId, request.devicePort, request.tag, stop, deadline,
+                reason);
   if (!connected) {
-    error = Error(reason == kTimedOutText ? ETIMEDOUT : 0, reason);
+    error = ExchangeFailure(reason);
     return false;
   }
   tunnel.socket = std::move(daemon);
   return true;
+}
+
+UniqueFd ConnectToDevice(const UsbmuxdAddress& address, int32_t deviceId, uint16_t port,
+                         const StopFlag& stop, Deadline deadline, Error& error) {
+  constexpr uint32_t kConnectTag = 1;
+  Error connectError;
+  UniqueFd daemon = ConnectToUsbmuxd(stop, address, connectError, deadline);
+  if (!daemon.valid()) {
+    error = ConnectFailure(connectError, stop, deadline);
+    return daemon;
+  }
+  std::string reason;
+  if (!ConnectOn(daemon.get(), deviceId, port, kConnectTag, stop, deadline, reason)) {
+    error = ExchangeFailure(reason);
+    daemon.reset();
+  }
+  return daemon;
 }
 
 }  // namespace muxbridge

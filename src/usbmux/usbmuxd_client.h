@@ -79,6 +79,12 @@ struct Tunnel {
 bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const StopFlag& stop,
                 Tunnel& tunnel, Error& error);
 
+// A blocking connection that the daemon at `address` has joined to `port`
+// of the device it numbers `deviceId`, by `deadline`; none, with `error`
+// saying why (the daemon's refusal, "Couldn't connect to usbmuxd", ...).
+UniqueFd ConnectToDevice(const UsbmuxdAddress& address, int32_t deviceId, uint16_t port,
+                         const StopFlag& stop, Deadline deadline, Error& error);
+
 }  // namespace muxbridge
 
 #endif  // MUXBRIDGE_USBMUX_USBMUXD_CLIENT_H_

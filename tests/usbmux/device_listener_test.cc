@@ -397,6 +397,30 @@ TEST_F(DeviceListenerTest, DeepEventOnASmallDefaultStack) {
   EXPECT_TRUE(WaitForCount(1));
 }
 
+// Beneath the library's own listener, a front-end may ask for a pause
+// after a connection that ended: it doubles while connections end at once,
+// up to its longest.
+TEST(ListenerReconnectTest, PausesDoubleUpToTheLongest) {
+  sim::UsbmuxdSimulator simulator;
+  simulator.policy().SetListenResult(UsbmuxdResult::BadCommand);
+  ASSERT_TRUE(simulator.Start());
+  Mutex listenerLock;
+  Mutex devicesLock;
+  DeviceRegistry devices(devicesLock);
+  ListenerOptions options;
+  options.reconnect = {milliseconds(50), milliseconds(200)};
+  DeviceListener listener(listenerLock, devices, options);
+  listener.Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator.AcceptTimes().size() >= 6; }));
+  listener.Stop();
+  const std::vector<Clock::time_point> accepts = simulator.AcceptTimes();
+  const milliseconds least[] = {milliseconds(50), milliseconds(100), milliseconds(200),
+                                milliseconds(200), milliseconds(200)};
+  for (size_t i = 0; i < std::size(least); ++i) {
+    EXPECT_GE(accepts[i + 1] - accepts[i], least[i]) << "pause " << i;
+  }
+}
+
 TEST_F(DeviceListenerTest, RefusedListenReconnectsAtOnce) {
   simulator_.policy().SetListenResult(UsbmuxdResult::BadCommand);
   StartDaemon();

@@ -22,7 +22,8 @@ namespace muxbridge::cli {
 class Bridge {
  public:
   // A listener of the daemon at `daemon`, telling `onDaemon` (may be empty)
-  // of its connections; it lists devices reached only over the network too.
+  // of its connections; it lists devices reached only over the network
+  // too, and backs off from a daemon that keeps failing.
   Bridge(const UsbmuxdAddress& daemon, ListenerOptions::DaemonCallback onDaemon);
   // Shutdown().
   ~Bridge() { Shutdown(); }
