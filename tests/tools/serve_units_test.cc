@@ -81,7 +81,7 @@ TEST(PortMapTest, StateFormRoundTripsAndBadFormsAreRefused) {
       R"({"version": 1, "devices": {"A": {"ports": {"x": 20000}}}})",
       R"({"version": 1, "devices": {"A": {"ports": {"22": 70000}}}})",
       R"({"version": 1, "devices": {"A": {"ports": {"22": 20000}}, "B": {"ports": {"22": 20000}}}})",
-      R"({"version": 1, "devices": {"A": {"last_seen": "x", "ports": {}}}})",
+      R"({"version": 1, "devices": {"A": {"last_seen_ms": "x", "ports": {}}}})",
   };
   for (const std::string& text : bad) {
     EXPECT_FALSE(PortMap::FromJson(json::parse(text), PortRange{}, error)) << text;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "cli/serve/help_text.h"
 #include "platform/socket.h"
 
 namespace muxbridge::cli {
@@ -66,6 +67,8 @@ constexpr CommandInfo kCommands[] = {
      "      --prefer usb|network\n"
      "                   the connection to use for a device attached both ways\n"
      "                   (default usb)\n"},
+    {Command::Serve, "serve", serve::kServeHelp},
+    {Command::Ctl, "ctl", serve::kCtlHelp},
 };
 
 constexpr char kProgramHelp[] =
@@ -79,6 +82,9 @@ constexpr char kProgramHelp[] =
     "  devices          list the attached devices\n"
     "  watch            report devices as they are attached and detached\n"
     "  forward LOCAL:DEVICE...  forward local port LOCAL to port DEVICE of a device\n"
+    "  serve --port DEVICEPORT...  forward those ports of every device, each on a\n"
+    "                   local port of its own that it keeps\n"
+    "  ctl COMMAND      ask a running serve (list, add, remove, health, events)\n"
     "\n"
     "Options:\n"
     "      --socket ADDR\n"
@@ -123,6 +129,10 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Source, {"--source", "-s"}, "forward", true},
     {OptionId::Prefer, {"--prefer"}, "forward", true},
 };
+
+bool TakesOwnOptions(Command command) {
+  return command == Command::Serve || command == Command::Ctl;
+}
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& info : kCommands) {
@@ -224,6 +234,11 @@ class Parser {
       inlineValue = argument.substr(equals + 1);
     }
     const OptionInfo* option = FindOption(name);
+    // serve and ctl read their own options; the program's stay here.
+    if (TakesOwnOptions(options_.command) && (option == nullptr || option->takenBy != nullptr)) {
+      options_.commandArguments.push_back(argument);
+      return;
+    }
     if (option == nullptr && argument.size() > 2 && argument[1] != '-') {
       // "-sVALUE": a short option with its value attached.
       const OptionInfo* attached = FindOption(argument.substr(0, 2));
@@ -336,10 +351,15 @@ class Parser {
     if (options_.command == Command::None) {
       const CommandInfo* info = FindCommand(argument);
       if (info == nullptr) {
-        Fail("unknown command " + Quoted(argument) + " (commands: devices, watch, forward)");
+        Fail("unknown command " + Quoted(argument) +
+             " (commands: devices, watch, forward, serve, ctl)");
       } else {
         options_.command = info->command;
       }
+      return;
+    }
+    if (TakesOwnOptions(options_.command)) {
+      options_.commandArguments.push_back(argument);
       return;
     }
     if (options_.command != Command::Forward) {
@@ -359,7 +379,7 @@ class Parser {
 
   void CheckComplete() {
     if (options_.command == Command::None) {
-      Fail("no command given (commands: devices, watch, forward)");
+      Fail("no command given (commands: devices, watch, forward, serve, ctl)");
     } else if (options_.command == Command::Forward && options_.pairs.empty()) {
       Fail("forward needs at least one LOCAL:DEVICE port pair");
     }

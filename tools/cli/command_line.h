@@ -21,7 +21,7 @@ inline constexpr int kMaxWaitMilliseconds = 600000;
 // The variable that names the daemon's address when --socket does not.
 inline constexpr char kDaemonAddressVariable[] = "USBMUXD_SOCKET_ADDRESS";
 
-enum class Command { None, Devices, Watch, Forward };
+enum class Command { None, Devices, Watch, Forward, Serve, Ctl };
 
 struct PortPair {
   uint16_t localPort = 0;
@@ -42,6 +42,8 @@ struct Options {
   std::vector<std::string> sources;
   std::vector<PortPair> pairs;
   int waitMilliseconds = 0;
+  // serve, ctl: their own arguments, which they parse.
+  std::vector<std::string> commandArguments;
 };
 
 struct ParsedCommandLine {

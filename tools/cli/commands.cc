@@ -10,6 +10,7 @@
 #include "cli/daemon_messages.h"
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
+#include "cli/serve/serve_command.h"
 #include "platform/socket.h"
 
 namespace muxbridge::cli {
@@ -129,7 +130,9 @@ Woken WaitFor(const StopFlag& stop, std::optional<int> changeFd, int outputFd,
 }
 
 int RunCommand(const CommandContext& context) {
-  if (context.options.command != Command::Forward && context.results.fd() < 0) {
+  const bool needsOutput =
+      context.options.command != Command::Forward && context.options.command != Command::Serve;
+  if (needsOutput && context.results.fd() < 0) {
     WriteMessage("standard output is closed: there is nowhere to write the results");
     return 1;
   }
@@ -140,6 +143,10 @@ int RunCommand(const CommandContext& context) {
       return Watch(context);
     case Command::Forward:
       return RunForward(context);
+    case Command::Serve:
+      return serve::RunServe(context);
+    case Command::Ctl:
+      return serve::RunCtl(context);
     case Command::None:
       break;
   }

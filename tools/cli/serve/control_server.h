@@ -30,7 +30,7 @@ class ControlServer {
  public:
   // What to do with a request line.
   struct Answer {
-    std::string reply;       // a line, without its line end
+    std::string reply;       // lines, without the last one's end
     bool subscribe = false;  // the client gets every Broadcast from now on
     bool close = false;      // closed once the reply has gone
   };

@@ -68,7 +68,7 @@ std::optional<uint16_t> PortMap::Assign(const std::string& serial, uint16_t devi
     if (owner == serial || present(owner)) continue;
     bool inRange = false;
     for (const auto& [device_port, local] : device.ports) {
-      inRange = inRange || (local >= range_.first && local <= range_.last && !skip(local));
+      inRange = inRange || (local >= range_.first && local <= range_.last);
     }
     if (inRange && (oldest == nullptr || device.lastSeen < oldest->lastSeen)) {
       oldest = &device;
@@ -77,7 +77,7 @@ std::optional<uint16_t> PortMap::Assign(const std::string& serial, uint16_t devi
   }
   if (oldest == nullptr) return std::nullopt;
   for (const auto& [devicePortOfOldest, local] : oldest->ports) {
-    if (local >= range_.first && local <= range_.last && !skip(local)) {
+    if (local >= range_.first && local <= range_.last) {
       evicted = Assignment{oldestSerial, devicePortOfOldest, local};
       break;
     }
@@ -121,7 +121,7 @@ json PortMap::ToJson() const {
   for (const auto& [serial, device] : devices_) {
     json ports = json::object();
     for (const auto& [devicePort, local] : device.ports) ports[std::to_string(devicePort)] = local;
-    devices[serial] = {{"last_seen", device.lastSeen}, {"ports", ports}};
+    devices[serial] = {{"last_seen_ms", device.lastSeen}, {"ports", ports}};
   }
   return {{"version", kStateVersion}, {"devices", devices}};
 }
@@ -135,11 +135,11 @@ std::optional<PortMap> PortMap::FromJson(const json& value, PortRange range, std
   PortMap map(range);
   for (const auto& [serial, device] : value["devices"].items()) {
     if (!device.is_object() || !device.contains("ports") || !device["ports"].is_object() ||
-        !device.value("last_seen", json(0)).is_number_integer()) {
+        !device.value("last_seen_ms", json(0)).is_number_integer()) {
       error = "device " + serial + ": no ports";
       return std::nullopt;
     }
-    map.Seen(serial, device.value("last_seen", int64_t{0}));
+    map.Seen(serial, device.value("last_seen_ms", int64_t{0}));
     for (const auto& [devicePort, local] : device["ports"].items()) {
       const auto parsed = ParsePort(devicePort);
       if (!parsed || !local.is_number_unsigned() || local.get<uint64_t>() == 0 ||

@@ -33,7 +33,7 @@ class PortMap {
 
   explicit PortMap(PortRange range) : range_(range) {}
 
-  // The device was seen at `time` (seconds since the epoch).
+  // The device was seen at `time` (milliseconds since the epoch).
   void Seen(const std::string& serial, int64_t time);
   // The local port of `serial`'s `devicePort`, if it has one.
   std::optional<uint16_t> Find(const std::string& serial, uint16_t devicePort) const;
@@ -42,9 +42,9 @@ class PortMap {
 
   // The local port of `serial`'s `devicePort`: the one it holds, else the
   // first free port of the range that `skip` does not rule out, else (the
-  // range full) the port of the device seen least recently among those
-  // `present` says are not attached, whose assignment is given up and
-  // returned in `evicted`. Nothing when no port can be had.
+  // range full) a port in the range of the device seen least recently
+  // among those `present` says are not attached, whose assignment is given
+  // up and returned in `evicted`. Nothing when no port can be had.
   std::optional<uint16_t> Assign(const std::string& serial, uint16_t devicePort,
                                  const std::function<bool(uint16_t)>& skip,
                                  const std::function<bool(const std::string&)>& present,
