@@ -62,6 +62,12 @@ class Recorder : public RelayObserver {
   std::vector<std::string> events_;
 };
 
+ListenerOptions NetworkDevicesToo() {
+  ListenerOptions options;
+  options.productIds = ProductIdRule::OptionalForNetwork;
+  return options;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,9 +133,7 @@ class RelayTest : public ::testing::Test {
   Mutex listenerLock_;
   Mutex devicesLock_;
   DeviceRegistry devices_{devicesLock_};
-  DeviceListener listener_{
-      listenerLock_, devices_,
-      ListenerOptions{UsbmuxdAddress{}, ProductIdRule::OptionalForNetwork, nullptr}};
+  DeviceListener listener_{listenerLock_, devices_, NetworkDevicesToo()};
   EventLoop loop_;
   Recorder recorder_;
   std::unique_ptr<Relay> relay_;
