@@ -48,7 +48,15 @@ while IFS='|' read -r function line expected; do
   [ "$got" = "$expected" ] || fail "'$line' completes to '$got', not '$expected'"
 done <<'EOF'
 _muxbridge|muxbridge dev|devices
-_muxbridge|muxbridge |devices watch forward
+_muxbridge|muxbridge |devices watch forward serve ctl
+_muxbridge|muxbridge serve --c|--control --close-when-detached --config
+_muxbridge|muxbridge serve --port 22 --st|--state
+_muxbridge|muxbridge serve --port |
+_muxbridge|muxbridge serve --prefer n|network
+_muxbridge|muxbridge ctl |list add remove health events
+_muxbridge|muxbridge ctl --json h|health
+_muxbridge|{program} ctl add |any 00008030-AAAA 00008030-BBBB
+_muxbridge|muxbridge ctl list --|--socket --verbose --help --version --control --json
 _muxbridge|muxbridge -v --socket /run/x w|watch
 _muxbridge|muxbridge --|--socket --verbose --help --version
 _muxbridge|muxbridge devices --|--socket --verbose --help --version --json --wait-ms
