@@ -11,7 +11,7 @@ namespace muxbridge {
 namespace {
 
 // The shared copy buffer: large enough that a fast stream moves in few
-// receives; only the pages used take memory.
+// receives.
 constexpr size_t kCopyBufferSize = 256 * 1024;
 // Clients accepted per readiness event of a listening socket.
 constexpr int kAcceptsPerEvent = 64;
@@ -38,7 +38,7 @@ Relay::Relay(EventLoop& loop, DeviceRegistry& devices, RelayOptions options,
       options_(std::move(options)),
       observer_(observer),
       opener_(loop, devices, options_.openers),
-      buffer_(kCopyBufferSize) {}
+      buffer_(new char[kCopyBufferSize]) {}
 
 Relay::~Relay() { Shutdown(); }
 
@@ -158,11 +158,12 @@ void Relay::Accept(Forward& forward, int listenFd) {
       continue;
     }
     const uint64_t id = nextConnection_++;
-    connections_.emplace(
-        id,
-        std::make_unique<RelayConnection>(
-            loop_, buffer_, id, std::move(client), forward.spec.localPort, forward.stats,
-            [this](uint64_t ended, const RelayConnectionReport& report) { Ended(ended, report); }));
+    connections_.emplace(id, std::make_unique<RelayConnection>(
+                                 loop_, buffer_.get(), kCopyBufferSize, id, std::move(client),
+                                 forward.spec.localPort, forward.stats,
+                                 [this](uint64_t ended, const RelayConnectionReport& report) {
+                                   Ended(ended, report);
+                                 }));
     TunnelRequest request;
     request.daemon = options_.daemon;
     request.selector = forward.spec.selector;

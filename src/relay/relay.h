@@ -120,7 +120,8 @@ class Relay {
   const RelayOptions options_;
   RelayObserver& observer_;
   TunnelOpener opener_;
-  std::vector<char> buffer_;
+  // Left unwritten until bytes flow: only the pages used take memory.
+  std::unique_ptr<char[]> buffer_;
   std::map<uint16_t, Forward> forwards_;
   std::unordered_map<uint64_t, std::unique_ptr<RelayConnection>> connections_;
   uint64_t nextConnection_ = 1;

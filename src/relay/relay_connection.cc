@@ -21,11 +21,12 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
 }  // namespace
 
-RelayConnection::RelayConnection(EventLoop& loop, std::vector<char>& buffer, uint64_t id,
+RelayConnection::RelayConnection(EventLoop& loop, char* buffer, size_t bufferSize, uint64_t id,
                                  UniqueFd client, uint16_t localPort, ForwardStats& stats,
                                  Ended ended)
     : loop_(loop),
       buffer_(buffer),
+      bufferSize_(bufferSize),
       id_(id),
       client_(std::move(client)),
       localPort_(localPort),
@@ -109,7 +110,7 @@ void RelayConnection::OnDevice(uint32_t events) {
 
 bool RelayConnection::Pump(Direction& direction, bool toDevice) {
   for (int round = 0; round < kReadsPerEvent; ++round) {
-    const ssize_t received = recv(direction.from, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    const ssize_t received = recv(direction.from, buffer_, bufferSize_, MSG_DONTWAIT);
     if (received < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -121,8 +122,7 @@ bool RelayConnection::Pump(Direction& direction, bool toDevice) {
       DirectionEnded(toDevice);
       return phase_ != Phase::Closed;
     }
-    const ssize_t sent =
-        SendWithoutWaiting(direction.to, buffer_.data(), static_cast<size_t>(received));
+    const ssize_t sent = SendWithoutWaiting(direction.to, buffer_, static_cast<size_t>(received));
     if (sent < 0) {
       End();  // the receiver is gone
       return false;
@@ -131,11 +131,11 @@ bool RelayConnection::Pump(Direction& direction, bool toDevice) {
     (toDevice ? stats_.bytesToDevice : stats_.bytesToClient) += static_cast<uint64_t>(received);
     awaitingAnswer_ = toDevice;
     if (sent < received) {
-      direction.leftover.assign(buffer_.data() + sent, static_cast<size_t>(received - sent));
+      direction.leftover.assign(buffer_ + sent, static_cast<size_t>(received - sent));
       direction.leftoverSent = 0;
       return true;
     }
-    if (static_cast<size_t>(received) < buffer_.size()) return true;
+    if (static_cast<size_t>(received) < bufferSize_) return true;
   }
   return true;
 }
@@ -199,7 +199,7 @@ void RelayConnection::Linger() {
 
 void RelayConnection::Discard() {
   for (;;) {
-    const ssize_t received = recv(client_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    const ssize_t received = recv(client_.get(), buffer_, bufferSize_, MSG_DONTWAIT);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (received <= 0) {

@@ -2,10 +2,10 @@
 #define MUXBRIDGE_RELAY_RELAY_CONNECTION_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/unique_fd.h"
@@ -32,7 +32,9 @@ class RelayConnection {
  public:
   using Ended = std::function<void(uint64_t id, const RelayConnectionReport& report)>;
 
-  RelayConnection(EventLoop& loop, std::vector<char>& buffer, uint64_t id, UniqueFd client,
+  // `buffer` of `bufferSize` bytes is the loop's, shared by every
+  // connection on it.
+  RelayConnection(EventLoop& loop, char* buffer, size_t bufferSize, uint64_t id, UniqueFd client,
                   uint16_t localPort, ForwardStats& stats, Ended ended);
   // Close() without telling `ended`.
   ~RelayConnection();
@@ -81,7 +83,8 @@ class RelayConnection {
   void End();
 
   EventLoop& loop_;
-  std::vector<char>& buffer_;
+  char* const buffer_;
+  const size_t bufferSize_;
   const uint64_t id_;
   UniqueFd client_;
   UniqueFd device_;

@@ -26,7 +26,7 @@ using nlohmann::json;
 constexpr std::chrono::milliseconds kCtlAnswerTime{5000};
 // Descriptors kept for the program's own (listening sockets, control and
 // metrics clients, daemon connections) beside its clients' two each.
-constexpr size_t kReservedDescriptors = 4096;
+constexpr size_t kReservedDescriptors = 2048;
 
 // SIGHUP as a descriptor the loop watches; the stop signals leave it to
 // serve, and it is blocked in every thread from the start.
@@ -53,8 +53,8 @@ std::vector<std::string> Serials(const DeviceTable& table) {
 std::string ForwardLine(const json& row) {
   std::string addresses;
   for (const json& host : row.value("addresses", json::array())) {
-    addresses += (addresses.empty() ? "" : ",") +
-                 HostPortText(host.get<std::string>(), row.value("local_port", 0));
+    if (!addresses.empty()) addresses += ',';
+    addresses += HostPortText(host.get<std::string>(), row.value("local_port", 0));
   }
   if (addresses.empty()) addresses = "-:" + std::to_string(row.value("local_port", 0));
   const std::string connection = row.value("connection", "");
@@ -116,6 +116,7 @@ int RunServe(const CommandContext& context) {
   Server::Outputs outputs;
   outputs.message = [](const std::string& text) { WriteMessage(text); };
   outputs.result = [&context](const std::string& text) { context.results.WriteLine(text); };
+  if (context.options.verbose) outputs.connection = outputs.message;
   outputs.ready = [&readySaid] {
     readySaid = true;
     sd_notify(0, "READY=1\nSTATUS=every forward of the devices present listens");

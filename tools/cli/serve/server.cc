@@ -39,7 +39,8 @@ DeviceSelection Preferring(ConnectionType prefer) {
 std::string AddressesText(const std::vector<std::string>& hosts, uint16_t port) {
   std::string text;
   for (const std::string& host : hosts) {
-    text += (text.empty() ? "" : " ") + HostPortText(host, port);
+    if (!text.empty()) text += ' ';
+    text += HostPortText(host, port);
   }
   return text;
 }
@@ -173,6 +174,14 @@ void Server::ClientRefused(uint16_t localPort, const std::string& reason) {
 void Server::ClientFailed(uint16_t localPort, const Error& reason) {
   Event({{"event", "client-failed"}, {"local_port", localPort}, {"reason", reason.ToText()}});
   Say("a client of port " + std::to_string(localPort) + " failed: " + reason.ToText());
+}
+
+void Server::ConnectionEnded(const RelayConnectionReport& report) {
+  if (!outputs_.connection) return;
+  outputs_.connection("port " + std::to_string(report.localPort) + ": a client of " +
+                      report.serial + " done, " + std::to_string(report.bytesToDevice) +
+                      " bytes to the device, " + std::to_string(report.bytesToClient) +
+                      " to the client, " + std::to_string(report.duration.count()) + " ms");
 }
 
 void Server::OpenForwards(const std::string& serial) {
@@ -450,22 +459,24 @@ std::string Server::PresentState() const {
   std::string lines = JsonLine(
       Stamped({{"event", daemonReachable_ ? "daemon-reached" : "daemon-lost"}, {"present", true}}));
   for (const auto& [serial, device] : attached_) {
-    lines += "\n" + JsonLine(Stamped({{"event", "device-attached"},
-                                      {"udid", serial},
-                                      {"connection", ConnectionText(device)},
-                                      {"present", true}}));
+    lines += '\n';
+    lines += JsonLine(Stamped({{"event", "device-attached"},
+                               {"udid", serial},
+                               {"connection", ConnectionText(device)},
+                               {"present", true}}));
   }
   std::map<uint16_t, std::vector<std::string>> hosts;
   relay_->ForEachForward(
       [&](const Relay::ForwardView& view) { hosts[view.spec.localPort] = view.hosts; });
   for (const auto& [port, forward] : forwards_) {
     if (!forward.listening) continue;
-    lines += "\n" + JsonLine(Stamped({{"event", "forward-up"},
-                                      {"udid", forward.udid},
-                                      {"device_port", forward.devicePort},
-                                      {"local_port", port},
-                                      {"addresses", hosts[port]},
-                                      {"present", true}}));
+    lines += '\n';
+    lines += JsonLine(Stamped({{"event", "forward-up"},
+                               {"udid", forward.udid},
+                               {"device_port", forward.devicePort},
+                               {"local_port", port},
+                               {"addresses", hosts[port]},
+                               {"present", true}}));
   }
   return lines;
 }

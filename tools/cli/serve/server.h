@@ -37,6 +37,8 @@ class Server : public RelayObserver {
     std::function<void(const std::string&)> message;  // a line for the user
     std::function<void(const std::string&)> result;   // a forward that listens
     std::function<void()> ready;  // every forward of the devices present listens
+    // A line per client done with (--verbose); may be empty.
+    std::function<void(const std::string&)> connection;
   };
 
   Server(EventLoop& loop, DeviceRegistry& devices, const UsbmuxdAddress& daemon,
@@ -67,6 +69,7 @@ class Server : public RelayObserver {
   void DeviceDetached(const std::string& serial) override;
   void ClientRefused(uint16_t localPort, const std::string& reason) override;
   void ClientFailed(uint16_t localPort, const Error& reason) override;
+  void ConnectionEnded(const RelayConnectionReport& report) override;
 
  private:
   struct Forward {
