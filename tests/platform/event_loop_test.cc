@@ -53,8 +53,8 @@ class RunningLoop {
 };
 
 TEST(EventLoopTest, WatchSeesReadableUntilDrainedAndChangeSwitchesItOff) {
+  SocketPair pair;  // outlives the loop's watch on it
   RunningLoop running;
-  SocketPair pair;
   std::atomic<int> calls{0};
   EventLoop::Id watch = 0;
   running.OnLoop([&] {
@@ -82,8 +82,8 @@ TEST(EventLoopTest, WatchSeesReadableUntilDrainedAndChangeSwitchesItOff) {
 // second's watch (a connection closing its other side), which then must
 // not be called.
 TEST(EventLoopTest, WatchRemovedByAnEarlierCallbackOfTheRoundIsNotCalled) {
-  RunningLoop running;
   SocketPair first, second;
+  RunningLoop running;
   std::atomic<int> calls{0};
   EventLoop::Id ids[2] = {0, 0};
   running.OnLoop([&] {
@@ -174,13 +174,13 @@ TEST(EventLoopTest, QuitEndsRunAndLaterPostsAreDropped) {
 }
 
 TEST(EventLoopTest, HangUpIsReportedToAReadWatch) {
+  SocketPair pair;  // outlives the loop's watch on it
   RunningLoop running;
-  SocketPair pair;
   std::atomic<uint32_t> seen{0};
   running.OnLoop([&] {
     running.loop.Watch(pair.a.get(), EPOLLIN | EPOLLRDHUP, [&](uint32_t events) {
-      seen = events;
       running.loop.Unwatch(1);  // the only watch: id 1
+      seen = events;
     });
   });
   pair.b.reset();
