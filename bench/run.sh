@@ -74,4 +74,4 @@ rm -f "$serve_results"
   --cli "$PWD/$build/muxbridge" --output "$serve_results" --logs "$PWD/$logs" "${serve[@]}"
 python3 bench/serve_report.py "$serve_results" docs/benchmarks.md \
   "bench/run.sh${only_serve:+ --only-serve}${serve[*]:+ ${serve[*]}}"
-echo "== wrote docs/benchmarks.md${only_serve:- and docs/benchmarks.png}"
+if [ -n "$only_serve" ]; then echo "== wrote docs/benchmarks.md"; else echo "== wrote docs/benchmarks.md and docs/benchmarks.png"; fi

@@ -38,6 +38,7 @@
 #include "results.h"
 #include "testing/child_process.h"
 #include "testing/private_run.h"
+#include "testing/test_client.h"
 
 namespace {
 
@@ -65,6 +66,10 @@ constexpr uint16_t kFirstDevicePort = 7000;
 constexpr uint16_t kFirstLocalPort = 20000;
 constexpr char kSourcePath[] = "/run/serve-bench-source.sock";
 constexpr int kMostFailuresInARow = 100;
+// What serve keeps aside from its clients (serve_command.cc), and a margin.
+constexpr rlim_t kServeOwnDescriptors = 2048 + 64;
+constexpr char kSimulatorControl[] = "/run/serve-bench-simulator.control";
+constexpr char kServeControl[] = "/run/serve-bench.sock";
 
 std::string Serial(int device) {
   char serial[32];
@@ -135,6 +140,7 @@ class Simulator {
     for (int port = 0; port + 1 < options.ports; ++port) {
       argv.insert(argv.end(), {"--echo", std::to_string(kFirstDevicePort + port)});
     }
+    argv.insert(argv.end(), {"--control", kSimulatorControl});
     const std::string source = "source:" + std::to_string(options.bytes);
     argv.insert(argv.end(), {"--service", std::to_string(SourcePort(options)) + "=" + source,
                              "--unix-service", std::string(kSourcePath) + "=" + source});
@@ -220,8 +226,8 @@ class Subject {
 // then device port. Empty when ctl does not answer.
 std::vector<uint16_t> ServePortsInOrder(const Options& options) {
   std::vector<uint16_t> ports;
-  const auto list = muxbridge::testing::RunProgram(
-      {options.cli, "ctl", "--control", "/run/serve-bench.sock", "list"});
+  const auto list =
+      muxbridge::testing::RunProgram({options.cli, "ctl", "--control", kServeControl, "list"});
   std::istringstream lines(list.out);
   std::string line;
   std::getline(lines, line);
@@ -248,7 +254,9 @@ bool Echoes(int fd) {
 }
 
 void Idle(Subject& subject, const Options& options, double listening, Results& results) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // settled: the run's own pace
+  // Settled: the daemon's listener closes its first burst of announcements
+  // 3 s after the last one (the library's rule), which wakes it once.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   const IdleCost idle = MeasureIdle(subject.pids(), options.idleSeconds);
   const Footprint footprint = Measure(subject.pids());
   results.Add("farm_listening_ms", subject.name(), 1, listening);
@@ -264,6 +272,8 @@ void ManyOpen(Subject& subject, const std::vector<uint16_t>& ports, const Option
   // The round trip through one forward with nothing else open.
   const Endpoint first{ports[0], ""};
   const double alone = Percentile(RoundTrips(first, 2000), 0.5);
+  int lost = 0;
+  const std::vector<double> firstSetUps = SetUps(first, 500, lost);
   const double before = Measure(subject.pids()).residentKiB;
   std::vector<UniqueFd> open;
   std::vector<double> setUps;
@@ -282,12 +292,21 @@ void ManyOpen(Subject& subject, const std::vector<uint16_t>& ports, const Option
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Footprint footprint = Measure(subject.pids());
-  const double busy = Percentile(RoundTrips(first, 2000), 0.5);
+  // On a connection held from the start: the relay may take no more.
+  std::vector<double> busyTrips;
+  for (int i = 0; !open.empty() && i < 2000; ++i) {
+    const auto sent = Clock::now();
+    if (!Echoes(open.front().get())) break;
+    busyTrips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  const double busy = Percentile(busyTrips, 0.5);
   results.Add("open_failures", subject.name(), 1, failures);
   results.Add("open_connections", subject.name(), 1, static_cast<double>(open.size()));
   results.Add("open_KiB_per_connection", subject.name(), 1,
               open.empty() ? -1 : (footprint.residentKiB - before) / open.size());
   results.Add("open_threads", subject.name(), 1, footprint.threads);
+  results.Add("open_setup_alone_p50_us", subject.name(), 1, Percentile(firstSetUps, 0.5));
+  results.Add("open_setup_alone_p99_us", subject.name(), 1, Percentile(firstSetUps, 0.99));
   results.Add("open_setup_p50_us", subject.name(), 1, Percentile(setUps, 0.5));
   results.Add("open_setup_p99_us", subject.name(), 1, Percentile(setUps, 0.99));
   results.Add("open_rtt_alone_us", subject.name(), 1, alone);
@@ -320,6 +339,37 @@ void DownloadOnce(Subject& subject, const std::vector<uint16_t>& ports, const Op
                   Results& results) {
   const uint16_t source = ports[static_cast<size_t>(options.ports) - 1];
   results.Add("download_MBps", subject.name(), 1, Download(Endpoint{source, ""}, options.bytes));
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// serve only: how long a forward added over the control socket takes to
+// listen, and a detach to end its device's tunnel (another device's kept).
+void Changes(Subject& subject, const std::vector<uint16_t>& ports, const Options& options,
+             Results& results) {
+  const uint16_t added = 30000;
+  auto start = Clock::now();
+  muxbridge::testing::ConverseOnUnixSocket(
+      kServeControl, "{\"command\": \"add\", \"udid\": \"" + Serial(1) +
+                         "\", \"local\": " + std::to_string(added) +
+                         ", \"device\": " + std::to_string(kFirstDevicePort) + "}\n");
+  UniqueFd fd = Connect(Endpoint{added, ""});
+  results.Add("ctl_add_ms", subject.name(), 1,
+              fd.valid() && Echoes(fd.get()) ? MillisecondsSince(start) : -1);
+  UniqueFd gone = Connect(Endpoint{ports[0], ""});  // FARM-0000's
+  UniqueFd kept = Connect(Endpoint{ports[static_cast<size_t>(options.ports)], ""});
+  if (!gone.valid() || !Echoes(gone.get()) || !kept.valid() || !Echoes(kept.get())) {
+    results.Add("detach_ms", subject.name(), 1, -1);
+    return;
+  }
+  start = Clock::now();
+  muxbridge::testing::ConverseOnUnixSocket(kSimulatorControl, "detach " + Serial(0) + "\n");
+  std::vector<char> rest(64);
+  const bool ended = ReceiveUntilEnd(gone.get(), rest) >= 0;
+  results.Add("detach_ms", subject.name(), 1, ended ? MillisecondsSince(start) : -1);
+  results.Add("detach_others_kept", subject.name(), 1, Echoes(kept.get()) ? 1 : 0);
 }
 
 Options Parse(int argc, char** argv) {
@@ -367,7 +417,7 @@ Options Parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = Parse(argc, argv);
+  Options options = Parse(argc, argv);
   // 10,000 connections hold 10,000 descriptors here, twice that in the
   // relay and in the simulator: as root, the hard limit is raised first.
   rlimit limit{};
@@ -379,12 +429,23 @@ int main(int argc, char** argv) {
   }
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+  // Each connection takes two descriptors in serve, and some are its own:
+  // past what the hard limit allows, the connections held are fewer.
+  const int asked = options.connections;
+  const int fit = static_cast<int>((limit.rlim_max - kServeOwnDescriptors) / 2);
+  if (options.connections > fit) {
+    std::fprintf(stderr, "serve_bench: %d connections fit under the hard limit of %llu, not %d\n",
+                 fit, static_cast<unsigned long long>(limit.rlim_max), options.connections);
+    options.connections = fit;
+  }
   muxbridge::testing::EnterPrivateRun();
   signal(SIGPIPE, SIG_IGN);
   Results results(options.output);
   results.Add("farm_devices", "all", 1, options.devices);
   results.Add("farm_ports", "all", 1, options.ports);
   results.Add("connections", "all", 1, options.connections);
+  results.Add("connections_asked", "all", 1, asked);
+  results.Add("descriptor_limit", "all", 1, static_cast<double>(limit.rlim_max));
   results.Add("in_a_row", "all", 1, options.inARow);
   results.Add("download_MiB", "all", 1, static_cast<double>(options.bytes >> 20));
   results.Add("idle_seconds", "all", 1, options.idleSeconds);
@@ -412,6 +473,7 @@ int main(int argc, char** argv) {
     DownloadOnce(subject, ports, options, results);
     ManyOpen(subject, echoes, options, results);
     InARow(subject, echoes, options, results);
+    if (subject.name() == "serve") Changes(subject, ports, options, results);
     subject.Stop();
   }
   return 0;

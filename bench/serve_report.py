@@ -45,6 +45,7 @@ rows = [
     ("open connections held", "open_connections", 0, f"{connections:,}"),
     ("resident memory per open connection, KiB", "open_KiB_per_connection", 2, "≤ 8"),
     (f"threads with {connections:,} open", "open_threads", 0, ""),
+    ("set-up p50 / p99 with none open, µs", ("open_setup_alone_p50_us", "open_setup_alone_p99_us"), 0, ""),
     ("set-up p50 with 1,000 open, µs", "open_setup_p50_us", 0, ""),
     ("set-up p99 with 1,000 open, µs", "open_setup_p99_us", 0, "≤ 1,000"),
     ("round trip p50, one forward alone, µs", "open_rtt_alone_us", 0, ""),
@@ -54,6 +55,9 @@ rows = [
     ("descriptors after the first tenth / after all", ("row_descriptors_first", "row_descriptors_last"), 0, "flat"),
     ("threads after the first tenth / after all", ("row_threads_first", "row_threads_last"), 0, "flat"),
     ("resident MiB after the first tenth / after all", ("row_rss_MiB_first", "row_rss_MiB_last"), 1, "flat"),
+    ("ctl add until the port echoes, ms (a control connection, a client)", "ctl_add_ms", 2, "< 10"),
+    ("a detach until its tunnel ends, ms (through the simulator's control)", "detach_ms", 2, "< 50"),
+    ("another device's tunnel kept through the detach", "detach_others_kept", 0, "1"),
     (f"one download of {int(get('download_MiB') or 0)} MiB, MB/s (no proxy: "
      f"{show(get('download_MBps', 'none'), 0)})", "download_MBps", 0, "≥ ½ no proxy"),
 ]
@@ -66,7 +70,12 @@ lines = ["## Serving a farm", "",
          "their sums; idle over "
          f"{int(get('idle_seconds') or 0)} s once every port listened; memory per connection "
          "is the growth of resident memory over the connections held, each having carried a "
-         "byte each way; set-up is a connect until its first byte echoed.", "",
+         "byte each way; set-up is a connect until its first byte echoed."
+         + (f" {int(get('connections_asked')):,} connections were asked for; "
+            f"{connections:,} fit in one process under this machine's hard limit of "
+            f"{int(get('descriptor_limit')):,} descriptors (each takes two in serve: the "
+            "client's and the tunnel's), which the run could not raise."
+            if (get("connections_asked") or 0) > connections else ""), "",
          "| measure | target | serve | iproxy, one per device |", "|---|---|---|---|"]
 for title, metric, digits, goal in rows:
     if isinstance(metric, tuple):

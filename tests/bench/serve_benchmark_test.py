@@ -16,10 +16,12 @@ bench, simulator, cli, report = sys.argv[1:5]
 EXPECTED = ["farm_listening_ms", "farm_threads", "farm_wakeups", "farm_rss_MiB",
             "farm_pss_MiB", "farm_descriptors", "download_MBps", "open_failures",
             "open_connections", "open_KiB_per_connection", "open_threads",
-            "open_setup_p50_us", "open_setup_p99_us", "open_rtt_alone_us",
+            "open_setup_alone_p50_us", "open_setup_alone_p99_us", "open_setup_p50_us",
+            "open_setup_p99_us", "open_rtt_alone_us",
             "open_rtt_busy_us", "row_descriptors_first", "row_descriptors_last",
             "row_threads_first", "row_threads_last", "row_rss_MiB_first",
-            "row_rss_MiB_last", "row_failures", "row_done"]
+            "row_rss_MiB_last", "row_failures", "row_done", "ctl_add_ms", "detach_ms",
+            "detach_others_kept"]
 
 with tempfile.TemporaryDirectory() as folder:
     results = os.path.join(folder, "results.tsv")
