@@ -317,6 +317,27 @@ TEST_F(ServeTest, CtlAddsAndRemovesForwardsAndTellsHealth) {
   EXPECT_EQ(SerialOn(21000), "CTL-0001\n");
 }
 
+// A port of the map whose device is away may be taken with ctl add; the
+// device, back, leaves it to that forward.
+TEST_F(ServeTest, APortTakenWithCtlAddStaysWithThatForward) {
+  simulator.AttachDevice("AWAY-0001");
+  auto serve = Serve({}, "7778");
+  ASSERT_TRUE(AllIn(1, "up"));
+  const uint16_t port = LocalPort("AWAY-0001", kSerial);
+  EXPECT_EQ(serve->Stop(), 0);
+  ASSERT_TRUE(simulator.DetachDevice(1));
+  simulator.AttachDevice("OTHER-0001");
+  serve = Serve({}, "7778");
+  ASSERT_TRUE(AllIn(1, "up"));
+  EXPECT_NE(LocalPort("OTHER-0001", kSerial), port) << "the away device keeps its port";
+  EXPECT_EQ(Ctl({"add", "OTHER-0001", std::to_string(port) + ":7778"}).status, 0);
+  EXPECT_EQ(SerialOn(port), "OTHER-0001\n");
+  simulator.AttachDevice("AWAY-0001");
+  EXPECT_TRUE(serve->WaitForErrors("port " + std::to_string(port) +
+                                   " of AWAY-0001 is taken by a forward added with ctl"));
+  EXPECT_EQ(SerialOn(port), "OTHER-0001\n");
+}
+
 TEST_F(ServeTest, ControlClientsThatMisbehaveAreClosedAlone) {
   auto serve = Serve({}, "7777");
   ASSERT_TRUE(WaitUntil([&] { return Ctl({"list"}).status == 0; }));

@@ -192,7 +192,14 @@ void Server::OpenForward(const std::string& serial, uint16_t devicePort) {
   if (removed_.count({serial, devicePort}) != 0) return;
   for (;;) {
     const std::optional<uint16_t> held = map_.Find(serial, devicePort);
-    if (held && forwards_.count(*held) != 0 && !forwards_[*held].manual) return;
+    if (held && forwards_.count(*held) != 0) {
+      // Its own forward, or one `ctl add` put on its port meanwhile.
+      if (forwards_[*held].manual) {
+        Say("port " + std::to_string(*held) + " of " + serial +
+            " is taken by a forward added with ctl; not forwarded");
+      }
+      return;
+    }
     std::optional<PortMap::Assignment> evicted;
     const std::optional<uint16_t> port = map_.Assign(
         serial, devicePort,
