@@ -9,19 +9,49 @@
 # a proxy of its own. Exits non-zero, saying why, when a pair cannot start or
 # anything does not come back exactly. With a real usbmuxd daemon on this
 # machine (unless MUXBRIDGE_DEMO_SIMULATOR=1) it lists that daemon's devices.
-#   scripts/demo.sh          install what is needed, build (release) and run
+#   scripts/demo.sh          install what is needed, build (release) and run,
+#                            saying what it is doing at each long step
 #   scripts/demo.sh BUILD    run the programs already built in BUILD
 # For its tests, MUXBRIDGE_DEMO_TAKEN_PORT=PORT has another process listen on
-# PORT first, inside the demo's namespaces.
+# PORT first, inside the demo's namespaces, and MUXBRIDGE_DEMO_PRESET=NAME
+# builds that preset rather than release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pairs=(8100:7777 8101:7778)
+# The build made when none is given (the tests name their own).
+preset=${MUXBRIDGE_DEMO_PRESET:-release}
 
 # fail MESSAGE: says what failed and ends the demo.
 fail() {
   echo "== FAILED: $*" >&2
   exit 1
+}
+
+# note_while NOTE COMMAND...: runs COMMAND and, every 20 s until it ends,
+# says it is still at NOTE, so that a long step does not look like a hang.
+note_while() {
+  local note=$1 status=0 ticker
+  shift
+  (
+    seconds=0
+    while sleep 20; do
+      seconds=$((seconds + 20))
+      echo "   ... still $note (${seconds} s)"
+    done
+  ) &
+  ticker=$!
+  "$@" || status=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  return "$status"
+}
+
+# build_programs: builds what the demo runs, showing make's progress line
+# at the end of each part.
+build_programs() {
+  cmake --build --preset "$preset" -j"$(nproc)" --target muxbridge muxbridge-cli muxbridge-sim |
+    awk '/Built target/ { print "   " $0; fflush() }'
 }
 
 # wait_for FD TEXT: reads lines of FD, up to 5 s each, until one holds TEXT.
@@ -103,12 +133,16 @@ fi
 if [ $# -ge 1 ]; then
   build=$1
 else
-  scripts/install-deps.sh
+  echo "== checking the Debian packages the build needs (scripts/install-deps.sh)"
+  note_while "installing packages" scripts/install-deps.sh
   # Configured once; the build configures again when a CMake file changed.
-  [ -f build/release/CMakeCache.txt ] || cmake --preset release >/dev/null
-  cmake --build --preset release -j"$(nproc)" --target muxbridge muxbridge-cli muxbridge-sim \
-    >/dev/null
-  build=build/release
+  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+    echo "== configuring the $preset build (cmake --preset $preset)"
+    note_while "configuring" cmake --preset "$preset" >/dev/null
+  fi
+  echo "== building the library, muxbridge and muxbridge-sim ($preset; minutes on a fresh machine)"
+  note_while "building" build_programs
+  build=build/$preset
 fi
 # The example host, built as a host developer builds it: with pkg-config,
 # here the build tree's file ($CC and $CFLAGS as usual).

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config        # toolchain
   libtinyxml-dev                          # XML parsing in the library
-  nlohmann-json3-dev                      # serve's state file and control language
+  nlohmann-json3-dev                      # the JSON the muxbridge program writes
   libmicrohttpd-dev                       # serve's metrics over HTTP
   libtomlplusplus-dev                     # serve's config file
   libsystemd-dev                          # serve tells systemd it is ready

@@ -62,6 +62,8 @@ void PlistDict::Store(Entries::iterator it, const std::string& key,
   }
 }
 
+void PlistDict::Remove(const std::string& key) { entries_.erase(key); }
+
 const PlistNode* PlistDict::Find(const std::string& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : it->second.get();

@@ -30,6 +30,8 @@ class PlistDict final : public PlistNode {
   PlistDict* SetDict(const std::string& key);
   // A new, empty array under `key`, in place of whatever was there.
   PlistArray* SetArray(const std::string& key);
+  // Takes `key` and its value out; nothing when it is not there.
+  void Remove(const std::string& key);
 
   const PlistNode* Find(const std::string& key) const;
   // Typed look-ups: false/nullptr when absent or of another kind; the output

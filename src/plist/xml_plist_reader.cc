@@ -330,8 +330,12 @@ void ReadXmlValue(const std::string& key, const TiXmlElement* valueElement, Plis
   if (std::strcmp(name, "string") == 0) {
     into.SetString(key, valueElement->GetText());
   } else if (std::strcmp(name, "integer") == 0) {
+    // One that does not fit is no value: not even an earlier one of the key
+    // stays.
     if (const std::optional<int64_t> value = IntegerFromText(valueElement->GetText())) {
       into.SetInteger(key, *value);
+    } else {
+      into.Remove(key);
     }
   } else if (std::strcmp(name, "data") == 0) {
     into.SetData(key, DataFromText(valueElement->GetText()));

@@ -115,6 +115,11 @@ void ProxyConnection::Serve() {
 }
 
 bool ProxyConnection::Prepare(std::string& reason) {
+  // Before the daemon opens a tunnel that would then be dropped.
+  if (!SocketSetNonBlocking(client_.get())) {
+    reason = "Failed to make socket non-blocking";
+    return false;
+  }
   TunnelRequest request;
   request.daemon = setting_.options.daemon;
   request.selector = setting_.selector;
@@ -129,14 +134,12 @@ bool ProxyConnection::Prepare(std::string& reason) {
   const bool opened = OpenTunnel(setting_.devices, request, stop_, tunnel, error);
   report_.serial = tunnel.serial;
   report_.deviceId = tunnel.deviceId;
-  if (opened && !SocketSetNonBlocking(client_.get())) {
-    error = Error::FromErrno("Failed to make socket non-blocking");
-  } else if (opened) {
-    daemon_ = std::move(tunnel.socket);
-    return true;
+  if (!opened) {
+    reason = error.what();
+    return false;
   }
-  reason = error.what();
-  return false;
+  daemon_ = std::move(tunnel.socket);
+  return true;
 }
 
 bool ProxyConnection::StartForwarding(std::string& reason) {

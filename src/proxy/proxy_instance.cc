@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "platform/log.h"
@@ -14,6 +15,10 @@
 
 namespace muxbridge {
 namespace {
+
+// Connections finishing beside the clients served, at most, for each
+// client that may be served at once.
+constexpr size_t kFinishingPerSlot = 8;
 
 // Clients queued while the proxy serves others wait here, each for its
 // turn. A short queue would make the kernel drop connection attempts of
@@ -106,16 +111,24 @@ void* ProxyInstance::ThreadMain(void* instance) {
   return nullptr;
 }
 
-size_t ProxyInstance::ConnectionsHoldingSlots() const {
-  return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                           [](const auto& each) { return each->holdsSlot(); }));
+bool ProxyInstance::RoomForAClient() const {
+  const auto holding =
+      static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                        [](const auto& each) { return each->holdsSlot(); }));
+  // Connections that are done with their slot still finish (a bounded
+  // hand-over and linger each), beside the next client; clients that
+  // connect and stop reading must not make them pile up.
+  const size_t finishing = connections_.size() - holding;
+  const bool finishingBounded = options_.maxClients <= SIZE_MAX / kFinishingPerSlot;
+  return holding < options_.maxClients &&
+         (!finishingBounded || finishing < options_.maxClients * kFinishingPerSlot);
 }
 
 std::vector<int> ProxyInstance::WaitForClients() {
   std::vector<pollfd> entries;
   entries.push_back({stopRequested_.wakeFd(), POLLIN, 0});
   entries.push_back({connectionsChanged_.fd(), POLLIN, 0});
-  if (ConnectionsHoldingSlots() < options_.maxClients) {
+  if (RoomForAClient()) {
     for (const UniqueFd& fd : listenSockets_) entries.push_back({fd.get(), POLLIN, 0});
   }
   // Without the descriptors to wake it, the thread looks in rounds.
@@ -142,7 +155,7 @@ std::vector<int> ProxyInstance::WaitForClients() {
 void ProxyInstance::Accept(int listenFd) {
   // Several listening sockets may have a client at once: the room is
   // checked for each.
-  if (ConnectionsHoldingSlots() >= options_.maxClients) return;
+  if (!RoomForAClient()) return;
   UniqueFd client = SocketAccept(listenFd);
   const uint32_t tag = connectionCounter_++;
   if (!client.valid()) {

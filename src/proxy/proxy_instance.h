@@ -61,7 +61,9 @@ class ProxyInstance {
   std::vector<int> WaitForClients();
   void Accept(int listenFd);
   void Reap();
-  size_t ConnectionsHoldingSlots() const;
+  // Fewer connections than options.maxClients hold a slot, and not too
+  // many are still finishing.
+  bool RoomForAClient() const;
 
   DeviceRegistry& devices_;
   const uint16_t localPort_;

@@ -20,6 +20,27 @@ std::string UndashedSerial(const std::string& serial) {
   return serial;
 }
 
+// Whether `entry` is reached in a way `selection` allows.
+bool Allowed(const DeviceEntry& entry, const DeviceSelection& selection) {
+  return !selection.onlyPreferred ||
+         std::any_of(entry.links.begin(), entry.links.end(),
+                     [&](const DeviceLink& link) { return link.type == selection.prefer; });
+}
+
+// The entry `selector` names, however it is reached.
+const DeviceEntry* FindEntry(const DeviceTable& table, const std::string& selector,
+                             const DeviceSelection& selection) {
+  auto exact = table.find(selector);
+  if (exact != table.end()) return &exact->second;
+  if (!selection.matchSerialForms) return nullptr;
+  const std::string wanted = UndashedSerial(selector);
+  if (wanted == selector && wanted.size() != 24) return nullptr;
+  for (const auto& [serial, entry] : table) {
+    if (UndashedSerial(serial) == wanted) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void AddToTable(DeviceTable& table, const UsbmuxdDevice& device, uint64_t announcedBy) {
@@ -51,16 +72,14 @@ void RefreshEntry(DeviceEntry& entry) {
 
 const DeviceEntry* SelectEntry(const DeviceTable& table, const std::string& selector,
                                const DeviceSelection& selection) {
-  if (selector == MUXBRIDGE_ANY_DEVICE) return table.empty() ? nullptr : &table.begin()->second;
-  auto exact = table.find(selector);
-  if (exact != table.end()) return &exact->second;
-  if (!selection.matchSerialForms) return nullptr;
-  const std::string wanted = UndashedSerial(selector);
-  if (wanted == selector && wanted.size() != 24) return nullptr;
-  for (const auto& [serial, entry] : table) {
-    if (UndashedSerial(serial) == wanted) return &entry;
+  if (selector == MUXBRIDGE_ANY_DEVICE) {
+    for (const auto& [serial, entry] : table) {
+      if (Allowed(entry, selection)) return &entry;
+    }
+    return nullptr;
   }
-  return nullptr;
+  const DeviceEntry* entry = FindEntry(table, selector, selection);
+  return entry != nullptr && Allowed(*entry, selection) ? entry : nullptr;
 }
 
 const DeviceLink& SelectLink(const DeviceEntry& entry, const DeviceSelection& selection) {

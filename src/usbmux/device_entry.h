@@ -80,6 +80,11 @@ struct DeviceSelection {
   // 16 digits) and back. Off for the library's exports, which match
   // serials exactly.
   bool matchSerialForms = false;
+  // Only the preferred connection type will do: a device reached only the
+  // other way is as good as absent. Off for the library's exports, which
+  // fall back to the other way.
+  bool onlyPreferred = false;
+  bool operator==(const DeviceSelection&) const = default;
 };
 
 // Adds or refreshes the connection `device` in `table` (the entry of its
@@ -91,12 +96,13 @@ void AddToTable(DeviceTable& table, const UsbmuxdDevice& device, uint64_t announ
 void RefreshEntry(DeviceEntry& entry);
 
 // The entry `selector` names in `table`: MUXBRIDGE_ANY_DEVICE, the first in
-// serial order; otherwise the one whose serial equals it. Null when none.
+// serial order; otherwise the one whose serial equals it. Null when none
+// (with `selection.onlyPreferred`, none reached the preferred way).
 const DeviceEntry* SelectEntry(const DeviceTable& table, const std::string& selector,
                                const DeviceSelection& selection);
 
 // The link of `entry` to use: the preferred type when it has one, else the
-// other.
+// other (which SelectEntry does not give with `selection.onlyPreferred`).
 const DeviceLink& SelectLink(const DeviceEntry& entry, const DeviceSelection& selection);
 
 }  // namespace muxbridge

@@ -174,10 +174,18 @@ void DeviceListener::CloseSocket() {
 bool DeviceListener::Apply(const UsbmuxdEvent& event) {
   switch (event.kind) {
     case UsbmuxdEvent::Kind::Attached:
+      unlistedNumbers_.erase(event.device.deviceId);
       devices_.Attach(event.device);
       break;
+    case UsbmuxdEvent::Kind::AttachedUnlisted:
+      unlistedNumbers_.insert(event.device.deviceId);
+      break;
     case UsbmuxdEvent::Kind::Detached:
-      devices_.Detach(event.device.deviceId);
+      // The end of a connection the table never took: no entry of the
+      // table's (one left from before, say) is its.
+      if (unlistedNumbers_.erase(event.device.deviceId) == 0) {
+        devices_.Detach(event.device.deviceId);
+      }
       break;
     case UsbmuxdEvent::Kind::Ignored:
       break;
@@ -269,6 +277,7 @@ void DeviceListener::Run() {
     connections.Record();
     if (options_.onDaemon) options_.onDaemon(true, "");
     devices_.BeginConnection();
+    unlistedNumbers_.clear();
     const auto connected = std::chrono::steady_clock::now();
     if (!Serve(fd, error)) LogRaw("[usbmuxd] Error: %s\n", error.c_str());
     pause = NextPause(options_.reconnect, pause, std::chrono::steady_clock::now() - connected);

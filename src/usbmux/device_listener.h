@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -50,9 +51,9 @@ struct ListenerOptions {
 // The device listener: one background thread, "Usbmuxd Listener", that keeps
 // a connection to the daemon in "Listen" mode and turns its "Attached" and
 // "Detached" events into changes of a device registry. A broken connection
-// is re-established at once, unless ten connections were made within the
-// last 1000 ms. A failed attempt is retried once the daemon's socket file
-// appears or changes (a Unix address), or after 1000 ms (a refused
+// is re-established at once (or after the pause options.reconnect asks
+// for), unless ten connections were made within the last 1000 ms. A failed attempt is retried once
+// the daemon's socket file appears or changes (a Unix address), or after 1000 ms (a refused
 // connection, a TCP address; a file that keeps refusing every 5 s), never
 // sooner than 1000 ms after the attempt before. Every wait sleeps until
 // something happens: an idle listener costs no wake-ups.
@@ -120,6 +121,9 @@ class DeviceListener {
   // teardown, so a host thread that calls in while the process exits finds
   // it usable (and the listener closed).
   Mutex controlLock_{Mutex::Teardown::Keep};
+  // Numbers of the current connection whose "Attached" made no row; the
+  // listener thread's alone.
+  std::set<int32_t> unlistedNumbers_;
   bool threadStarted_ GUARDED_BY(controlLock_) = false;
   bool closed_ GUARDED_BY(controlLock_) = false;
 };

@@ -144,7 +144,12 @@ DeviceRegistry::LookUp DeviceRegistry::LookUpDevice(const std::string& selector,
     return LookUp{Complete() ? LookUp::Kind::NotFound : LookUp::Kind::Unlisted, 0, "", {}};
   }
   const DeviceLink& link = SelectLink(*entry, selection);
-  if (Vouches(link)) return {LookUp::Kind::Found, link.deviceId, entry->serial, {}};
+  // A table still waiting for announcements may not have heard of the
+  // preferred connection yet: a program that asks for one beyond the
+  // library's selection is not given the other meanwhile.
+  const bool preferred =
+      link.type == selection.prefer || Complete() || selection == DeviceSelection{};
+  if (Vouches(link) && preferred) return {LookUp::Kind::Found, link.deviceId, entry->serial, {}};
   LookUp unknown{LookUp::Kind::Unknown, 0, "", {entry->serial}};
   if (selector == kAnyDevice) {
     for (const auto& [serial, each] : devices_) {

@@ -168,8 +168,13 @@ UsbmuxdEvent ReadEvent(int fd, const StopFlag& stop, ProductIdRule productIds, s
   if (!message.GetString("MessageType", messageType)) return event;
 
   if (messageType == "Attached") {
+    UsbmuxdDevice unlisted;
     if (ParseAttachedDevice(message, productIds, event.device)) {
       event.kind = UsbmuxdEvent::Kind::Attached;
+    } else if (ParseAttachedDevice(message, ProductIdRule::OptionalForNetwork, unlisted)) {
+      event.kind = UsbmuxdEvent::Kind::AttachedUnlisted;
+      event.device = UsbmuxdDevice{};
+      event.device.deviceId = unlisted.deviceId;
     }
   } else if (messageType == "Detached") {
     if (message.GetInteger("DeviceID", event.device.deviceId)) {

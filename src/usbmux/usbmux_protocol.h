@@ -25,14 +25,24 @@ inline constexpr char kUsbmuxdProgramName[] = "Brontel";
 
 // What reading one event produced.
 struct UsbmuxdEvent {
-  enum class Kind { Failed, Ignored, Attached, Detached };
+  enum class Kind {
+    Failed,
+    Ignored,
+    Attached,
+    // An "Attached" that makes no row (one that `productIds` leaves out):
+    // only `deviceId`, so that its "Detached" can be passed over too.
+    AttachedUnlisted,
+    Detached,
+  };
   Kind kind = Kind::Failed;
-  // Attached: the connection announced. Detached: only `deviceId`.
+  // Attached: the connection announced. Detached, AttachedUnlisted: only
+  // `deviceId`.
   UsbmuxdDevice device;
 };
 
 // Every call below may also be given a deadline (none by default): a wait
-// that reaches it fails with kTimedOutText (ETIMEDOUT for a connect).
+// that reaches it fails with kTimedOutText (a connect with ETIMEDOUT, or
+// EAGAIN when the daemon's queue stayed full).
 using Deadline = std::chrono::steady_clock::time_point;
 
 // A blocking, close-on-exec connection to the daemon at `address`, or

@@ -32,9 +32,10 @@ bool AskDaemonForNumber(int fd, const TunnelRequest& request, const DeviceRegist
   if (found.kind == DeviceRegistry::LookUp::Kind::Unlisted) {
     chosen = SelectEntry(listed, request.selector, request.selection);
   }
-  for (const std::string& serial : found.candidates) {
-    auto entry = listed.find(serial);
-    if (chosen == nullptr && entry != listed.end()) chosen = &entry->second;
+  for (auto serial = found.candidates.begin();
+       chosen == nullptr && serial != found.candidates.end(); ++serial) {
+    auto entry = listed.find(*serial);
+    if (entry != listed.end()) chosen = &entry->second;
   }
   if (chosen == nullptr) {
     reason = "Couldn't find device id";
@@ -80,7 +81,7 @@ DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
   if (!SendRequest(fd.get(), MakeListDevicesRequest(), kListTag, stop, reason, deadline) ||
       !ReadDeviceList(fd.get(), kListTag, stop, productIds, listing.devices, reason, deadline)) {
     listing.devices.clear();
-    listing.error = Error(0, reason);
+    listing.error = ExchangeFailure(reason);
   }
   return listing;
 }
@@ -93,6 +94,9 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
     error = Error(0, "Couldn't find device id");
     return false;
   }
+  // The device the table chose, so that a failure can name it.
+  tunnel.serial = found.candidates.empty() ? found.serial : found.candidates.front();
+  tunnel.deviceId = found.deviceId;
   const Deadline deadline = request.answerTime.count() > 0
                                 ? std::chrono::steady_clock::now() + request.answerTime
                                 : kNoDeadline;
@@ -108,8 +112,6 @@ bool OpenTunnel(DeviceRegistry& devices, const TunnelRequest& request, const Sto
   }
   // Best effort: a failure only costs speed.
   SocketSetSendBufferSize(daemon.get(), kTunnelSendBuffer);
-  tunnel.serial = found.serial;
-  tunnel.deviceId = found.deviceId;
   std::string reason;
   const bool connected =
       (found.kind == Kind::Found ||

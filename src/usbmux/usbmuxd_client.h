@@ -35,9 +35,10 @@ struct DeviceListing {
 };
 
 // Asks the daemon at `address` for its devices, by `deadline` (a connect
-// that cannot be made by then fails with ETIMEDOUT, an answer that does not
-// come with kTimedOutText); `productIds` says which of its announcements
-// count.
+// that cannot be made by then fails with ETIMEDOUT, or EAGAIN when the
+// daemon's queue stayed full; an answer that does not come with
+// kTimedOutText and ETIMEDOUT); `productIds` says which of its
+// announcements count.
 DeviceListing ListDevices(const UsbmuxdAddress& address, const StopFlag& stop,
                           ProductIdRule productIds = ProductIdRule::Required,
                           Deadline deadline = kNoDeadline);

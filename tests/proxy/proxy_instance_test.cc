@@ -295,6 +295,15 @@ TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
   TestClient client;
   ConnectForwarded(client, port);
   ExpectConnect(ConnectPackets().back(), 1, 2, SwapPortBytes(kEchoPort));
+  // The daemon's list was asked on the same connection, just before, with
+  // the same tag.
+  const std::vector<sim::RecordedPacket> packets = simulator_.ReceivedPackets();
+  ASSERT_GE(packets.size(), 2u);
+  const sim::RecordedPacket& list = packets[packets.size() - 2];
+  EXPECT_EQ(list.messageType, "ListDevices");
+  EXPECT_EQ(list.connection, packets.back().connection);
+  EXPECT_EQ(list.header.tag, 1u);
+  EXPECT_EQ(std::string(list.body.begin(), list.body.end()), ListDevicesRequestBody());
   client.Close();
   simulator_.Stop();
   TestClient refused;
@@ -309,7 +318,8 @@ TEST_F(ProxyInstanceTest, ANumberTheTableCannotVouchForIsAskedOfTheDaemon) {
 // client is refused without a word to the daemon.
 TEST_F(ProxyInstanceTest, TheTableChoosesTheDeviceTheDaemonOnlyItsNumber) {
   ASSERT_TRUE(simulator_.AttachDeviceAs(5, "S2"));  // S1 went while discovery was stopped
-  ASSERT_TRUE(simulator_.AttachDeviceAs(6, "S3"));  // and S3 came
+  ASSERT_TRUE(simulator_.AttachDeviceAs(6, "S3"));  // and S3 and S0 came
+  ASSERT_TRUE(simulator_.AttachDeviceAs(7, "S0"));
   const uint16_t any = StartProxy(kEchoPort, "iOS.Any");
   const auto refused = [&](uint16_t port, bool asked) {
     const size_t connections = simulator_.AcceptTimes().size();
@@ -339,7 +349,8 @@ TEST_F(ProxyInstanceTest, TheTableChoosesTheDeviceTheDaemonOnlyItsNumber) {
 // A client that ends its side and stops reading still has bounded work done
 // for it: what the device had already sent is handed on, then its socket
 // lingers for the last bytes to be taken. The next client is served
-// meanwhile (the hand-over once held it for a second).
+// meanwhile (the hand-over once held it for a second), and a stop ends the
+// work at once.
 TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneIsFinished) {
   const struct {
     const char* stage;
@@ -376,6 +387,11 @@ TEST_F(ProxyInstanceTest, TheNextClientIsServedWhileTheLastOneIsFinished) {
     ASSERT_TRUE(next.Connect(port));
     EXPECT_EQ(next.Receive(64).size(), 64u) << "the next client waited for the last one";
     watch.Release();
+    const auto stop = std::chrono::steady_clock::now();
+    proxies_.Stop(port);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(500))
+        << "the stop waited for the work to run out";
+    EXPECT_TRUE(watch.ThreadIdsByPrefix(name).empty());
   }
 }
 

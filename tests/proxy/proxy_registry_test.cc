@@ -155,6 +155,26 @@ TEST_F(ProxyRegistryTest, StopAllLogsEachProxyInStartOrderAndEmptiesTheRegistry)
   EXPECT_EQ(log_.Lines().size(), before + 4);
 }
 
+// Every "Non-closed" line comes before any line the stops write, here the
+// failure lines of two clients whose "Connect" is never answered.
+TEST_F(ProxyRegistryTest, StopAllWritesEveryNonClosedLineBeforeTheStopsOwn) {
+  AttachDevice("serial-1");
+  simulator_.policy().SetNeverReply("Connect", true);
+  const uint16_t first = StartProxy(kEchoPort);
+  const uint16_t second = StartProxy(kEchoPort);
+  TestClient clients[2];
+  ASSERT_TRUE(clients[0].Connect(first) && clients[1].Connect(second));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectPackets().size() == 2; }));
+  const size_t before = log_.Lines().size();
+  proxies_.StopAll();
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), before + 4);
+  EXPECT_EQ(lines[before], "[proxy] Non-closed iOS proxy on local port " + Text(first));
+  EXPECT_EQ(lines[before + 1], "[proxy] Non-closed iOS proxy on local port " + Text(second));
+  EXPECT_EQ(lines[before + 2], "[proxy] Failed to connect to device: ");
+  EXPECT_EQ(lines[before + 3], "[proxy] Failed to connect to device: ");
+}
+
 TEST_F(ProxyRegistryTest, StartsAndStopsFromManyThreadsAtOnce) {
   MarkResources();
   std::vector<uint16_t> ports;

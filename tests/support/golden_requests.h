@@ -1,4 +1,4 @@
-// The two requests the library sends, byte for byte as the daemon receives
+// The requests the library sends, byte for byte as the daemon receives
 // them: the one copy every test compares against.
 #ifndef MUXBRIDGE_TESTS_SUPPORT_GOLDEN_REQUESTS_H_
 #define MUXBRIDGE_TESTS_SUPPORT_GOLDEN_REQUESTS_H_
@@ -23,6 +23,19 @@ inline std::string ListenRequestBody() {
          "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
          "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
          "\t<key>MessageType</key>\n\t<string>Listen</string>\n"
+         "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
+         "</dict>\n" +
+         kPlistFooter;
+}
+
+// The body of "ListDevices", which a proxy sends before "Connect" when its
+// device table cannot vouch for a number.
+inline std::string ListDevicesRequestBody() {
+  return kPlistHeader +
+         "<dict>\n"
+         "\t<key>BundleID</key>\n\t<string>com.Vaskerholm.Brontel</string>\n"
+         "\t<key>ClientVersionString</key>\n\t<string>Awesome</string>\n"
+         "\t<key>MessageType</key>\n\t<string>ListDevices</string>\n"
          "\t<key>ProgName</key>\n\t<string>Brontel</string>\n"
          "</dict>\n" +
          kPlistFooter;

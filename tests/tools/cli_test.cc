@@ -1,13 +1,19 @@
 // The muxbridge program as a user runs it: a child process of the test, in
 // the test's private namespaces, against the simulated daemon.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -63,6 +69,13 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
+}
+
+std::string AsciiLowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 // The program run with `variable` as the daemon's address ("" for none).
@@ -160,6 +173,65 @@ class AnsweringServer {
   std::thread thread_;
 };
 
+// A FIFO the test holds open without reading it (until Take): a program
+// writing into it stalls once its small buffer is full, as it does when
+// its reader stops reading.
+class StalledPipe {
+ public:
+  explicit StalledPipe(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    fd_.reset(open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_EQ(fcntl(fd_.get(), F_SETPIPE_SZ, kSize), kSize);
+  }
+  ~StalledPipe() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  // Fills it up with `filler` bytes (no line end): no room is left.
+  void Fill(char filler) {
+    const std::string bytes(kSize, filler);
+    while (write(fd_.get(), bytes.data(), bytes.size()) > 0) {
+    }
+  }
+  // What it holds now, which makes room again.
+  std::string Take() {
+    std::string taken;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_.get(), buffer, sizeof buffer)) > 0) taken.append(buffer, n);
+    return taken;
+  }
+
+  static constexpr int kSize = 4096;
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The descriptors process `pid` holds open.
+int DescriptorsOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
+  int count = 0;
+  while (folder && readdir(folder.get()) != nullptr) ++count;
+  return count - 2;  // "." and ".."
+}
+
+// Whether a thread of process `pid` sleeps in a write to a pipe, waiting
+// for room.
+bool BlockedWritingToAPipe(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+  if (!folder) return false;
+  while (const dirent* task = readdir(folder.get())) {
+    std::ifstream wchan(tasks + "/" + task->d_name + "/wchan");
+    std::string function;
+    if (std::getline(wchan, function) && function.find("pipe_write") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What answers at the daemon's path.
 enum class Daemon { Absent, Stale, Hung, Forbidden, Silent, Closing, Running };
 
@@ -240,17 +312,18 @@ TEST_F(CliTest, DevicesPrintsEachConnectionAsTextAndAsJson) {
   ProgramResult json = RunProgram(kCli, {"devices", "--json"});
   EXPECT_EQ(json.status, 0);
   const std::string usb = "\"connection_speed\": 480000000, \"connection_type\": \"USB\", ";
+  const std::string weirdJson = "we\\\"ird\\\\\\u0001\\u0085\\ufffd\\u00e9";
   EXPECT_EQ(CanonicalJson(json.out),
             "[{\"connection_type\": \"Network\", \"device_id\": 4, \"network_address\": "
-            "\"fe80::1%4\", \"product_id\": 4779, \"serial\": \"NET-ONLY\"}, {" +
+            "\"fe80::1%4\", \"product_id\": 4779, \"serial\": \"NET-ONLY\", \"udid\": "
+            "\"NET-ONLY\"}, {" +
                 usb +
                 "\"device_id\": 2, \"location_id\": \"L\", \"product_id\": 4776, "
-                "\"serial\": \"TWO-WAY\"}, {\"connection_type\": \"Network\", \"device_id\": 3, "
-                "\"network_address\": \"192.0.2.7\", \"product_id\": 4776, \"serial\": "
-                "\"TWO-WAY\"}, {" +
-                usb +
-                "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, "
-                "\"serial\": \"we\\\"ird\\\\\\u0001\\u0085\\ufffd\\u00e9\"}]\n");
+                "\"serial\": \"TWO-WAY\", \"udid\": \"TWO-WAY\"}, {\"connection_type\": "
+                "\"Network\", \"device_id\": 3, \"network_address\": \"192.0.2.7\", "
+                "\"product_id\": 4776, \"serial\": \"TWO-WAY\", \"udid\": \"TWO-WAY\"}, {" +
+                usb + "\"device_id\": 1, \"location_id\": \"L\", \"product_id\": 1234, " +
+                "\"serial\": \"" + weirdJson + "\", \"udid\": \"" + weirdJson + "\"}]\n");
 }
 
 // One exchange answers at once, with no listener; --wait-ms waits for a
@@ -275,6 +348,162 @@ TEST_F(CliTest, DevicesAnswersAtOnceAndWaitsOnlyWhenAsked) {
   EXPECT_EQ(waiting.Wait(), 0) << waiting.Errors();
   EXPECT_EQ(waiting.Output().rfind("SERIAL", 0), 0u);
   EXPECT_NE(waiting.Output().find("\nLATE-1  "), std::string::npos) << waiting.Output();
+}
+
+// A serial of 24 hex digits is shown as other tools print it, with a dash
+// after the eighth; JSON gives that form and the daemon's text.
+TEST_F(CliTest, TwentyFourDigitSerialsAreShownDashed) {
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  struct Case {
+    const char* serial;  // as the daemon gives it
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"00008030001A35E22E38802E", "00008030-001A35E22E38802E"},
+      {"0123456789abcdef01234567", "01234567-89abcdef01234567"},
+      {"00008030-001A35E22E38802F", "00008030-001A35E22E38802F"},
+      {"00008030001A35E22E38802EF", "00008030001A35E22E38802EF"},  // 25 digits
+      {"00008030001A35E22E38802G", "00008030001A35E22E38802G"},    // not hex
+  };
+  for (const Case& c : cases) simulator.AttachDevice(c.serial);
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun watch(kCli, {"watch"});
+  ProgramResult text = RunProgram(kCli, {"devices"});
+  ProgramResult json = RunProgram(kCli, {"devices", "--json"});
+  ASSERT_TRUE(watch.WaitForOutputLines(std::size(cases))) << watch.Errors();
+  ProgramResult pairs =
+      RunProgram("/bin/sh", {"-c", "printf %s \"$1\" | python3 -c \"$2\"", "sh", json.out,
+                             "import json, sys\n"
+                             "for row in json.load(sys.stdin): print(row['serial'], row['udid'])"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    EXPECT_NE(text.out.find(std::string("\n") + c.shown + "  "), std::string::npos) << text.out;
+    EXPECT_NE(watch.Output().find(std::string(" attached ") + c.shown + " ("), std::string::npos)
+        << watch.Output();
+    EXPECT_NE(pairs.out.find(std::string(c.serial) + " " + c.shown + "\n"), std::string::npos)
+        << pairs.out << pairs.err;
+  }
+}
+
+// Characters that reorder, hide or break what a terminal shows are
+// escaped wherever a text from outside is written: results, the program's
+// messages and the library's log lines. Others pass.
+TEST_F(CliTest, FormatCharactersReachNoTerminalRaw) {
+  struct Case {
+    const char* character;  // UTF-8
+    const char* shown;      // null: as it is
+  };
+  const Case cases[] = {
+      {"\xc2\x85", "\\xc2\\x85"},                    // U+0085, a C1 control
+      {"\xc2\xad", "\\xc2\\xad"},                    // U+00AD
+      {"\xd8\x80", "\\xd8\\x80"},                    // U+0600
+      {"\xd8\x85", "\\xd8\\x85"},                    // U+0605
+      {"\xd8\x9c", "\\xd8\\x9c"},                    // U+061C
+      {"\xdb\x9d", "\\xdb\\x9d"},                    // U+06DD
+      {"\xdc\x8f", "\\xdc\\x8f"},                    // U+070F
+      {"\xe1\xa0\x8e", "\\xe1\\xa0\\x8e"},           // U+180E
+      {"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},           // U+200B
+      {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},           // U+200F
+      {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},           // U+2028, line separator
+      {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"},           // U+2029, paragraph separator
+      {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},           // U+202A
+      {"\xe2\x80\xae", "\\xe2\\x80\\xae"},           // U+202E, right-to-left override
+      {"\xe2\x81\xa0", "\\xe2\\x81\\xa0"},           // U+2060
+      {"\xe2\x81\xa4", "\\xe2\\x81\\xa4"},           // U+2064
+      {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},           // U+2066
+      {"\xe2\x81\xaf", "\\xe2\\x81\\xaf"},           // U+206F
+      {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},           // U+FEFF
+      {"\xef\xbf\xb9", "\\xef\\xbf\\xb9"},           // U+FFF9
+      {"\xef\xbf\xbb", "\\xef\\xbf\\xbb"},           // U+FFFB
+      {"\xf0\x91\x82\xbd", "\\xf0\\x91\\x82\\xbd"},  // U+110BD
+      {"\xf0\x9d\x85\xb3", "\\xf0\\x9d\\x85\\xb3"},  // U+1D173
+      {"\xf0\x9d\x85\xba", "\\xf0\\x9d\\x85\\xba"},  // U+1D17A
+      {"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},  // U+E0001
+      {"\xf3\xa0\x80\xa0", "\\xf3\\xa0\\x80\\xa0"},  // U+E0020
+      {"\xf3\xa0\x81\xbf", "\\xf3\\xa0\\x81\\xbf"},  // U+E007F
+      {"\xc3\xa9", nullptr},                         // U+00E9
+      {"\xe2\x80\x8a", nullptr},                     // U+200A, a space
+      {"\xe2\x80\xb0", nullptr},                     // U+2030
+      {"\xef\xbf\xbc", nullptr},                     // U+FFFC
+      {"\xf0\x9d\x85\xb2", nullptr},                 // U+1D172
+  };
+  std::string missing = "MISSING-";
+  std::string missingShown = missing;
+  for (const Case& c : cases) {
+    // As a daemon may send it: the simulator itself refuses a control.
+    sim::DeviceToAttach device{std::string("a") + c.character + "z"};
+    device.serialAsGiven = true;
+    ASSERT_NE(simulator.AttachDevice(device), 0);
+    missing += c.character;
+    missingShown += c.shown != nullptr ? c.shown : c.character;
+  }
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+
+  ProgramResult devices = RunProgram(kCli, {"devices"});
+  ProgramRun watch(kCli, {"watch", "--verbose"});
+  ASSERT_TRUE(watch.WaitForOutputLines(std::size(cases))) << watch.Errors();
+  ASSERT_TRUE(watch.WaitForErrors("Attached"));
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0);
+  ProgramRun forward(kCli, {"forward", "27015:7777", "-u", missing});
+  ASSERT_TRUE(forward.WaitForErrors(" is not attached"));
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+  EXPECT_NE(forward.Errors().find("device " + missingShown + " is not attached"), std::string::npos)
+      << forward.Errors();
+
+  const std::string* written[] = {&devices.out, &watch.Output(), &watch.Errors(),
+                                  &forward.Errors()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown != nullptr ? c.shown : c.character);
+    const std::string shown = std::string("a") + (c.shown ? c.shown : c.character) + "z";
+    EXPECT_NE(devices.out.find("\n" + shown + " "), std::string::npos) << devices.out;
+    EXPECT_NE(watch.Output().find(" attached " + shown + " ("), std::string::npos);
+    // The library writes its own escapes in capitals.
+    EXPECT_NE(AsciiLowerCase(watch.Errors()).find(shown + "\n"), std::string::npos)
+        << "the library's line";
+    for (const std::string* text : written) {
+      if (c.shown != nullptr) {
+        EXPECT_EQ(text->find(c.character), std::string::npos) << *text;
+      }
+    }
+  }
+}
+
+// What scripts do with a list of UDIDs: one a line and nothing else, each
+// device once however it is reached; none is not a failure.
+TEST_F(CliTest, DevicesListGivesOneUdidPerLine) {
+  ASSERT_TRUE(simulator.Start());
+  for (const char* list : {"-l", "--list"}) {
+    ProgramResult none = RunProgram(kCli, {"devices", list});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "muxbridge: no devices attached\n");
+  }
+  AttachBothWays("00008030001A35E22E38802E");
+  simulator.AttachDevice("SERIAL-B");
+  ProgramResult listed = RunProgram(kCli, {"devices", "-l"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "00008030-001A35E22E38802E\nSERIAL-B\n");
+  EXPECT_EQ(listed.err, "");
+}
+
+// On Debian the daemon starts with the first device plugged in: a wait for
+// a device also waits for the daemon, and fails only once it is over.
+TEST_F(CliTest, DevicesWaitsForTheDaemonToAppear) {
+  ProgramResult shortWait = RunProgram(kCli, {"devices", "--wait-ms", "100"});
+  EXPECT_EQ(shortWait.status, 1);
+  EXPECT_NE(shortWait.err.find("cannot reach usbmuxd: no socket"), std::string::npos)
+      << shortWait.err;
+  EXPECT_EQ(shortWait.out, "");
+
+  ProgramRun waiting(kCli, {"devices", "-l", "--wait-ms", "600000"});
+  ASSERT_TRUE(waiting.WaitForErrors("waiting for it")) << waiting.Errors();
+  simulator.AttachDevice("EARLY-BIRD");
+  ASSERT_TRUE(simulator.Start());
+  EXPECT_EQ(waiting.Wait(), 0) << waiting.Errors();
+  EXPECT_EQ(waiting.Output(), "EARLY-BIRD\n");
 }
 
 // --socket, else the variable, else the default path; Unix paths and TCP,
@@ -344,16 +573,16 @@ TEST_F(CliTest, WatchReportsEachConnectionWithItsTime) {
   EXPECT_EQ(text.Wait(), 0);
 
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
-  const std::string usbFields = R"("serial": "SERIAL-A", "product_id": 4776, "device_id": 1, )"
-                                R"("connection_type": "USB", "location_id": \d+, )"
-                                R"("connection_speed": 480000000)";
-  const std::string networkFields = R"("serial": "SERIAL-A", "product_id": 4776, )"
-                                    R"("device_id": 2, "connection_type": "Network", )"
-                                    R"("network_address": "192\.0\.2\.9")";
-  const std::regex lines(R"(\{"time": ")" + time + R"(", "event": "attached", )" + usbFields +
-                         "\\}\n" + R"(\{"time": ")" + time + R"(", "event": "attached", )" +
-                         networkFields + "\\}\n" + R"(\{"time": ")" + time +
-                         R"(", "event": "detached", )" + usbFields + "\\}\n");
+  const std::string usbFields = R"("udid":"SERIAL-A","serial":"SERIAL-A","product_id":4776,)"
+                                R"("device_id":1,"connection_type":"USB","location_id":\d+,)"
+                                R"("connection_speed":480000000)";
+  const std::string networkFields = R"("udid":"SERIAL-A","serial":"SERIAL-A","product_id":4776,)"
+                                    R"("device_id":2,"connection_type":"Network",)"
+                                    R"("network_address":"192\.0\.2\.9")";
+  const std::regex lines(R"(\{"time":")" + time + R"(","event":"attached",)" + usbFields + "\\}\n" +
+                         R"(\{"time":")" + time + R"(","event":"attached",)" + networkFields +
+                         "\\}\n" + R"(\{"time":")" + time + R"(","event":"detached",)" + usbFields +
+                         "\\}\n");
   EXPECT_TRUE(std::regex_match(json.Output(), lines)) << json.Output();
   EXPECT_TRUE(std::regex_match(
       text.Output(),
@@ -371,6 +600,75 @@ TEST_F(CliTest, WatchEndsOnceItsReaderIsGone) {
       RunProgram("/bin/sh", {"-c", "\"$1\" watch | head -c 4; echo \" $?\"", "sh", kCli});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(result.out, std::regex("\\d{4} 0\n"))) << result.out;
+}
+
+// A standard error nobody reads holds up neither clients nor the stop:
+// messages beyond what it holds are dropped and counted, and the count is
+// told once it moves again.
+TEST_F(CliTest, ForwardGoesOnWhileItsStandardErrorIsStalled) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  StalledPipe errors("/run/errors");
+  ProgramRun forward("/bin/sh", {"-c", "exec \"$1\" --verbose forward 27015:7777 2>\"$2\"", "sh",
+                                 kCli, errors.path()});
+  ASSERT_TRUE(forward.WaitForOutputLines(1));
+  // Each client makes two lines on standard error, the library's and ours:
+  // more than the pipe and the queue together hold.
+  for (int i = 0; i < 300; ++i) {
+    testing::TestClient client;
+    ASSERT_TRUE(client.Connect(27015) && client.RoundTrip("client " + std::to_string(i))) << i;
+  }
+  ASSERT_TRUE(BlockedWritingToAPipe(forward.pid()));
+  std::string told;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    told += errors.Take();
+    return std::regex_search(told, std::regex("\nmuxbridge: \\d+ messages dropped\n"));
+  })) << told;
+
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    testing::TestClient client;
+    return client.Connect(27015) && client.RoundTrip("more") &&
+           BlockedWritingToAPipe(forward.pid());
+  }));
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(std::chrono::seconds(1)), 0) << "one signal ends it at once";
+}
+
+// Results are watch's output: a stalled reader holds it back, but does not
+// keep a signal from ending it.
+TEST_F(CliTest, WatchEndsOnASignalWhileItsReaderStalls) {
+  ASSERT_TRUE(simulator.Start());
+  StalledPipe output("/run/output");
+  ProgramRun watch("/bin/sh", {"-c", "exec \"$1\" watch >\"$2\"", "sh", kCli, output.path()});
+  // Lines of about 70 bytes: far more than the pipe holds.
+  for (int i = 0; i < 150; ++i) simulator.AttachDevice("SERIAL-" + std::to_string(1000 + i));
+  ASSERT_TRUE(testing::WaitUntil([&] { return BlockedWritingToAPipe(watch.pid()); }));
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(std::chrono::seconds(1)), 0);
+}
+
+// A stream that another process made non-blocking refuses a write while
+// it is full, which is no failure: the lines wait for room.
+TEST_F(CliTest, WatchWaitsForRoomOnANonBlockingStream) {
+  MUXBRIDGE_REQUIRE_TOOL("python3");
+  for (int i = 0; i < 150; ++i) simulator.AttachDevice("SERIAL-" + std::to_string(1000 + i));
+  ASSERT_TRUE(simulator.Start());
+  StalledPipe output("/run/output");
+  output.Fill('x');  // the first write finds no room
+  ProgramRun watch("/bin/sh", {"-c",
+                               "exec python3 -c 'import fcntl, os, sys; "
+                               "fcntl.fcntl(1, fcntl.F_SETFL, os.O_NONBLOCK); "
+                               "os.execv(sys.argv[1], sys.argv[1:])' \"$1\" watch >\"$2\"",
+                               "sh", kCli, output.path()});
+  std::string lines;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    lines += output.Take();
+    return LineCount(lines) == 150;
+  })) << LineCount(lines)
+      << watch.Errors();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0);
 }
 
 // Told once each: not running yet, reached, gone, and back after longer
@@ -418,7 +716,7 @@ TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
   ASSERT_NE(taken.port(), 0);
 
   // The serial in its dashed form, as other tools print it.
-  ProgramRun forward(kCli, {"-v", "forward", "27015:7777", "27016:7778", "27017:7777", "-u",
+  ProgramRun forward(kCli, {"-d", "forward", "27015:7777", "27016:7778", "27017:7777", "-u",
                             "00008030-001A35E22E38802E"});
   ASSERT_TRUE(forward.WaitForOutputLines(2)) << forward.Errors();
   std::vector<std::unique_ptr<Client>> clients;
@@ -447,8 +745,9 @@ TEST_F(CliTest, ForwardServesEveryClientAtOnceOnBothLoopbacks) {
             std::string::npos)
       << err;
   EXPECT_TRUE(std::regex_search(err, std::regex("muxbridge: connection \\[::1\\]:\\d+ on port "
-                                                "27016 to port 7778 of device " +
-                                                serial + ": 8 bytes to the device, 8 bytes back")))
+                                                "27016 to port 7778 of device "
+                                                "00008030-001A35E22E38802E: 8 bytes to the "
+                                                "device, 8 bytes back")))
       << err;
 }
 
@@ -467,11 +766,108 @@ TEST_F(CliTest, ForwardUsesTheConnectionPreferred) {
     ProgramRun forward(kCli, arguments);
     ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
     Client client("127.0.0.1", 27015);
-    EXPECT_TRUE(client.RoundTrip("which way"));
+    EXPECT_TRUE(client.RoundTrip("which way")) << forward.Errors();
+    ASSERT_FALSE(ConnectedDevices(simulator).empty());
     EXPECT_EQ(ConnectedDevices(simulator).back(), c.deviceId);
     forward.Signal(SIGTERM);
     EXPECT_EQ(forward.Wait(), 0);
   }
+}
+
+// iproxy's options and forms, with iproxy's meaning: -u names the device,
+// -n and -l allow only the network or only USB, -d is --verbose, and
+// LOCAL DEVICE [UDID] is a pair too.
+TEST_F(CliTest, ForwardTakesIproxysOptions) {
+  const int32_t usbOnly = simulator.AttachDevice("A-USB");
+  const auto [bothUsb, bothNetwork] = AttachBothWays("B-BOTH");
+  const int32_t networkOnly = simulator.AttachDevice(
+      sim::DeviceToAttach{"C-NET", 4776, sim::ConnectionType::Network, "192.0.2.8"});
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  struct Case {
+    std::vector<std::string> arguments;
+    int32_t deviceId;  // 0: clients are refused
+  };
+  const Case cases[] = {
+      {{"27015:7777"}, usbOnly},
+      {{"27015:7777", "-n"}, bothNetwork},
+      {{"--network", "27015:7777", "-u", "B-BOTH"}, bothNetwork},
+      {{"27015:7777", "--network", "--udid=A-USB"}, 0},
+      {{"-l", "-u", "B-BOTH", "27015:7777"}, bothUsb},
+      {{"27015:7777", "--local", "-uC-NET"}, 0},
+      {{"27015:7777", "-u", "C-NET"}, networkOnly},
+      {{"27015", "7777"}, usbOnly},
+      {{"27015", "7777", "C-NET"}, networkOnly},
+      {{"-n", "27015", "7777", "B-BOTH"}, bothNetwork},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"forward"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const size_t connects = ConnectedDevices(simulator).size();
+    ProgramRun forward(kCli, arguments);
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+    Client client("127.0.0.1", 27015);
+    if (c.deviceId != 0) {
+      EXPECT_TRUE(client.RoundTrip("which device"));
+      EXPECT_EQ(ConnectedDevices(simulator).back(), c.deviceId);
+    } else {
+      EXPECT_EQ(client.Receive(1), "") << "closed at once";
+      EXPECT_TRUE(forward.WaitForErrors("fail: no such device is attached"));
+      EXPECT_EQ(ConnectedDevices(simulator).size(), connects);
+    }
+    forward.Signal(SIGTERM);
+    EXPECT_EQ(forward.Wait(), 0);
+  }
+
+  ProgramRun debug(kCli, {"forward", "-d", "27015:7777"});
+  ASSERT_TRUE(debug.WaitForOutputLines(1)) << debug.Errors();
+  Client client("127.0.0.1", 27015);
+  EXPECT_TRUE(client.RoundTrip("told"));
+  EXPECT_TRUE(debug.WaitForErrors("[proxy] Connected to device\n"));
+}
+
+// -s takes names too: localhost is both loopback addresses, another name
+// its addresses; a name that does not resolve is a usage error.
+TEST_F(CliTest, ForwardListensOnTheAddressesSourceNames) {
+  // The test's own hosts file, in its private mount namespace.
+  {
+    std::ofstream hosts("/run/hosts");
+    hosts << "127.0.0.3 device-host\n";
+  }
+  ASSERT_EQ(mount("/run/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  struct Case {
+    std::vector<std::string> sources;
+    std::string listening;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {{"-s", "localhost"}, "127.0.0.1:27015 and [::1]:27015", {"127.0.0.1", "::1"}},
+      {{"--source=device-host"}, "127.0.0.3:27015", {"127.0.0.3"}},
+      {{"-s", "[::1]", "-s", "localhost"}, "[::1]:27015 and 127.0.0.1:27015", {"::1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"forward", "27015:7777"};
+    arguments.insert(arguments.end(), c.sources.begin(), c.sources.end());
+    ProgramRun forward(kCli, arguments);
+    ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+    EXPECT_EQ(forward.Output(),
+              "forwarding " + c.listening + " to port 7777 of the first device\n");
+    for (const std::string& host : c.hosts) {
+      Client client(host, 27015);
+      EXPECT_TRUE(client.RoundTrip("to " + host)) << host;
+    }
+    forward.Signal(SIGTERM);
+    EXPECT_EQ(forward.Wait(), 0);
+    EXPECT_EQ(forward.Errors(), "") << "no warning for loopback addresses";
+  }
+  ProgramResult unknown = RunProgram(kCli, {"forward", "27015:7777", "-s", "no-such-host.invalid"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("'no-such-host.invalid' for --source"), std::string::npos)
+      << unknown.err;
 }
 
 // A client that ends its side after the request still gets the answer the
@@ -533,14 +929,102 @@ TEST_F(CliTest, ForwardSaysWhatKeepsClientsFromBeingServed) {
   }
 }
 
+// Each device's name, type, version and class, asked of the device itself
+// without pairing: a value it refuses, and a device that does not answer,
+// stay blank. -u takes a name that exactly one device has.
+TEST_F(CliTest, DevicesTellTheirDetailsAndForwardTakesAName) {
+  const auto attach = [&](const char* serial, const char* name) {
+    sim::DeviceToAttach device{serial};
+    device.profile.name = name;
+    device.profile.refusedKeys = {"ProductType"};
+    device.profile.silent = std::string(serial) == "SILENT-01";
+    return simulator.AttachDevice(device);
+  };
+  const int32_t anna = attach("ANNA-0001", "Anna's phone");
+  attach("SILENT-01", "Quiet");
+  attach("TWIN-0001", "Twin");
+  attach("TWIN-0002", "Twin");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+
+  const ProgramResult text = RunProgram(kCli, {"devices", "--details"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::regex annaRow(R"(\nANNA-0001 +4776 \(0x12a8\) +Anna's phone +- +17\.0 +iPhone +USB)");
+  EXPECT_TRUE(std::regex_search(text.out, annaRow)) << text.out;
+  const std::regex silentRow(R"(\nSILENT-01 +4776 \(0x12a8\) +- +- +- +- +USB)");
+  EXPECT_TRUE(std::regex_search(text.out, silentRow)) << text.out;
+  const ProgramResult json = RunProgram(kCli, {"devices", "--details", "--json"});
+  EXPECT_NE(json.out.find("\"name\":\"Anna's phone\",\"product_version\":\"17.0\","
+                          "\"device_class\":\"iPhone\"}"),
+            std::string::npos)
+      << json.out;
+
+  ProgramRun forward(kCli, {"forward", "27015:7777", "-u", "Anna's phone"});
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+  EXPECT_NE(forward.Output().find("of device ANNA-0001"), std::string::npos) << forward.Output();
+  Client client("127.0.0.1", 27015);
+  EXPECT_TRUE(client.RoundTrip("by name"));
+  ASSERT_FALSE(ConnectedDevices(simulator).empty());
+  EXPECT_EQ(ConnectedDevices(simulator).back(), anna);
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+  const ProgramResult twins = RunProgram(kCli, {"forward", "27016:7777", "-u", "Twin"});
+  EXPECT_EQ(twins.status, 1);
+  EXPECT_NE(twins.err.find("2 devices are named Twin (TWIN-0001, TWIN-0002): name one by its UDID"),
+            std::string::npos)
+      << twins.err;
+}
+
+// A daemon that accepts and then fails every "Listen" is tried again after
+// a pause that doubles, and told of once when it first goes and comes back,
+// then once in ten seconds, with counts (it drew ten reconnects a second
+// and two lines each).
+TEST_F(CliTest, AFailingDaemonIsTriedLessOftenAndToldOfSeldom) {
+  simulator.policy().SetListenResult(UsbmuxdResult::BadCommand);
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "27015:7777"});
+  // The first connection is the program's own look at the daemon.
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator.AcceptTimes().size() >= 6; }));
+  const std::vector<std::chrono::steady_clock::time_point> accepts = simulator.AcceptTimes();
+  EXPECT_GE(accepts[5] - accepts[1], std::chrono::milliseconds(1500));
+  EXPECT_EQ(Occurrences(forward.Errors(), "usbmuxd at "), 2u) << forward.Errors();
+  EXPECT_TRUE(forward.WaitForErrors(" went away ", std::chrono::seconds(15))) << forward.Errors();
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+  EXPECT_NE(forward.Errors().find("(last: Bad command)"), std::string::npos) << forward.Errors();
+  EXPECT_EQ(Occurrences(forward.Errors(), "usbmuxd at "), 3u) << forward.Errors();
+}
+
+// A "Connect" the daemon never answers holds a client for ten seconds at
+// most, with a line that names the device (it held one for good, without a
+// word).
+TEST_F(CliTest, AConnectNeverAnsweredEndsTheClientWithALine) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().SetNeverReply("Connect", true);
+  ASSERT_TRUE(simulator.Start());
+  ProgramRun forward(kCli, {"forward", "27015:7777"});
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+  Client client("127.0.0.1", 27015);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(forward.WaitForErrors(
+      "clients of port 27015 fail: usbmuxd did not answer for device SERIAL-A within 10 s",
+      std::chrono::seconds(15)))
+      << forward.Errors();
+  EXPECT_EQ(client.Receive(1), "") << "closed";
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
+}
+
 // With few descriptors to spare the limit is low, and a client beyond it is
-// refused with a line; standard output closed changes nothing.
+// refused with a line; standard output closed changes nothing. (The
+// program and its pair, listening on two addresses, take 20 of the 40.)
 TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
   simulator.AttachDevice("SERIAL-A");
   simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
   ASSERT_TRUE(simulator.Start());
-  ProgramRun forward("/bin/sh",
-                     {"-c", "ulimit -n 64 && exec \"$1\" -v forward 27015:7777 >&-", "sh", kCli});
+  ProgramRun forward(
+      "/bin/sh",
+      {"-c", "ulimit -n 40 && exec \"$1\" --verbose forward 27015:7777 >&-", "sh", kCli});
   ASSERT_TRUE(forward.WaitForErrors("serving at most 2 clients at once")) << forward.Errors();
   std::vector<std::unique_ptr<testing::TestClient>> served;
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -560,6 +1044,39 @@ TEST_F(CliTest, ForwardRefusesClientsBeyondWhatItsDescriptorsAllow) {
   forward.Signal(SIGTERM);
   EXPECT_EQ(forward.Wait(), 0);
   EXPECT_EQ(forward.Output(), "");
+}
+
+// The cap on clients is what the open-file limit allows: as many clients
+// as it reports, each moving a bulk transfer (so splicing through a pipe)
+// at once, leave fewer descriptors than two more would take.
+TEST_F(CliTest, ForwardServesAsManyClientsAsItsDescriptorsAllow) {
+  simulator.AttachDevice("SERIAL-A");
+  simulator.policy().AddService(7777, sim::ServiceConfig::Echo());
+  ASSERT_TRUE(simulator.Start());
+  constexpr int kLimit = 64;
+  // Client and daemon sockets, a splice pipe, the eventfds of its stop and
+  // of its two directions.
+  constexpr int kPerClient = 7;
+  ProgramRun forward(
+      "/bin/sh", {"-c", "ulimit -n \"$2\" && exec \"$1\" --verbose forward 27015:7777", "sh", kCli,
+                  std::to_string(kLimit)});
+  ASSERT_TRUE(forward.WaitForOutputLines(1)) << forward.Errors();
+  std::smatch cap;
+  ASSERT_TRUE(
+      std::regex_search(forward.Errors(), cap, std::regex("serving at most (\\d+) clients")));
+  const int clients = std::stoi(cap[1]);
+  const std::string bulk(65536, 'b');
+  std::vector<std::unique_ptr<testing::TestClient>> served;
+  for (int i = 0; i < clients; ++i) {
+    served.push_back(std::make_unique<testing::TestClient>());
+    ASSERT_TRUE(served.back()->Connect(27015)) << i;
+    ASSERT_TRUE(served.back()->RoundTrip(bulk) && served.back()->RoundTrip(bulk)) << i;
+  }
+  const int open = DescriptorsOf(forward.pid());
+  EXPECT_LE(open, kLimit);
+  EXPECT_LT(kLimit - open, 2 * kPerClient) << clients << " clients hold " << open;
+  forward.Signal(SIGTERM);
+  EXPECT_EQ(forward.Wait(), 0);
 }
 
 // The first signal shuts down in order; a second one ends it at once.
@@ -649,7 +1166,20 @@ TEST(CliUsageTest, UsageErrorsExitTwoAndNameTheArgument) {
       {"", {"forward", "27015:7777", "27015:8888"}, "'27015:8888'"},
       {"", {"forward"}, "LOCAL:DEVICE"},
       {"", {"forward", "27015:7777", "--udid"}, "--udid"},
-      {"", {"forward", "27015:7777", "-s", "localhost"}, "'localhost' for --source"},
+      {"", {"forward", "27015:7777", "-s", "no-such-host.invalid"}, "'no-such-host.invalid'"},
+      {"",
+       {"forward", "27015:7777", "--udi", "X"},
+       "unknown option '--udi'; did you mean '--udid'?"},
+      {"", {"--verbos", "devices"}, "unknown option '--verbos'; did you mean '--verbose'?"},
+      {"", {"devices", "--jsn"}, "unknown option '--jsn'; did you mean '--json'?"},
+      {"", {"forward", "--netwrok", "27015:7777"}, "did you mean '--network'?"},
+      {"", {"forward", "-n", "-l", "27015:7777"}, "'-l'"},
+      {"", {"forward", "27015:7777", "--local", "--prefer", "usb"}, "'--prefer'"},
+      {"", {"forward", "27015", "7777", "A", "B"}, "'B'"},
+      {"", {"forward", "27015", "7777", "A", "-u", "B"}, "'B'"},
+      {"", {"forward", "27015", "0"}, "'0'"},
+      {"", {"forward", "27015:7777", "8100"}, "'8100'"},
+      {"", {"devices", "-l", "--json"}, "'--json'"},
       {"", {"forward", "27015:7777", "--prefer", "wifi"}, "'wifi' for --prefer"},
       {"", {"devices", "--wait-ms", "1.5"}, "'1.5'"},
       {"", {"devices", "extra"}, "'extra'"},
@@ -684,8 +1214,15 @@ TEST(CliUsageTest, HelpAndVersionGoToStandardOutput) {
       {kCli, {"forward", "--help"}, "Usage: muxbridge forward LOCAL:DEVICE"},
       {kCli, {"devices", "-h"}, "Usage: muxbridge devices"},
       {kCli, {"--version"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
+      // As iproxy's -v, whatever the command.
+      {kCli, {"-v"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
+      {kCli, {"forward", "-v"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
+      {kCli, {"devices", "--version"}, std::string("muxbridge ") + MUXBRIDGE_VERSION + "\n"},
       {MUXBRIDGE_SIM_PATH, {"--version"}, std::string("muxbridge-sim ") + MUXBRIDGE_VERSION + "\n"},
   };
+  // What "the first device" is.
+  EXPECT_NE(RunProgram(kCli, {"forward", "--help"}).out.find("the lowest serial number"),
+            std::string::npos);
   for (const Case& c : cases) {
     ProgramResult result = RunProgram(c.program, c.arguments);
     EXPECT_EQ(result.status, 0);

@@ -17,13 +17,12 @@ registered=$(bash -c 'source "$1" && complete -p muxbridge muxbridge-sim' check 
 [ "$registered" = "$(printf '%s\n' 'complete -F _muxbridge muxbridge' \
   'complete -F _muxbridge_sim muxbridge-sim')" ] || fail "registered: $registered"
 
-# A muxbridge that prints the table of `devices` and records its arguments.
+# A muxbridge that prints the UDIDs of `devices --list` and records its
+# arguments.
 cat >"$work/muxbridge" <<EOF
 #!/bin/sh
 echo "\$*" >"$work/arguments"
-printf 'SERIAL         PRODUCT ID     CONNECTION\n'
-printf '00008030-AAAA  4776 (0x12a8)  USB\n00008030-AAAA  4776 (0x12a8)  Network 192.0.2.1\n'
-printf '00008030-BBBB  4779 (0x12ab)  USB\n'
+printf '00008030-AAAA\n00008030-BBBB\n'
 EOF
 chmod +x "$work/muxbridge"
 touch "$work/socket"
@@ -56,12 +55,16 @@ _muxbridge|muxbridge serve --prefer n|network
 _muxbridge|muxbridge ctl |list add remove health events
 _muxbridge|muxbridge ctl --json h|health
 _muxbridge|{program} ctl add |any 00008030-AAAA 00008030-BBBB
-_muxbridge|muxbridge ctl list --|--socket --verbose --help --version --control --json
-_muxbridge|muxbridge -v --socket /run/x w|watch
-_muxbridge|muxbridge --|--socket --verbose --help --version
-_muxbridge|muxbridge devices --|--socket --verbose --help --version --json --wait-ms
+_muxbridge|muxbridge ctl list --|--socket --debug --verbose --help --version --control --json
+_muxbridge|muxbridge -d --socket /run/x w|watch
+_muxbridge|muxbridge --|--socket --debug --verbose --help --version
+_muxbridge|muxbridge devices --|--socket --debug --verbose --help --version --json --list --details --wait-ms
+_muxbridge|muxbridge devices -|--socket -d --debug --verbose -h --help -v --version --json -l --list --details --wait-ms
 _muxbridge|muxbridge watch --w|
 _muxbridge|muxbridge forward 8100:8100 --p|--prefer
+_muxbridge|muxbridge forward 8100:8100 --n|--network
+_muxbridge|muxbridge forward 8100 8100 --l|--local
+_muxbridge|muxbridge forward -n |
 _muxbridge|muxbridge forward 8100:8100 |
 _muxbridge|muxbridge forward --prefer |usb network
 _muxbridge|muxbridge forward --prefer=n|network
@@ -88,6 +91,6 @@ EOF
 
 # Serials are listed from the daemon the command line names.
 completions _muxbridge "$work/muxbridge --socket UNIX:/run/other forward --device " >/dev/null
-[ "$(cat "$work/arguments")" = "--socket UNIX:/run/other devices" ] ||
+[ "$(cat "$work/arguments")" = "--socket UNIX:/run/other devices --list" ] ||
   fail "serials were listed with: $(cat "$work/arguments")"
 echo "completion: ok"

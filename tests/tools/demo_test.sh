@@ -3,7 +3,8 @@
 # programs of a build:
 #   demo_test.sh SOURCE BUILD CC [SANITIZE]
 # It passes and says so; with one of its ports taken (inside its own
-# namespaces) it fails, and says which pair and why. The example host is
+# namespaces) it fails, and says which pair and why; without a build named
+# it says what it installs and builds. The example host is
 # built with CC, and with the build's sanitizers, so it can load its library.
 set -euo pipefail
 source=$1 build=$2
@@ -28,4 +29,19 @@ grep -qx "muxbridge: cannot forward 8101:7778: 127.0.0.1:8101: Address already i
 grep -qx "== FAILED: 1 of 2 pairs did not start" "$work/taken.out" ||
   fail "the failure was not told: $(cat "$work/taken.out")"
 if grep -q "came back" "$work/taken.out"; then fail "the demo went on: $(cat "$work/taken.out")"; fi
+# Without a build named it checks the packages and builds first, saying so
+# and showing the build's progress: here the test's own build tree, up to
+# date, when it is a preset's.
+preset=$(basename "$build")
+if [ "$(cd "$build" && pwd -P)" = "$(cd "$source" && pwd -P)/build/$preset" ]; then
+  MUXBRIDGE_DEMO_PRESET=$preset "$source/scripts/demo.sh" >"$work/built.out" 2>&1 ||
+    fail "the demo failed after building: $(cat "$work/built.out")"
+  for line in "== checking the Debian packages the build needs (scripts/install-deps.sh)" \
+              "== building the library, muxbridge and muxbridge-sim ($preset; minutes on a fresh machine)" \
+              "== every token and byte came back"; do
+    grep -qxF "$line" "$work/built.out" || fail "no line '$line': $(cat "$work/built.out")"
+  done
+  grep -qE '^   \[ *[0-9]+%\] Built target muxbridge-cli$' "$work/built.out" ||
+    fail "no progress of the build: $(cat "$work/built.out")"
+fi
 echo "demo: ok"

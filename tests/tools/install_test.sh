@@ -16,7 +16,8 @@
 #       installed again and purged: nothing is left either way.
 #   install_test.sh unit BUILD SOURCE VERSION
 #       the installed systemd user unit passes systemd-analyze verify, and
-#       its ExecStart hands each pair of the instance to the program.
+#       its ExecStart hands each pair of the instance to the program, then
+#       the options of the instance's environment file.
 set -euo pipefail
 mode=$1 build=$2 source=$3 version=$4 cc=${5:-cc} sanitize=${6:-}
 work=$(mktemp -d)
@@ -333,20 +334,37 @@ case $mode in
       grep -qx 'Type=notify' "$serve_unit" || fail "serve's $scope unit does not wait for ready"
     done
 
-    # ExecStart as systemd runs it ($$ is $, %I the unescaped instance),
-    # with a program in place of muxbridge that prints its arguments.
+    # ExecStart as systemd runs it ($$ is $, %I the unescaped instance,
+    # $MUXBRIDGE_ARGS split at blanks), with the environment files it names
+    # (%E the user's configuration folder, %i the instance) and a program in
+    # place of muxbridge that prints its arguments.
     exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
     [[ $exec_start == *"\"$work/prefix/bin/muxbridge\""* ]] || fail "ExecStart names another program: $exec_start"
     printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$work/prefix/bin/muxbridge"
-    while IFS='|' read -r instance expected; do
+    mapfile -t environment_files < <(sed -n 's/^EnvironmentFile=-//p' "$unit")
+    while IFS='|' read -r instance arguments expected; do
+      rm -rf "$work/config" && mkdir -p "$work/config/muxbridge"
+      [ -z "$arguments" ] || echo "MUXBRIDGE_ARGS=\"$arguments\"" >"$work/config/muxbridge/forward-$instance.env"
       command=${exec_start//\$\$/\$}
       command=${command//%I/$instance}
-      got=$(cd "$work" && eval "$command" | paste -sd ' ')
-      [ "$got" = "$expected" ] || fail "instance $instance runs: $got"
+      got=$(
+        cd "$work"
+        unset MUXBRIDGE_ARGS
+        for file in "${environment_files[@]}"; do
+          file=${file//%E/$work/config} file=${file//%i/$instance}
+          # shellcheck disable=SC1090
+          [ ! -f "$file" ] || . "$file"
+        done
+        set +u  # systemd expands an unset variable to nothing
+        eval "$command" | paste -sd ' '
+      )
+      [ "$got" = "$expected" ] || fail "instance $instance with '$arguments' runs: $got"
     done <<'EOF'
-8100:8100|forward 8100:8100
-8100:8100,2222:22|forward 8100:8100 2222:22
-8100:8100,*|forward 8100:8100 *
+8100:8100||forward 8100:8100
+8100:8100,2222:22||forward 8100:8100 2222:22
+8100:8100,*||forward 8100:8100 *
+8100:8100|-u 00008030-001A35E22E38802E --network|forward 8100:8100 -u 00008030-001A35E22E38802E --network
+8100:8100,2222:22|-l|forward 8100:8100 2222:22 -l
 EOF
     ;;
   *)

@@ -292,23 +292,75 @@ TEST_F(DeviceListenerTest, DevicesAnnouncedASecondApartAfterARestartStayListed) 
   EXPECT_EQ(log_.Text().find("Detached"), std::string::npos) << log_.Text();
 }
 
+// "Attached" of a connection over the network, numbered `deviceId`,
+// without a USB product id, as a daemon announces one.
+sim::Bytes NetworkAttachedWithoutProductId(int32_t deviceId) {
+  const std::string number = "<integer>" + std::to_string(deviceId) + "</integer>";
+  const std::string event =
+      "<plist version=\"1.0\"><dict><key>DeviceID</key>" + number +
+      "<key>MessageType</key><string>Attached</string><key>Properties</key><dict>"
+      "<key>ConnectionType</key><string>Network</string><key>DeviceID</key>" +
+      number + "<key>SerialNumber</key><string>WIFI</string></dict></dict></plist>";
+  return sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(event.begin(), event.end()));
+}
+
+// A restarted daemon that keeps announcing, never quiet for long, still
+// has the entries it did not announce swept, at the latest about ten
+// seconds after its "Listen" result.
+TEST_F(DeviceListenerTest, TheSweepComesTenSecondsAfterTheResultAtTheLatest) {
+  ASSERT_TRUE(simulator_.AttachDeviceAs(1, "GONE"));
+  StartListening();
+  ASSERT_TRUE(WaitForCount(1));
+  simulator_.Stop();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  simulator_.DetachDevice(1);
+  StartDaemon();
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
+  const auto result = Clock::now();
+  // A device every two seconds: never three seconds of quiet.
+  bool swept = false;
+  for (int i = 0; !swept && Clock::now() - result < std::chrono::seconds(15); ++i) {
+    simulator_.AttachDevice("NEW-" + std::to_string(i));
+    swept = testing::WaitUntil([&] { return log_.CountLine("[usbmuxd] Detached: 1 GONE") == 1; },
+                               milliseconds(2000));
+  }
+  EXPECT_TRUE(swept);
+  EXPECT_LT(Clock::now() - result, std::chrono::seconds(12));
+  EXPECT_GT(Clock::now() - result, std::chrono::seconds(8)) << "swept before the cap";
+}
+
 // A daemon announces a connection over the network without a USB product
 // id: the library's table leaves it out, as it does every announcement
 // without one (it once showed as a row with product id 0).
 TEST_F(DeviceListenerTest, ANetworkConnectionWithoutAProductIdMakesNoRow) {
   StartListening();
-  const std::string event =
-      "<plist version=\"1.0\"><dict><key>DeviceID</key><integer>9</integer>"
-      "<key>MessageType</key><string>Attached</string><key>Properties</key><dict>"
-      "<key>ConnectionType</key><string>Network</string><key>DeviceID</key><integer>9</integer>"
-      "<key>SerialNumber</key><string>WIFI</string></dict></dict></plist>";
-  simulator_.SendRawToListeners(
-      sim::Frame(UsbmuxdPacket{0, 1, 8, 0}, sim::Bytes(event.begin(), event.end())));
+  simulator_.SendRawToListeners(NetworkAttachedWithoutProductId(9));
   simulator_.AttachDevice("USB-ONE");  // comes after it: once it shows, the other was read
   ASSERT_TRUE(WaitForCount(1));
   ASSERT_TRUE(WaitForLineCount("[usbmuxd] Attached: 1 USB-ONE", 1));
   EXPECT_EQ(devices_.GetByIndex(0)->serial, "USB-ONE");
   EXPECT_EQ(log_.Text().find("WIFI"), std::string::npos);
+}
+
+// The end of a connection the table never took must not take an entry of
+// the table's, such as one left from before a restart under that number.
+TEST_F(DeviceListenerTest, TheEndOfAConnectionTheTableNeverTookRemovesNothing) {
+  ASSERT_TRUE(simulator_.AttachDeviceAs(2, "STALE"));
+  StartListening();
+  ASSERT_TRUE(WaitForCount(1));
+  simulator_.Stop();
+  ASSERT_TRUE(log_.WaitForLine("[usbmuxd] Error: Other end closed connection"));
+  simulator_.DetachDevice(2);
+  StartDaemon();
+  ASSERT_TRUE(simulator_.WaitForListeners(1));
+  sim::Bytes events = NetworkAttachedWithoutProductId(2);
+  const sim::Bytes detached = sim::DetachedEventPacket(2);
+  events.insert(events.end(), detached.begin(), detached.end());
+  simulator_.SendRawToListeners(events);
+  simulator_.AttachDevice("MARK");  // once it shows, both were read
+  ASSERT_TRUE(WaitForCount(2));
+  EXPECT_EQ(log_.CountLine("[usbmuxd] Detached: 2 STALE"), 0)
+      << "its own end, or the sweep after the burst, takes it; not another's";
 }
 
 // A daemon that comes back at a path whose stale socket file kept refusing,

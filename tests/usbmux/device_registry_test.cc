@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,22 @@ TEST_F(DeviceRegistryTest, ASerialIsChosenOnlyOnceTheCurrentConnectionAnnouncedI
   EXPECT_EQ(testing::LookUpDeviceId(registry_, "A"), 1);
 }
 
+// While a new connection announces what the daemon has, a device's other
+// connection may still be to come: one preferred that the table has not
+// heard of is asked for, not replaced by the other.
+TEST_F(DeviceRegistryTest, APreferredConnectionNotAnnouncedYetIsAskedFor) {
+  DeviceSelection network;
+  network.prefer = ConnectionType::Network;
+  registry_.BeginConnection();
+  registry_.Attach(Usb("S", 1));
+  EXPECT_EQ(registry_.LookUpDevice("S", network).kind, DeviceRegistry::LookUp::Kind::Unknown);
+  EXPECT_EQ(registry_.LookUpDevice("S", {}).kind, DeviceRegistry::LookUp::Kind::Found);
+  registry_.EndAnnouncements();
+  const DeviceRegistry::LookUp found = registry_.LookUpDevice("S", network);
+  EXPECT_EQ(found.kind, DeviceRegistry::LookUp::Kind::Found) << "it has none: USB it is";
+  EXPECT_EQ(found.deviceId, 1);
+}
+
 // A host thread that holds the standard output lock (or whose output pipe is
 // full) while it asks for the count must not wait for the listener's line.
 TEST_F(DeviceRegistryTest, LinesAreWrittenAfterTheTableIsReleased) {
@@ -236,6 +253,39 @@ TEST_F(DeviceRegistryTest, LookUpDeviceIdMatchesWholeSerialOrAny) {
   EXPECT_EQ(testing::LookUpDeviceId(registry_, "S"), std::nullopt);
   EXPECT_EQ(testing::LookUpDeviceId(registry_, "s1"), std::nullopt);
   EXPECT_EQ(testing::LookUpDeviceId(registry_, ""), std::nullopt);
+}
+
+// Asked for only the preferred connection, a device reached only the other
+// way is not there: the first device is the first one reached that way.
+TEST_F(DeviceRegistryTest, OnlyThePreferredConnectionWhereAsked) {
+  Announce({Usb("A-USB", 1), Network("B-BOTH", 2), Usb("B-BOTH", 3), Network("C-NET", 4)});
+  DeviceSelection usbOnly;
+  usbOnly.onlyPreferred = true;
+  DeviceSelection networkOnly = usbOnly;
+  networkOnly.prefer = ConnectionType::Network;
+  struct Case {
+    const char* selector;
+    const DeviceSelection& selection;
+    std::optional<int32_t> deviceId;  // nothing: not found
+  };
+  const Case cases[] = {
+      {"iOS.Any", usbOnly, 1},    {"iOS.Any", networkOnly, 2}, {"A-USB", usbOnly, 1},
+      {"A-USB", networkOnly, {}}, {"B-BOTH", usbOnly, 3},      {"B-BOTH", networkOnly, 2},
+      {"C-NET", usbOnly, {}},     {"C-NET", networkOnly, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + (&c.selection == &usbOnly ? " usb" : " network"));
+    const DeviceRegistry::LookUp found = registry_.LookUpDevice(c.selector, c.selection);
+    if (c.deviceId) {
+      EXPECT_EQ(found.kind, DeviceRegistry::LookUp::Kind::Found);
+      EXPECT_EQ(found.deviceId, *c.deviceId);
+    } else {
+      EXPECT_EQ(found.kind, DeviceRegistry::LookUp::Kind::NotFound);
+    }
+  }
+  DeviceSelection either;
+  either.prefer = ConnectionType::Network;
+  EXPECT_EQ(registry_.LookUpDevice("A-USB", either).deviceId, 1) << "by default, the other way";
 }
 
 // A 24-digit serial and its dashed form name the same device, where asked.

@@ -57,6 +57,7 @@ TEST_F(ProtocolTest, ListenRequestBytes) {
   std::string header = PeerReceives(16);
   EXPECT_EQ(std::string("\xa4\x01\0\0\x01\0\0\0\x08\0\0\0\x01\0\0\0", 16), header);
   EXPECT_EQ(testing::ListenRequestBody(), PeerReceives(404));
+  EXPECT_EQ(SentBody(MakeListDevicesRequest(), 7), testing::ListDevicesRequestBody());
 }
 
 TEST_F(ProtocolTest, ConnectRequestCarriesDeviceAndSwappedPort) {
@@ -110,6 +111,9 @@ TEST_F(ProtocolTest, MalformedResults) {
       StringPair("MessageType", "Result"),
       StringPair("MessageType", "Result") + StringPair("Number", "0"),
       AttachedContent(1, "abc", 2) + IntegerPair("Number", 0),
+      // A number that does not fit 32 bits is no result code.
+      StringPair("MessageType", "Result") +
+          "\t<key>Number</key>\n\t<integer>4294967296</integer>\n",
   };
   for (const std::string& body : bodies) {
     error_ = "untouched";

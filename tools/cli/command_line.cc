@@ -1,13 +1,9 @@
 #include "cli/command_line.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 #include <set>
 
-#include "cli/serve/help_text.h"
-#include "platform/socket.h"
+#include "cli/source_address.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -15,124 +11,60 @@ namespace {
 struct CommandInfo {
   Command command;
   const char* name;
-  const char* help;  // the command's own --help, after its usage line
 };
 
-constexpr CommandInfo kCommands[] = {
-    {Command::Devices, "devices",
-     "Usage: muxbridge devices [--json] [--wait-ms N]\n"
-     "List the devices the usbmuxd daemon has, a line per connection: serial\n"
-     "number, USB product id, and how it is connected (USB, or Network with its\n"
-     "address); a device attached both ways shows on two lines. The daemon is\n"
-     "asked once and its answer printed at once. Fails when the daemon cannot\n"
-     "be reached, refuses or does not answer, and says why.\n"
-     "\n"
-     "  --json           print a JSON array of objects: \"serial\", \"product_id\",\n"
-     "                   \"device_id\", \"connection_type\" and, where the daemon\n"
-     "                   gives them, \"location_id\", \"connection_speed\" and\n"
-     "                   \"network_address\"\n"
-     "  --wait-ms N      when no device is attached, wait up to N ms for one\n"
-     "                   (0 to 600000, default 0)\n"},
-    {Command::Watch, "watch",
-     "Usage: muxbridge watch [--json]\n"
-     "Print a line with the time for each device connection attached and each\n"
-     "one detached, starting with those already present, until SIGINT, SIGTERM\n"
-     "or SIGHUP, or until standard output is closed. When the usbmuxd daemon\n"
-     "cannot be reached, or goes away, says so and waits for it.\n"
-     "\n"
-     "  --json           print one JSON object per line: \"time\", \"event\"\n"
-     "                   (\"attached\" or \"detached\") and the members of\n"
-     "                   devices --json\n"},
-    {Command::Forward, "forward",
-     "Usage: muxbridge forward LOCAL:DEVICE... [-u SERIAL] [-s ADDR]...\n"
-     "                         [--prefer usb|network]\n"
-     "Forward local TCP port LOCAL to TCP port DEVICE of a device, one proxy per\n"
-     "pair, until SIGINT, SIGTERM or SIGHUP (a second one ends it at once).\n"
-     "Every client gets a tunnel of its own at once, up to a limit per process\n"
-     "beyond which clients are refused with a line on standard error. The\n"
-     "device is chosen for each client as it connects, so a device attached\n"
-     "later is served too. A line on standard output announces each pair once\n"
-     "it listens; a pair that cannot start is reported with its reason and the\n"
-     "others go on; the command fails when none starts. A missing device, a\n"
-     "refused device port and the daemon going away and coming back are told\n"
-     "on standard error; with --verbose every connection is too.\n"
-     "\n"
-     "  -u, --udid, --device SERIAL\n"
-     "                   the device's serial number; a 24-digit one in either\n"
-     "                   form (default: the first attached device)\n"
-     "  -s, --source ADDR\n"
-     "                   listen on the numeric address ADDR instead of\n"
-     "                   127.0.0.1 and ::1 (repeatable; a warning when ADDR is\n"
-     "                   not a loopback address)\n"
-     "      --prefer usb|network\n"
-     "                   the connection to use for a device attached both ways\n"
-     "                   (default usb)\n"},
-    {Command::Serve, "serve", serve::kServeHelp},
-    {Command::Ctl, "ctl", serve::kCtlHelp},
+constexpr CommandInfo kCommands[] = {{Command::Devices, "devices"},
+                                     {Command::Watch, "watch"},
+                                     {Command::Forward, "forward"},
+                                     {Command::Serve, "serve"},
+                                     {Command::Ctl, "ctl"}};
+
+// serve and ctl read their own arguments: the program keeps its own
+// options (those of every command) and hands them the rest.
+bool TakesOwnArguments(Command command) {
+  return command == Command::Serve || command == Command::Ctl;
+}
+
+enum class OptionId {
+  Help,
+  Version,
+  Verbose,
+  Socket,
+  Json,
+  List,
+  Details,
+  WaitMs,
+  Device,
+  Network,
+  Local,
+  Source,
+  Prefer
 };
-
-constexpr char kProgramHelp[] =
-    "Usage: muxbridge [OPTION]... COMMAND [ARGUMENT]...\n"
-    "Reach iOS devices through the usbmuxd daemon: list and watch them, forward\n"
-    "local TCP ports to their ports. Results go to standard output, messages to\n"
-    "standard error.\n"
-    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n"
-    "\n"
-    "Commands:\n"
-    "  devices          list the attached devices\n"
-    "  watch            report devices as they are attached and detached\n"
-    "  forward LOCAL:DEVICE...  forward local port LOCAL to port DEVICE of a device\n"
-    "  serve --port DEVICEPORT...  forward those ports of every device, each on a\n"
-    "                   local port of its own that it keeps\n"
-    "  ctl COMMAND      ask a running serve (list, add, remove, health, events)\n"
-    "\n"
-    "Options:\n"
-    "      --socket ADDR\n"
-    "                   the daemon's address: UNIX:/path, /path, HOST:PORT or\n"
-    "                   [IPV6]:PORT (default: $USBMUXD_SOCKET_ADDRESS, else\n"
-    "                   " MUXBRIDGE_USBMUXD_SOCKET_PATH
-    ")\n"
-    "  -v, --verbose    show the library's log, and forward's connections, on\n"
-    "                   standard error\n"
-    "  -h, --help       show this help (after a command: the command's) and exit\n"
-    "      --version    show the version and exit\n"
-    "\n"
-    "Command options:\n"
-    "      --json       devices, watch: print JSON\n"
-    "      --wait-ms N  devices: wait up to N ms for a device to be attached\n"
-    "  -u, --udid, --device SERIAL\n"
-    "                   forward: the device (default: the first)\n"
-    "  -s, --source ADDR\n"
-    "                   forward: listen on ADDR (repeatable; default 127.0.0.1\n"
-    "                   and ::1)\n"
-    "      --prefer usb|network\n"
-    "                   forward: for a device attached both ways, the\n"
-    "                   connection to use (default usb)\n";
-
-enum class OptionId { Help, Version, Verbose, Socket, Json, WaitMs, Device, Source, Prefer };
 
 struct OptionInfo {
   OptionId id;
-  const char* names[3];  // every name the option answers to
+  const char* names[3];  // every name the option answers to, the long one first
   const char* takenBy;   // the commands that take it; null: every command
   bool takesValue;
 };
 
+// -v is the version, as for iproxy; -l is a list for devices and USB only
+// for forward, as for idevice_id and iproxy.
 constexpr OptionInfo kOptions[] = {
     {OptionId::Help, {"--help", "-h"}, nullptr, false},
-    {OptionId::Version, {"--version"}, nullptr, false},
-    {OptionId::Verbose, {"--verbose", "-v"}, nullptr, false},
+    {OptionId::Version, {"--version", "-v"}, nullptr, false},
+    {OptionId::Verbose, {"--verbose", "--debug", "-d"}, nullptr, false},
     {OptionId::Socket, {"--socket"}, nullptr, true},
     {OptionId::Json, {"--json"}, "devices, watch", false},
+    {OptionId::List, {"--list", "-l"}, "devices", false},
+    {OptionId::Details, {"--details"}, "devices", false},
     {OptionId::WaitMs, {"--wait-ms"}, "devices", true},
-    {OptionId::Device, {"--device", "-u", "--udid"}, "forward", true},
+    {OptionId::Device, {"--udid", "-u", "--device"}, "forward", true},
+    {OptionId::Network, {"--network", "-n"}, "forward", false},
+    {OptionId::Local, {"--local", "-l"}, "forward", false},
     {OptionId::Source, {"--source", "-s"}, "forward", true},
     {OptionId::Prefer, {"--prefer"}, "forward", true},
 };
-
-bool TakesOwnOptions(Command command) {
-  return command == Command::Serve || command == Command::Ctl;
-}
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& info : kCommands) {
@@ -148,14 +80,9 @@ const CommandInfo* FindCommand(Command command) {
   return nullptr;
 }
 
-// The option `name` is one of, or null.
-const OptionInfo* FindOption(const std::string& name) {
-  for (const OptionInfo& info : kOptions) {
-    for (const char* each : info.names) {
-      if (each != nullptr && name == each) return &info;
-    }
-  }
-  return nullptr;
+bool Named(const OptionInfo& option, const std::string& name) {
+  return std::any_of(std::begin(option.names), std::end(option.names),
+                     [&](const char* each) { return each != nullptr && name == each; });
 }
 
 // Whether `command` takes `option`.
@@ -165,6 +92,66 @@ bool Takes(Command command, const OptionInfo& option) {
   if (info == nullptr) return false;
   const std::string list = std::string(", ") + option.takenBy + ",";
   return list.find(std::string(", ") + info->name + ",") != std::string::npos;
+}
+
+// The option `name` is for `command`, else any option of that name; null
+// when none is.
+const OptionInfo* FindOption(const std::string& name, Command command) {
+  const OptionInfo* any = nullptr;
+  for (const OptionInfo& option : kOptions) {
+    if (!Named(option, name)) continue;
+    if (Takes(command, option)) return &option;
+    if (any == nullptr) any = &option;
+  }
+  return any;
+}
+
+// The commands that take an option named `name`: "devices, forward".
+std::string Owners(const std::string& name) {
+  std::string owners;
+  for (const OptionInfo& option : kOptions) {
+    if (!Named(option, name) || option.takenBy == nullptr) continue;
+    owners += (owners.empty() ? "" : ", ") + std::string(option.takenBy);
+  }
+  return owners;
+}
+
+// Levenshtein's distance: the fewest characters to insert, delete or
+// replace to turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The long option of `command` nearest to the unknown `name`, when one is
+// near enough to be what was meant; empty otherwise.
+std::string NearestOption(const std::string& name, Command command) {
+  if (name.rfind("--", 0) != 0) return "";
+  const size_t allowed = std::max<size_t>(1, (name.size() - 2) / 3);
+  std::string nearest;
+  size_t best = allowed + 1;
+  for (const OptionInfo& option : kOptions) {
+    if (!Takes(command, option)) continue;
+    for (const char* each : option.names) {
+      if (each == nullptr || each[1] != '-') continue;
+      const size_t distance = EditDistance(name, each);
+      if (distance < best) {
+        best = distance;
+        nearest = each;
+      }
+    }
+  }
+  return nearest;
 }
 
 // All of `text` as a decimal number in [minimum, maximum].
@@ -179,25 +166,22 @@ std::optional<long> ParseNumber(const std::string& text, long minimum, long maxi
   return value;
 }
 
+std::optional<uint16_t> ParsePort(const std::string& text) {
+  auto port = ParseNumber(text, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
 std::optional<PortPair> ParsePortPair(const std::string& text) {
   size_t colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto local = ParseNumber(text.substr(0, colon), 1, 65535);
-  auto device = ParseNumber(text.substr(colon + 1), 1, 65535);
+  auto local = ParsePort(text.substr(0, colon));
+  auto device = ParsePort(text.substr(colon + 1));
   if (!local || !device) return std::nullopt;
-  return PortPair{static_cast<uint16_t>(*local), static_cast<uint16_t>(*device)};
+  return PortPair{*local, *device};
 }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// A numeric listening address, brackets around an IPv6 one taken off.
-std::optional<std::string> ParseSource(std::string text) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    text = text.substr(1, text.size() - 2);
-  }
-  if (SocketAddressFamily(text) == AF_UNSPEC) return std::nullopt;
-  return text;
-}
 
 // Walks the arguments once; the first problem ends the walk.
 class Parser {
@@ -216,7 +200,7 @@ class Parser {
       }
     }
     if (error_.empty() && !options_.help && !options_.version) CheckComplete();
-    if (!error_.empty()) {
+    if (!error_.empty() && pointToHelp_) {
       const CommandInfo* info = FindCommand(options_.command);
       error_ += std::string("; see 'muxbridge ") + (info ? info->name + std::string(" ") : "") +
                 "--help'";
@@ -233,48 +217,84 @@ class Parser {
       name = argument.substr(0, equals);
       inlineValue = argument.substr(equals + 1);
     }
-    const OptionInfo* option = FindOption(name);
-    // serve and ctl read their own options; the program's stay here.
-    if (TakesOwnOptions(options_.command) && (option == nullptr || option->takenBy != nullptr)) {
+    const OptionInfo* option = FindOption(name, options_.command);
+    if (TakesOwnArguments(options_.command) && (option == nullptr || option->takenBy != nullptr)) {
       options_.commandArguments.push_back(argument);
       return;
     }
     if (option == nullptr && argument.size() > 2 && argument[1] != '-') {
       // "-sVALUE": a short option with its value attached.
-      const OptionInfo* attached = FindOption(argument.substr(0, 2));
+      const OptionInfo* attached = FindOption(argument.substr(0, 2), options_.command);
       if (attached != nullptr && attached->takesValue) {
         option = attached;
         name = argument.substr(0, 2);
         inlineValue = argument.substr(2);
       }
     }
-    if (option == nullptr || !Takes(options_.command, *option)) {
-      Misplaced(name, option);
+    if (option == nullptr) {
+      Unknown(name);
+    } else if (!Takes(options_.command, *option)) {
+      Misplaced(name);
     } else if (!option->takesValue) {
       if (inlineValue) Fail("option " + name + " takes no value");
-      Flag(option->id);
+      Flag(option->id, name);
     } else if (std::optional<std::string> value = Value(name, inlineValue)) {
       Valued(option->id, name, *value);
     }
   }
 
-  // An option that is unknown, or not one of the current command's.
-  void Misplaced(const std::string& name, const OptionInfo* option) {
+  void Unknown(const std::string& name) {
+    const std::string nearest = NearestOption(name, options_.command);
+    if (!nearest.empty()) {
+      Fail("unknown option " + Quoted(name) + "; did you mean " + Quoted(nearest) + "?");
+      pointToHelp_ = false;
+      return;
+    }
     const CommandInfo* info = FindCommand(options_.command);
-    const char* owners = option != nullptr ? option->takenBy : nullptr;
-    if (owners == nullptr || info != nullptr) {
-      Fail("unknown option " + Quoted(name) + (info ? std::string(" for ") + info->name : "") +
-           (owners ? std::string(" (an option of ") + owners + ")" : ""));
+    Fail("unknown option " + Quoted(name) + (info ? std::string(" for ") + info->name : ""));
+  }
+
+  // An option of other commands than the current one (or than none).
+  void Misplaced(const std::string& name) {
+    const std::string owners = Owners(name);
+    if (const CommandInfo* info = FindCommand(options_.command)) {
+      Fail("unknown option " + Quoted(name) + " for " + info->name + " (an option of " + owners +
+           ")");
     } else {
       Fail("option " + Quoted(name) + " belongs after the command (" + owners + ")");
     }
   }
 
-  void Flag(OptionId id) {
-    if (id == OptionId::Help) options_.help = true;
-    if (id == OptionId::Version) options_.version = true;
-    if (id == OptionId::Verbose) options_.verbose = true;
-    if (id == OptionId::Json) options_.json = true;
+  void Flag(OptionId id, const std::string& name) {
+    switch (id) {
+      case OptionId::Help:
+        options_.help = true;
+        break;
+      case OptionId::Version:
+        options_.version = true;
+        break;
+      case OptionId::Verbose:
+        options_.verbose = true;
+        break;
+      case OptionId::Json:
+        options_.json = true;
+        break;
+      case OptionId::List:
+        options_.list = true;
+        listName_ = name;
+        break;
+      case OptionId::Details:
+        options_.details = true;
+        break;
+      case OptionId::Network:
+        Connection(name, ConnectionType::Network, true);
+        break;
+      case OptionId::Local:
+        Connection(name, ConnectionType::Usb, true);
+        break;
+      default:
+        break;
+    }
   }
 
   void Valued(OptionId id, const std::string& name, const std::string& value) {
@@ -288,12 +308,13 @@ class Parser {
       case OptionId::Device:
         if (value.empty()) Fail("option " + name + " needs a serial number");
         options_.device = value;
+        deviceNamed_ = true;
         break;
       case OptionId::Source:
         Source(value);
         break;
       case OptionId::Prefer:
-        Prefer(value);
+        Prefer(name, value);
         break;
       default:
         break;
@@ -317,23 +338,37 @@ class Parser {
   }
 
   void Source(const std::string& value) {
-    std::optional<std::string> address = ParseSource(value);
-    if (!address) {
-      Fail("bad value " + Quoted(value) + " for --source: expected a numeric IPv4 or IPv6 address");
-    } else if (std::find(options_.sources.begin(), options_.sources.end(), *address) ==
-               options_.sources.end()) {
-      options_.sources.push_back(*address);
+    std::string why;
+    const std::vector<ListenAddress> addresses = ResolveSource(value, why);
+    if (addresses.empty()) Fail("bad value " + Quoted(value) + " for --source: " + why);
+    for (const ListenAddress& address : addresses) {
+      const bool known =
+          std::any_of(options_.sources.begin(), options_.sources.end(),
+                      [&](const ListenAddress& each) { return each.host == address.host; });
+      if (!known) options_.sources.push_back(address);
     }
   }
 
-  void Prefer(const std::string& value) {
+  void Prefer(const std::string& name, const std::string& value) {
     if (value == "usb") {
-      options_.prefer = ConnectionType::Usb;
+      Connection(name, ConnectionType::Usb, false);
     } else if (value == "network") {
-      options_.prefer = ConnectionType::Network;
+      Connection(name, ConnectionType::Network, false);
     } else {
       Fail("bad value " + Quoted(value) + " for --prefer: expected usb or network");
     }
+  }
+
+  // The connection to use, as option `name` asks; it must agree with an
+  // earlier such option.
+  void Connection(const std::string& name, ConnectionType prefer, bool only) {
+    if (!connectionName_.empty() && (prefer != options_.prefer || only != options_.onlyPreferred)) {
+      Fail("options " + Quoted(connectionName_) + " and " + Quoted(name) + " do not go together");
+      return;
+    }
+    connectionName_ = name;
+    options_.prefer = prefer;
+    options_.onlyPreferred = only;
   }
 
   // The value of option `name`: the text after "=", else the next argument.
@@ -356,32 +391,72 @@ class Parser {
       } else {
         options_.command = info->command;
       }
-      return;
-    }
-    if (TakesOwnOptions(options_.command)) {
+    } else if (options_.command == Command::Forward) {
+      positionals_.push_back(argument);
+    } else if (TakesOwnArguments(options_.command)) {
       options_.commandArguments.push_back(argument);
-      return;
-    }
-    if (options_.command != Command::Forward) {
-      Fail("unexpected argument " + Quoted(argument));
-      return;
-    }
-    auto pair = ParsePortPair(argument);
-    if (!pair) {
-      Fail("bad port pair " + Quoted(argument) + ": expected LOCAL:DEVICE, ports 1 to 65535");
-    } else if (!localPorts_.insert(pair->localPort).second) {
-      Fail("port pair " + Quoted(argument) + " repeats local port " +
-           std::to_string(pair->localPort));
     } else {
-      options_.pairs.push_back(*pair);
+      Fail("unexpected argument " + Quoted(argument));
     }
   }
 
   void CheckComplete() {
     if (options_.command == Command::None) {
       Fail("no command given (commands: devices, watch, forward, serve, ctl)");
-    } else if (options_.command == Command::Forward && options_.pairs.empty()) {
+    } else if (options_.command == Command::Devices && options_.list && options_.json) {
+      Fail("options " + Quoted(listName_) + " and '--json' do not go together");
+    } else if (options_.command == Command::Devices && options_.list && options_.details) {
+      Fail("options " + Quoted(listName_) + " and '--details' do not go together");
+    } else if (options_.command == Command::Forward) {
+      Pairs();
+    }
+  }
+
+  // Forward's positional arguments: LOCAL DEVICE [UDID] when the first is
+  // a bare number, else LOCAL:DEVICE pairs.
+  void Pairs() {
+    if (positionals_.empty()) {
       Fail("forward needs at least one LOCAL:DEVICE port pair");
+    } else if (positionals_[0].find(':') == std::string::npos &&
+               ParseNumber(positionals_[0], 0, 99999)) {
+      TwoNumbers();
+    } else {
+      std::set<uint16_t> localPorts;
+      for (const std::string& argument : positionals_) {
+        auto pair = ParsePortPair(argument);
+        if (!pair) {
+          Fail("bad port pair " + Quoted(argument) + ": expected LOCAL:DEVICE, ports 1 to 65535");
+        } else if (!localPorts.insert(pair->localPort).second) {
+          Fail("port pair " + Quoted(argument) + " repeats local port " +
+               std::to_string(pair->localPort));
+        } else {
+          options_.pairs.push_back(*pair);
+        }
+      }
+    }
+  }
+
+  void TwoNumbers() {
+    const std::string& local = positionals_[0];
+    if (positionals_.size() < 2) {
+      Fail("forward " + Quoted(local) +
+           " needs a device port: LOCAL DEVICE [UDID], or LOCAL:DEVICE...");
+      return;
+    }
+    const std::string& device = positionals_[1];
+    if (!ParsePort(local) || !ParsePort(device)) {
+      const std::string& bad = ParsePort(local) ? device : local;
+      Fail("bad port " + Quoted(bad) + ": expected 1 to 65535");
+    } else if (positionals_.size() > 3) {
+      Fail("unexpected argument " + Quoted(positionals_[3]));
+    } else if (positionals_.size() == 3 && deviceNamed_) {
+      Fail("the device is named twice, " + Quoted(options_.device) + " and " +
+           Quoted(positionals_[2]));
+    } else if (positionals_.size() == 3 && positionals_[2].empty()) {
+      Fail("the UDID after the ports is empty");
+    } else {
+      if (positionals_.size() == 3) options_.device = positionals_[2];
+      options_.pairs.push_back({*ParsePort(local), *ParsePort(device)});
     }
   }
 
@@ -393,7 +468,11 @@ class Parser {
   size_t index_ = 0;
   bool optionsEnded_ = false;
   Options options_;
-  std::set<uint16_t> localPorts_;
+  std::vector<std::string> positionals_;  // forward's
+  bool deviceNamed_ = false;              // by -u
+  std::string connectionName_;            // the option that chose the connection
+  std::string listName_;                  // as --list was written
+  bool pointToHelp_ = true;
   std::string error_;
 };
 
@@ -415,23 +494,5 @@ std::optional<UsbmuxdAddress> ChooseDaemonAddress(const Options& options, const 
   }
   return address;
 }
-
-bool IsLoopbackAddress(const std::string& numericAddress) {
-  in6_addr v6{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, numericAddress.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  if (inet_pton(AF_INET6, numericAddress.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
-std::string HelpText(Command command) {
-  const CommandInfo* info = FindCommand(command);
-  return info != nullptr ? info->help : kProgramHelp;
-}
-
-std::string VersionText() { return std::string("muxbridge ") + MUXBRIDGE_VERSION; }
 
 }  // namespace muxbridge::cli

@@ -1,7 +1,7 @@
-// The muxbridge command line: what the user asked for, parsed from argv
-// without any side effect, and the help texts. A usage error comes back as
-// one line of text that names the bad argument; the caller prints it. Pure
-// functions; callable from any thread.
+// The muxbridge command line: what the user asked for, parsed from argv. A
+// usage error comes back as one line of text that names the bad argument;
+// the caller prints it. The only look outside is the resolver's, for a name
+// given to --source. Callable from any thread.
 #ifndef MUXBRIDGE_TOOLS_CLI_COMMAND_LINE_H_
 #define MUXBRIDGE_TOOLS_CLI_COMMAND_LINE_H_
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "muxbridge/usbmuxd.h"
+#include "proxy/proxy_options.h"
 #include "usbmux/device_entry.h"
 #include "usbmux/usbmuxd_address.h"
 
@@ -34,12 +35,15 @@ struct Options {
   bool version = false;
   bool verbose = false;  // the library's log and a line per connection on standard error
   bool json = false;
+  bool list = false;     // devices: the UDIDs alone
+  bool details = false;  // devices: each device's name, type, version, class
   // --socket, parsed; nothing when it was not given.
   std::optional<UsbmuxdAddress> daemon;
   std::string device = kAnyDevice;
   ConnectionType prefer = ConnectionType::Usb;
+  bool onlyPreferred = false;  // -n, -l: that connection or none
   // --source addresses, numeric, each once; empty: both loopbacks.
-  std::vector<std::string> sources;
+  std::vector<ListenAddress> sources;
   std::vector<PortPair> pairs;
   int waitMilliseconds = 0;
   // serve, ctl: their own arguments, which they parse.
@@ -54,7 +58,8 @@ struct ParsedCommandLine {
 // Parses the arguments after the program name. Options that apply to every
 // command may stand anywhere; a command's own options follow the command.
 // "--name=value" and "--name value" are the same, and so are "-s VALUE"
-// and "-sVALUE".
+// and "-sVALUE". Forward's pairs are LOCAL:DEVICE..., or LOCAL DEVICE
+// [UDID] as older forwarders take them.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The daemon's address: --socket when given, else `variable` (the value of
@@ -63,15 +68,6 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 // variable's value is unusable.
 std::optional<UsbmuxdAddress> ChooseDaemonAddress(const Options& options, const char* variable,
                                                   std::string& error);
-
-// True for 127.0.0.0/8 and ::1 (also as ::ffff:127.x.y.z).
-bool IsLoopbackAddress(const std::string& numericAddress);
-
-// The --help text of the program (Command::None) or of one command.
-std::string HelpText(Command command);
-
-// "muxbridge 0.1.0".
-std::string VersionText();
 
 }  // namespace muxbridge::cli
 

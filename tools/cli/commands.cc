@@ -1,44 +1,47 @@
 #include "cli/commands.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "cli/bridge.h"
 #include "cli/daemon_messages.h"
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
+#include "cli/device_identities.h"
 #include "cli/serve/serve_command.h"
-#include "platform/socket.h"
+#include "cli/wait_for.h"
 
 namespace muxbridge::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds for poll until `deadline` (-1: none), rounded up so that a
-// wait never ends just before it.
-int PollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
-}
-
-bool WriteRows(const CommandContext& context, const std::vector<DeviceRow>& rows) {
-  if (context.options.json) return context.results.WriteLine(DevicesJson(rows));
-  for (const std::string& line : DeviceLines(rows)) {
-    if (!context.results.WriteLine(line)) return false;
+// The list as asked: a table, JSON, or the UDIDs alone (where none is told
+// on standard error, as scripts of other tools expect).
+bool WriteDevices(const CommandContext& context, const DeviceTable& table) {
+  std::vector<std::string> lines;
+  const Identities identities =
+      context.options.details ? ReadIdentities(context.daemon, table, context.stop) : Identities{};
+  if (context.options.list) {
+    if (table.empty()) WriteMessage("no devices attached");
+    lines = UdidLines(table);
+  } else if (context.options.json) {
+    lines = {DevicesJson(Rows(table, identities))};
+  } else {
+    lines = DeviceLines(Rows(table, identities), context.options.details);
   }
-  return true;
+  for (const std::string& line : lines) {
+    if (!context.output.WriteResult(line)) return false;
+  }
+  return context.output.FlushResults();
 }
 
 // The daemon's list once it holds a device: the listener's table tells when
-// to ask again. At the deadline, the daemon's list as it is then.
-DeviceList WaitForDevices(const CommandContext& context) {
+// to ask again, and the listener waits for a daemon that is not running
+// yet. At the deadline, the daemon's list as it is then.
+DeviceList WaitForDevices(const CommandContext& context, DaemonMessages& messages) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(context.options.waitMilliseconds);
-  Bridge bridge(context.daemon, nullptr);
+  Bridge bridge(context.daemon, messages.Callback());
   bridge.StartListener();
   ChangeSignal& changes = bridge.devices().changes();
   for (;;) {
@@ -55,14 +58,20 @@ DeviceList WaitForDevices(const CommandContext& context) {
 
 int Devices(const CommandContext& context) {
   DeviceList list = AskForDevices(context.daemon, context.stop);
-  if (list.ok && list.table.empty() && context.options.waitMilliseconds > 0) {
-    list = WaitForDevices(context);
+  // On Debian the daemon is started with the first device plugged in: a
+  // wait for a device is also one for the daemon.
+  const bool daemonMayCome = list.unreachable && !list.unreachable->lasting;
+  if (context.options.waitMilliseconds > 0 && (list.ok ? list.table.empty() : daemonMayCome) &&
+      !context.stop.IsSet()) {
+    DaemonMessages messages(context.daemon);
+    if (!list.ok) messages.Missing(list.unreachable->reason, "waiting for it");
+    list = WaitForDevices(context, messages);
   }
   if (!list.ok) {
     if (!list.reason.empty()) WriteMessage(list.reason);
     return 1;
   }
-  return WriteRows(context, Rows(list.table)) ? 0 : 1;
+  return WriteDevices(context, list.table) ? 0 : 1;
 }
 
 // Connections are told apart by serial and connection type.
@@ -77,7 +86,7 @@ bool WriteEvents(const CommandContext& context, const std::string& time, const c
     const bool kept = std::any_of(others.begin(), others.end(), [&](const DeviceRow& other) {
       return SameConnection(row, other);
     });
-    if (!kept && !context.results.WriteLine(DeviceEvent(time, event, row, context.options.json))) {
+    if (!kept && !context.output.WriteResult(DeviceEvent(time, event, row, context.options.json))) {
       return false;
     }
   }
@@ -97,10 +106,11 @@ int Watch(const CommandContext& context) {
     const std::string time = TimeText(std::chrono::system_clock::now());
     if (!WriteEvents(context, time, "detached", shown, current) ||
         !WriteEvents(context, time, "attached", current, shown)) {
-      return 1;
+      return context.stop.IsSet() ? 0 : 1;
     }
     shown = std::move(current);
-    const Woken woken = WaitFor(context.stop, changes.fd(), context.results.fd(), std::nullopt);
+    const Woken woken =
+        WaitFor(context.stop, changes.fd(), context.output.resultsFd(), std::nullopt);
     if (woken == Woken::Stop) return 0;
     if (woken == Woken::OutputGone) return 1;
   }
@@ -108,31 +118,10 @@ int Watch(const CommandContext& context) {
 
 }  // namespace
 
-Woken WaitFor(const StopFlag& stop, std::optional<int> changeFd, int outputFd,
-              std::optional<Clock::time_point> deadline) {
-  // An output descriptor is watched for no event: poll reports its error
-  // or hang-up all the same.
-  pollfd entries[3] = {
-      {stop.wakeFd(), POLLIN, 0}, {changeFd.value_or(-1), POLLIN, 0}, {outputFd, 0, 0}};
-  const bool rounds = stop.wakeFd() < 0 || changeFd == -1;
-  for (;;) {
-    int timeout = PollTimeout(deadline);
-    if (rounds && (timeout < 0 || timeout > kSocketWaitRoundMilliseconds)) {
-      timeout = kSocketWaitRoundMilliseconds;
-    }
-    const int ready = poll(entries, 3, timeout);
-    if (stop.IsSet() || (ready < 0 && errno != EINTR)) return Woken::Stop;
-    if (ready > 0 && entries[2].revents != 0) return Woken::OutputGone;
-    if (ready > 0 && entries[1].revents != 0) return Woken::Change;
-    if (deadline && Clock::now() >= *deadline) return Woken::Deadline;
-    if (changeFd == -1) return Woken::Change;
-  }
-}
-
 int RunCommand(const CommandContext& context) {
   const bool needsOutput =
       context.options.command != Command::Forward && context.options.command != Command::Serve;
-  if (needsOutput && context.results.fd() < 0) {
+  if (needsOutput && context.output.resultsFd() < 0) {
     WriteMessage("standard output is closed: there is nowhere to write the results");
     return 1;
   }

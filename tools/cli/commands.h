@@ -4,12 +4,10 @@
 #ifndef MUXBRIDGE_TOOLS_CLI_COMMANDS_H_
 #define MUXBRIDGE_TOOLS_CLI_COMMANDS_H_
 
-#include <chrono>
 #include <cstddef>
-#include <optional>
 
 #include "cli/command_line.h"
-#include "cli/result_stream.h"
+#include "cli/program_output.h"
 #include "platform/stop_flag.h"
 #include "usbmux/usbmuxd_address.h"
 
@@ -19,7 +17,7 @@ namespace muxbridge::cli {
 struct CommandContext {
   const Options& options;
   UsbmuxdAddress daemon;
-  ResultStream& results;
+  ProgramOutput& output;
   const StopFlag& stop;    // set by the first stop signal
   size_t clientLimit = 1;  // forward: clients served at once, over all pairs
 };
@@ -28,16 +26,6 @@ struct CommandContext {
 int RunCommand(const CommandContext& context);
 
 int RunForward(const CommandContext& context);
-
-// What ended a wait of WaitFor.
-enum class Woken { Stop, Change, OutputGone, Deadline };
-
-// Waits until `stop` is set, `changeFd` turns readable, the reader of the
-// pipe `outputFd` (-1: none) has gone, or `deadline` passes (nothing: no
-// deadline). A change descriptor of -1 (the process had none to spare)
-// wakes the wait in rounds, as Change; nothing: changes are not watched.
-Woken WaitFor(const StopFlag& stop, std::optional<int> changeFd, int outputFd,
-              std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace muxbridge::cli
 

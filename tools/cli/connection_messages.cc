@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "cli/device_format.h"
-#include "cli/result_stream.h"
+#include "cli/program_output.h"
+#include "cli/terminal_text.h"
+#include "platform/socket_io.h"
 #include "usbmux/usbmux_packet.h"
 #include "usbmux/usbmux_protocol.h"
 
@@ -16,7 +18,7 @@ constexpr char kNoSuchDevice[] = "Couldn't find device id";
 constexpr char kOverBudget[] = "too many connections";
 
 std::string DeviceText(const ConnectionReport& report) {
-  return report.serial.empty() ? "the device" : "device " + PrintableText(report.serial);
+  return report.serial.empty() ? "the device" : "device " + PrintableText(UdidText(report.serial));
 }
 
 // A failure as the user reads it.
@@ -26,6 +28,10 @@ std::string FailureText(const ConnectionReport& report, uint16_t devicePort) {
            " refused the connection";
   }
   if (report.failure == kNoSuchDevice) return "no such device is attached";
+  if (report.failure == kTimedOutText) {
+    return "usbmuxd did not answer for " + DeviceText(report) + " within " +
+           std::to_string(kConnectAnswerTime.count()) + " s";
+  }
   return PrintableText(report.failure);
 }
 

@@ -8,6 +8,7 @@
 #ifndef MUXBRIDGE_TOOLS_CLI_CONNECTION_MESSAGES_H_
 #define MUXBRIDGE_TOOLS_CLI_CONNECTION_MESSAGES_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,10 @@
 #include "proxy/proxy_options.h"
 
 namespace muxbridge::cli {
+
+// How long forward lets the daemon take to accept a client's tunnel and
+// answer its "Connect".
+inline constexpr std::chrono::seconds kConnectAnswerTime{10};
 
 class ConnectionMessages {
  public:

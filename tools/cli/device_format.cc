@@ -1,81 +1,26 @@
 #include "cli/device_format.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
+#include "cli/terminal_text.h"
 #include "usbmux/network_address.h"
 
 namespace muxbridge::cli {
 namespace {
 
-// Length of the well-formed UTF-8 sequence of two to four bytes at `i`, or
-// 0 when the bytes there are not one.
-size_t MultiByteLength(const std::string& text, size_t i) {
-  auto byte = [&](size_t at) {
-    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
-  };
-  unsigned char lead = byte(i);
-  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                 : 0;
-  if (length == 0) return 0;
-  // The second byte's range excludes overlong forms, surrogates and code
-  // points above U+10FFFF.
-  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
+// Objects keep their members in the order they were added.
+using Json = nlohmann::ordered_json;
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string Hex(const char* format, unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, format, value);
   return text;
-}
-
-// `text` with well-formed UTF-8 and printable ASCII kept, and every other
-// byte given by `escapeByte`; `escapeAscii` may replace printable ASCII. A
-// C1 control (U+0080 to U+009F, which terminals obey too) goes to
-// `escapeControl` with its code point.
-template <typename EscapeByte, typename EscapeAscii, typename EscapeControl>
-std::string Escape(const std::string& text, EscapeByte escapeByte, EscapeAscii escapeAscii,
-                   EscapeControl escapeControl) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    if (c >= 0x20 && c < 0x7F) {
-      out += escapeAscii(text[i]);
-      ++i;
-    } else if ((length = MultiByteLength(text, i)) == 2 && c == 0xC2 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += escapeControl(static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else if (length != 0) {
-      out.append(text, i, length);
-      i += length;
-    } else {
-      out += escapeByte(c);
-      ++i;
-    }
-  }
-  return out;
-}
-
-// A JSON string literal; a byte that is not well-formed UTF-8 becomes U+FFFD.
-std::string JsonString(const std::string& text) {
-  std::string literal(1, '"');
-  literal += Escape(
-      text, [](unsigned c) { return c < 0x80 ? Hex("\\u%04x", c) : std::string("\\ufffd"); },
-      [](char c) { return c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c); },
-      [](unsigned codePoint) { return Hex("\\u%04x", codePoint); });
-  literal += '"';
-  return literal;
 }
 
 // The connection type as the daemon named it; a daemon that names none
@@ -91,20 +36,39 @@ std::string ConnectionText(const DeviceLink& link) {
   return PrintableText(ConnectionName(link)) + (address.empty() ? "" : " " + address);
 }
 
-// The members of a row's JSON object, without braces.
-std::string JsonFields(const DeviceRow& row) {
+// The values of an identity, with the JSON member each is written as.
+std::vector<std::pair<const char*, const std::optional<std::string>*>> IdentityValues(
+    const DeviceIdentity& identity) {
+  return {{"name", &identity.name},
+          {"product_type", &identity.productType},
+          {"product_version", &identity.productVersion},
+          {"device_class", &identity.deviceClass}};
+}
+
+// A row's members, in the order they are written.
+Json RowJson(const DeviceRow& row) {
   const DeviceDetails& details = row.link.details;
-  std::string fields = "\"serial\": " + JsonString(row.serial) +
-                       ", \"product_id\": " + std::to_string(row.productId) +
-                       ", \"device_id\": " + std::to_string(row.link.deviceId) +
-                       ", \"connection_type\": " + JsonString(ConnectionName(row.link));
-  if (details.locationId) fields += ", \"location_id\": " + std::to_string(*details.locationId);
-  if (details.connectionSpeed) {
-    fields += ", \"connection_speed\": " + std::to_string(*details.connectionSpeed);
-  }
+  Json object = {{"udid", UdidText(row.serial)},
+                 {"serial", row.serial},
+                 {"product_id", row.productId},
+                 {"device_id", row.link.deviceId},
+                 {"connection_type", ConnectionName(row.link)}};
+  if (details.locationId) object["location_id"] = *details.locationId;
+  if (details.connectionSpeed) object["connection_speed"] = *details.connectionSpeed;
   const std::string address = NetworkAddressText(details.networkAddress);
-  if (!address.empty()) fields += ", \"network_address\": " + JsonString(address);
-  return fields;
+  if (!address.empty()) object["network_address"] = address;
+  if (row.identity) {
+    for (const auto& [member, value] : IdentityValues(*row.identity)) {
+      if (*value) object[member] = **value;
+    }
+  }
+  return object;
+}
+
+// On one line, all ASCII: no text from the daemon reaches a terminal raw.
+// A byte that is not well-formed UTF-8 becomes U+FFFD.
+std::string JsonText(const Json& json) {
+  return json.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
 std::string ProductText(int32_t productId) {
@@ -118,59 +82,76 @@ std::string Column(const std::string& text, size_t width) {
 
 }  // namespace
 
-std::string PrintableText(const std::string& text) {
-  return Escape(
-      text, [](unsigned c) { return Hex("\\x%02x", c); },
-      [](char c) { return c == '\\' ? std::string("\\\\") : std::string(1, c); },
-      [](unsigned codePoint) { return Hex("\\xc2\\x%02x", codePoint); });
+std::string UdidText(const std::string& serial) {
+  if (serial.size() != 24 || !std::all_of(serial.begin(), serial.end(), IsHexDigit)) return serial;
+  return serial.substr(0, 8) + "-" + serial.substr(8);
 }
 
-std::vector<DeviceRow> Rows(const DeviceTable& table) {
+std::vector<DeviceRow> Rows(const DeviceTable& table, const Identities& identities) {
   std::vector<DeviceRow> rows;
   for (const auto& [serial, entry] : table) {
+    const auto identity = identities.find(serial);
     for (const DeviceLink& link : entry.links) {
       // A connection announced without one has the device's.
-      rows.push_back({entry.serial, link.productId != 0 ? link.productId : entry.productId, link});
+      rows.push_back(
+          {entry.serial, link.productId != 0 ? link.productId : entry.productId, link,
+           identity != identities.end() ? std::optional(identity->second) : std::nullopt});
     }
   }
   return rows;
 }
 
-std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows) {
+std::vector<std::string> DeviceLines(const std::vector<DeviceRow>& rows, bool details) {
   if (rows.empty()) return {"no devices attached"};
-  size_t serialWidth = 6;
-  size_t productWidth = 10;
-  for (const DeviceRow& row : rows) {
-    serialWidth = std::max(serialWidth, PrintableText(row.serial).size());
-    productWidth = std::max(productWidth, ProductText(row.productId).size());
+  // The cells of each line but the last, which is not padded.
+  std::vector<std::vector<std::string>> cells = {{"SERIAL", "PRODUCT ID"}};
+  if (details) {
+    for (const char* heading : {"NAME", "PRODUCT TYPE", "VERSION", "CLASS"}) {
+      cells[0].push_back(heading);
+    }
   }
-  std::vector<std::string> lines = {Column("SERIAL", serialWidth) +
-                                    Column("PRODUCT ID", productWidth) + "CONNECTION"};
   for (const DeviceRow& row : rows) {
-    lines.push_back(Column(PrintableText(row.serial), serialWidth) +
-                    Column(ProductText(row.productId), productWidth) + ConnectionText(row.link));
+    std::vector<std::string>& line = cells.emplace_back(
+        std::vector<std::string>{PrintableText(UdidText(row.serial)), ProductText(row.productId)});
+    if (!details) continue;
+    const DeviceIdentity told = row.identity.value_or(DeviceIdentity{});
+    for (const auto& [member, value] : IdentityValues(told)) {
+      line.push_back(*value ? PrintableText(**value) : "-");
+    }
+  }
+  std::vector<size_t> widths(cells[0].size(), 0);
+  for (const auto& line : cells) {
+    for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < cells.size(); ++at) {
+    std::string text;
+    for (size_t i = 0; i < cells[at].size(); ++i) text += Column(cells[at][i], widths[i]);
+    lines.push_back(text + (at == 0 ? "CONNECTION" : ConnectionText(rows[at - 1].link)));
   }
   return lines;
 }
 
+std::vector<std::string> UdidLines(const DeviceTable& table) {
+  std::vector<std::string> lines;
+  for (const auto& [serial, entry] : table) lines.push_back(PrintableText(UdidText(serial)));
+  return lines;
+}
+
 std::string DevicesJson(const std::vector<DeviceRow>& rows) {
-  std::string json = "[";
-  for (const DeviceRow& row : rows) {
-    if (json.size() > 1) json += ", ";
-    // Appended piece by piece: "{" + text makes GCC 12 warn wrongly at -O2.
-    json += '{';
-    json += JsonFields(row);
-    json += '}';
-  }
-  return json + "]";
+  Json list = Json::array();
+  for (const DeviceRow& row : rows) list.push_back(RowJson(row));
+  return JsonText(list);
 }
 
 std::string DeviceEvent(const std::string& time, const char* event, const DeviceRow& row,
                         bool json) {
   if (json) {
-    return "{\"time\": \"" + time + "\", \"event\": \"" + event + "\", " + JsonFields(row) + "}";
+    Json object = {{"time", time}, {"event", event}};
+    object.update(RowJson(row));
+    return JsonText(object);
   }
-  return time + " " + event + " " + PrintableText(row.serial) + " (product id " +
+  return time + " " + event + " " + PrintableText(UdidText(row.serial)) + " (product id " +
          std::to_string(row.productId) + ", " + ConnectionText(row.link) + ")";
 }
 

@@ -10,25 +10,33 @@
 #include "cli/daemon_messages.h"
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
+#include "cli/device_identities.h"
 #include "cli/diagnosis.h"
+#include "cli/source_address.h"
+#include "cli/terminal_text.h"
+#include "cli/wait_for.h"
 
 namespace muxbridge::cli {
 namespace {
 
 DeviceSelection Selection(const Options& options) {
-  return DeviceSelection{options.prefer, /*matchSerialForms=*/true};
+  return DeviceSelection{options.prefer, /*matchSerialForms=*/true, options.onlyPreferred};
 }
 
 // Where each proxy listens: the --source addresses, else both loopback
-// addresses (::1 where the system has it).
+// addresses; ::1, where optional, only where the system has it.
 std::vector<ListenAddress> ListenAddresses(const Options& options) {
-  std::vector<ListenAddress> addresses;
-  for (const std::string& source : options.sources) addresses.push_back({source, false});
-  if (addresses.empty()) {
-    addresses.push_back({"127.0.0.1", false});
-    if (HasIpv6Loopback()) addresses.push_back({"::1", true});
+  std::vector<ListenAddress> addresses = options.sources;
+  if (addresses.empty()) addresses = {{"127.0.0.1", false}, {"::1", true}};
+  if (!HasIpv6Loopback()) {
+    std::erase_if(addresses, [](const ListenAddress& address) { return address.optional; });
   }
   return addresses;
+}
+
+// "device 00008030-001A35E22E38802E", however the user wrote it.
+std::string DeviceText(const std::string& serial) {
+  return "device " + PrintableText(UdidText(serial));
 }
 
 std::vector<std::string> Hosts(const std::vector<ListenAddress>& addresses) {
@@ -38,9 +46,9 @@ std::vector<std::string> Hosts(const std::vector<ListenAddress>& addresses) {
 }
 
 void WarnAboutSources(const Options& options) {
-  for (const std::string& source : options.sources) {
-    if (IsLoopbackAddress(source)) continue;
-    WriteMessage("warning: " + source +
+  for (const ListenAddress& source : options.sources) {
+    if (IsLoopbackAddress(source.host)) continue;
+    WriteMessage("warning: " + source.host +
                  " is not a loopback address: other machines may reach the device's ports");
   }
 }
@@ -57,8 +65,13 @@ std::string AddressesText(const std::vector<std::string>& hosts, uint16_t port) 
 
 std::string TargetText(const Options& options) {
   std::string target =
-      options.device == kAnyDevice ? "the first device" : "device " + PrintableText(options.device);
-  if (options.prefer == ConnectionType::Network) target += ", over the network where it can";
+      options.device == kAnyDevice ? "the first device" : DeviceText(options.device);
+  const bool network = options.prefer == ConnectionType::Network;
+  if (options.onlyPreferred) {
+    target += network ? ", over the network only" : ", over USB only";
+  } else if (network) {
+    target += ", over the network where it can";
+  }
   return target;
 }
 
@@ -66,10 +79,13 @@ std::string TargetText(const Options& options) {
 void CheckDevice(const Options& options, const DeviceList& list) {
   if (!list.ok) return;
   if (SelectEntry(list.table, options.device, Selection(options)) != nullptr) return;
-  WriteMessage(options.device == kAnyDevice
-                   ? "no device is attached; clients are refused until one is"
-                   : "device " + PrintableText(options.device) +
-                         " is not attached; clients are refused until it is");
+  const char* way = !options.onlyPreferred                      ? ""
+                    : options.prefer == ConnectionType::Network ? " over the network"
+                                                                : " over USB";
+  WriteMessage(options.device == kAnyDevice ? std::string("no device is attached") + way +
+                                                  "; clients are refused until one is"
+                                            : DeviceText(options.device) + " is not attached" +
+                                                  way + "; clients are refused until it is");
 }
 
 ProxyOptions ForwardOptions(const CommandContext& context, ConnectionBudget& budget) {
@@ -82,6 +98,8 @@ ProxyOptions ForwardOptions(const CommandContext& context, ConnectionBudget& bud
   options.productIds = ProductIdRule::OptionalForNetwork;
   // A client may come before the listener has heard from the daemon.
   options.askWhenUnlisted = true;
+  // A daemon that never answers a client's "Connect" must not hold it.
+  options.answerTime = kConnectAnswerTime;
   options.clientEnd = ClientEnd::AwaitsAnswer;
   options.budget = &budget;
   return options;
@@ -104,10 +122,11 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
     if (bridge.StartProxy(pair.localPort, pair.devicePort, context.options.device, options,
                           error)) {
       ++started;
-      // Forward needs no standard output: the line only tells a reader.
-      context.results.WriteLine("forwarding " + AddressesText(hosts, pair.localPort) + " to port " +
-                                std::to_string(pair.devicePort) + " of " +
-                                TargetText(context.options));
+      // Forward needs no standard output, and never waits for it: the line
+      // only tells a reader.
+      context.output.OfferResult("forwarding " + AddressesText(hosts, pair.localPort) +
+                                 " to port " + std::to_string(pair.devicePort) + " of " +
+                                 TargetText(context.options));
       continue;
     }
     WriteMessage("cannot forward " + ports + ": " + error.ToText());
@@ -115,14 +134,47 @@ size_t StartProxies(const CommandContext& context, Bridge& bridge, ProxyOptions 
   return started;
 }
 
+// The serial of the one attached device named `name`, when `name` names no
+// attached device's serial and exactly one device is named so; nothing
+// when none is. False, with a line, when several are.
+bool SerialOfName(const CommandContext& context, const DeviceList& list, const std::string& name,
+                  std::optional<std::string>& serial) {
+  // However it is reached: a serial with no connection of the kind asked
+  // for is still a serial.
+  DeviceSelection anyWay = Selection(context.options);
+  anyWay.onlyPreferred = false;
+  if (!list.ok || name == kAnyDevice || SelectEntry(list.table, name, anyWay) != nullptr) {
+    return true;
+  }
+  std::vector<std::string> named;
+  for (const auto& [each, identity] : ReadIdentities(context.daemon, list.table, context.stop)) {
+    if (identity.name == name) named.push_back(each);
+  }
+  if (named.size() == 1) serial = named.front();
+  if (named.size() <= 1) return true;
+  std::string serials;
+  for (const std::string& each : named) {
+    serials += (serials.empty() ? "" : ", ") + PrintableText(UdidText(each));
+  }
+  WriteMessage(std::to_string(named.size()) + " devices are named " + PrintableText(name) + " (" +
+               serials + "): name one by its UDID");
+  return false;
+}
+
 }  // namespace
 
-int RunForward(const CommandContext& context) {
-  DaemonMessages daemonMessages(context.daemon);
+int RunForward(const CommandContext& given) {
+  DaemonMessages daemonMessages(given.daemon);
   const std::optional<DeviceList> probe =
-      LookAtDaemon(context.daemon, context.stop, daemonMessages,
+      LookAtDaemon(given.daemon, given.stop, daemonMessages,
                    "forwarding anyway; clients are refused until it runs");
   if (!probe) return 1;
+  // -u may name a device by its name: it is forwarded to by its serial.
+  std::optional<std::string> serial;
+  if (!SerialOfName(given, *probe, given.options.device, serial)) return 1;
+  Options options = given.options;
+  if (serial) options.device = *serial;
+  const CommandContext context{options, given.daemon, given.output, given.stop, given.clientLimit};
   CheckDevice(context.options, *probe);
   WarnAboutSources(context.options);
   if (context.options.verbose) {

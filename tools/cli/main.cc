@@ -10,8 +10,9 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/help_text.h"
+#include "cli/program_output.h"
 #include "cli/resources.h"
-#include "cli/result_stream.h"
 #include "cli/stop_signals.h"
 
 namespace cli = muxbridge::cli;
@@ -44,8 +45,8 @@ int main(int argc, char** argv) {
   // A reader that goes away shows as a failed write, not as a signal.
   signal(SIGPIPE, SIG_IGN);
   const size_t descriptors = cli::RaiseDescriptorLimit();
-  cli::ResultStream results;  // before anything else opens a descriptor
-  if (!results.Open(options.verbose, error)) {
+  cli::ProgramOutput output;  // before anything else opens a descriptor
+  if (!output.Open(options.verbose, error)) {
     cli::WriteMessage(error);
     return 1;
   }
@@ -55,7 +56,13 @@ int main(int argc, char** argv) {
     cli::WriteMessage("cannot take the stop signals: out of descriptors or threads");
     return 1;
   }
-  const cli::CommandContext context{options, *daemon, results, signals.stop(),
-                                    cli::ClientLimit(descriptors, options.pairs.size())};
-  return cli::RunCommand(context);
+  if (!output.Start(signals.stop(), error)) {
+    cli::WriteMessage(error);
+    return 1;
+  }
+  // Both loopback addresses unless --source names others.
+  const size_t addresses = options.sources.empty() ? 2 : options.sources.size();
+  const cli::CommandContext context{options, *daemon, output, signals.stop(),
+                                    cli::ClientLimit(descriptors, options.pairs.size(), addresses)};
+  return output.Close(cli::RunCommand(context));
 }

@@ -8,15 +8,20 @@
 namespace muxbridge::cli {
 namespace {
 
-// A client's connection holds its socket, the daemon's, a pipe for each
-// direction that splices, and the wake-up descriptors of its stop and of
-// its directions; a margin on top.
-constexpr size_t kDescriptorsPerClient = 12;
-// Each pair's listening sockets and wake-up descriptors.
-constexpr size_t kDescriptorsPerPair = 6;
-// The standard descriptors, the results, the stop signals, the listener and
-// the table's change signal, with room for the daemon queries.
-constexpr size_t kProgramDescriptors = 32;
+// What a client's ProxyConnection holds: the client's socket and the
+// daemon's, the pipe of the one direction that splices (the client's bulk;
+// the device's is copied), and the eventfds of its stop flag and of both
+// directions' wake events.
+constexpr size_t kDescriptorsPerClient = 2 + 2 + 3;
+// Each pair's proxy instance, besides a socket per listening address: the
+// eventfds of its stop flag and of its connections' changes.
+constexpr size_t kDescriptorsPerPair = 2;
+// The standard descriptors and the results' copy; the stop signals'
+// signalfd and two eventfds; the output queues' eventfds and the log
+// drain's pipe; the listener's socket, stop flag and socket-file watch;
+// the table's change signal; and room for a refused client, accepted to be
+// closed.
+constexpr size_t kProgramDescriptors = 4 + 3 + 3 + 3 + 1 + 2;
 
 }  // namespace
 
@@ -31,8 +36,8 @@ size_t RaiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
-size_t ClientLimit(size_t descriptors, size_t pairs) {
-  const size_t fixed = kProgramDescriptors + kDescriptorsPerPair * pairs;
+size_t ClientLimit(size_t descriptors, size_t pairs, size_t addresses) {
+  const size_t fixed = kProgramDescriptors + (kDescriptorsPerPair + addresses) * pairs;
   if (descriptors <= fixed) return 1;
   return std::clamp<size_t>((descriptors - fixed) / kDescriptorsPerClient, 1, kMostClients);
 }

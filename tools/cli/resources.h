@@ -16,9 +16,10 @@ inline constexpr size_t kMostClients = 1024;
 // clients and port pairs need many; returns the soft limit then.
 size_t RaiseDescriptorLimit();
 
-// The clients forward may serve at once, over all of its `pairs`, with
-// `descriptors` to open at most: 1 to kMostClients.
-size_t ClientLimit(size_t descriptors, size_t pairs);
+// The clients forward may serve at once, over all of its `pairs` that
+// listen on `addresses` each, with `descriptors` to open at most: 1 to
+// kMostClients.
+size_t ClientLimit(size_t descriptors, size_t pairs, size_t addresses);
 
 }  // namespace muxbridge::cli
 

@@ -115,7 +115,8 @@ int RunServe(const CommandContext& context) {
   bool readySaid = false;
   Server::Outputs outputs;
   outputs.message = [](const std::string& text) { WriteMessage(text); };
-  outputs.result = [&context](const std::string& text) { context.results.WriteLine(text); };
+  // The loop never waits on a stalled reader of standard output.
+  outputs.result = [&context](const std::string& text) { context.output.OfferResult(text); };
   if (context.options.verbose) outputs.connection = outputs.message;
   outputs.ready = [&readySaid] {
     readySaid = true;
@@ -229,32 +230,32 @@ int RunCtl(const CommandContext& context) {
   }
   switch (request->kind) {
     case ControlRequest::Kind::List:
-      if (asJson) return context.results.WriteLine(JsonLine(reply["forwards"])) ? 0 : 1;
-      context.results.WriteLine(
+      if (asJson) return context.output.WriteResult(JsonLine(reply["forwards"])) ? 0 : 1;
+      context.output.WriteResult(
           "UDID CONNECTION DEVICE-PORT LOCAL STATE CLIENTS CONNECTIONS BYTES-TO-DEVICE "
           "BYTES-TO-CLIENT");
       for (const json& row : reply["forwards"]) {
-        if (!context.results.WriteLine(ForwardLine(row))) return 1;
+        if (!context.output.WriteResult(ForwardLine(row))) return 1;
       }
       return 0;
     case ControlRequest::Kind::Health:
-      if (asJson) context.results.WriteLine(answer);
+      if (asJson) context.output.WriteResult(answer);
       if (!reply.value("healthy", false)) {
         for (const json& reason : reply.value("reasons", json::array())) {
           WriteMessage(reason.get<std::string>());
         }
         return 1;
       }
-      if (!asJson) context.results.WriteLine("healthy");
+      if (!asJson) context.output.WriteResult("healthy");
       return 0;
     case ControlRequest::Kind::Events:
       for (std::string event; ReadLine(fd.get(), pending, event, context.stop, kNoDeadline);) {
-        if (!context.results.WriteLine(event)) return 1;
+        if (!context.output.WriteResult(event)) return 1;
       }
       return context.stop.IsSet() ? 0 : 1;
     case ControlRequest::Kind::Add:
     case ControlRequest::Kind::Remove:
-      return context.results.WriteLine(asJson ? answer : "ok") ? 0 : 1;
+      return context.output.WriteResult(asJson ? answer : "ok") ? 0 : 1;
   }
   return 1;
 }
