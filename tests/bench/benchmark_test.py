@@ -10,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
+from bench_rows import run_and_read  # noqa: E402
+
 bench, simulator, cli, library, report = sys.argv[1:6]
 
 # Every metric a round records for ours, traffic and costs alike.
@@ -25,23 +28,12 @@ EXPECTED = (
 
 with tempfile.TemporaryDirectory() as folder:
     results = os.path.join(folder, "results.tsv")
-    run = subprocess.run(
+    run_and_read(
         [bench, "--simulator", simulator, "--cli", cli, "--library", library,
          "--output", results, "--logs", folder, "--subjects", "none,ours", "--rounds", "1",
          "--bytes", str(1 << 20), "--connections", "50", "--idle-seconds", "1",
          "--repeats", "2"],
-        capture_output=True, text=True, timeout=540)
-    if run.returncode != 0:
-        sys.exit(f"forwarding_bench failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
-    measured = {}
-    for line in open(results):
-        metric, subject, _, value = line.rstrip("\n").split("\t")
-        if subject == "ours":
-            measured[metric] = float(value)
-    missing = [m for m in EXPECTED if m not in measured]
-    failed = [m for m in EXPECTED if measured.get(m, 0) < 0]
-    if missing or failed:
-        sys.exit(f"not measured: {missing}; failed: {failed}\n{run.stdout}")
+        results, "ours", EXPECTED)
     markdown = os.path.join(folder, "report.md")
     chart = os.path.join(folder, "report.png")
     subprocess.run(["python3", report, results, markdown, chart, "test"], check=True)

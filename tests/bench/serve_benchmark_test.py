@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
+from bench_rows import run_and_read  # noqa: E402
+
 bench, simulator, cli, report = sys.argv[1:5]
 
 EXPECTED = ["farm_listening_ms", "farm_threads", "farm_wakeups", "farm_rss_MiB",
@@ -25,25 +28,14 @@ EXPECTED = ["farm_listening_ms", "farm_threads", "farm_wakeups", "farm_rss_MiB",
 
 with tempfile.TemporaryDirectory() as folder:
     results = os.path.join(folder, "results.tsv")
-    run = subprocess.run(
+    measured = run_and_read(
         [bench, "--simulator", simulator, "--cli", cli, "--output", results, "--logs", folder,
          "--devices", "3", "--ports", "3", "--connections", "1100", "--in-a-row", "300",
          "--idle-seconds", "1", "--bytes", str(8 << 20), "--subjects", "serve,iproxy"],
-        capture_output=True, text=True, timeout=540)
-    if run.returncode != 0:
-        sys.exit(f"serve_bench failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
-    measured = {}
-    for line in open(results):
-        metric, subject, _, value = line.rstrip("\n").split("\t")
-        if subject == "serve":
-            measured[metric] = float(value)
-    missing = [m for m in EXPECTED if m not in measured]
-    failed = [m for m in EXPECTED if measured.get(m, 0) < 0]
-    if missing or failed:
-        sys.exit(f"not measured: {missing}; failed: {failed}\n{run.stdout}")
+        results, "serve", EXPECTED)
     lost = {m: measured[m] for m in ["open_failures", "row_failures"] if measured[m] != 0}
     if lost or measured["open_connections"] != 1100 or measured["row_done"] != 300:
-        sys.exit(f"serve lost connections: {lost}\n{run.stdout}")
+        sys.exit(f"serve lost connections: {lost}, {measured}")
     markdown = os.path.join(folder, "report.md")
     with open(markdown, "w") as out:
         out.write("# Forwarding benchmarks\n\n## Serving a farm\n\nold\n\n## Against the targets\n")
