@@ -31,6 +31,7 @@
 #include "log_folder.h"
 #include "process_costs.h"
 #include "relays.h"
+#include "results.h"
 #include "simulated_device.h"
 #include "stop_times.h"
 #include "testing/private_run.h"
@@ -62,27 +63,6 @@ struct Options {
 constexpr uint16_t kCostPortBase = 30000;
 constexpr int kLiveConnections = 100;
 constexpr size_t kLiveBytes = 1 << 20;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "forwarding_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class Results {
- public:
-  explicit Results(const std::string& path) : out_(path) {
-    if (!out_) Die("cannot write " + path);
-  }
-  void Add(const std::string& metric, const std::string& subject, int round, double value) {
-    out_ << metric << '\t' << subject << '\t' << round << '\t' << value << '\n';
-    out_.flush();
-    std::printf("%-28s %-8s round %d: %.3f\n", metric.c_str(), subject.c_str(), round, value);
-    std::fflush(stdout);
-  }
-
- private:
-  std::ofstream out_;
-};
 
 // A percentile of samples that must number `expected`; -1 otherwise.
 double PercentileOfAll(const std::vector<double>& samples, size_t expected, double fraction) {

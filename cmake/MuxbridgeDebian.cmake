@@ -3,7 +3,7 @@
 #   libmuxbridge-dev  (development)  headers, the libmuxbridge.so link, the
 #                                    pkg-config file and the CMake package
 #   muxbridge         (programs)     both programs, their man pages, the bash
-#                                    completion and the systemd user unit
+#                                    completion and the systemd units
 # Each has its DEP-5 copyright file and a changelog.Debian.gz under
 # /usr/share/doc/PACKAGE. Those rules are for the packages only
 # (EXCLUDE_FROM_ALL keeps them out of a plain `cmake --install`, whose
@@ -77,7 +77,9 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "list iOS devices and forward TCP ports to
 muxbridge lists the iOS devices attached over USB, as the usbmuxd daemon
 reports them, reports them as they come and go, and forwards local TCP ports
 to their ports. The systemd user unit muxbridge-forward@.service keeps a
-forward running.
+forward running. muxbridge serve forwards the same ports of every device
+of a farm from one process, each on a local port that stays its own, with
+a control socket, metrics and systemd units for a user and the system.
 .
 muxbridge-sim serves the daemon's protocol with simulated devices, for trying
 out and testing clients of the daemon without a device.")

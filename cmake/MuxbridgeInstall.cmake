@@ -156,16 +156,28 @@ file(CREATE_LINK muxbridge ${_muxbridgeSimCompletion} SYMBOLIC)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/bash-completion/muxbridge ${_muxbridgeSimCompletion}
         DESTINATION ${MUXBRIDGE_COMPLETIONS_DIR} COMPONENT programs)
 
-# The systemd user unit muxbridge-forward@PAIRS.service. Its ExecStart needs
-# the program's absolute path, known only when installing (the prefix of
-# `cmake --install --prefix`, or the package's /usr): the unit is written
-# then, by cmake/InstallUserUnit.cmake.
+# The systemd units: muxbridge-forward@PAIRS.service for a user, and
+# muxbridge-serve.service for a user and for the system. Their ExecStart
+# needs the program's absolute path, known only when installing (the prefix
+# of `cmake --install --prefix`, or the package's /usr): each unit is
+# written then, by cmake/InstallSystemdUnit.cmake.
 set(MUXBRIDGE_USER_UNIT_DIR lib/systemd/user)
-install(CODE "set(MUXBRIDGE_UNIT_TEMPLATE [[${PROJECT_SOURCE_DIR}/dist/systemd/muxbridge-forward@.service.in]])
-set(MUXBRIDGE_UNIT_DIR [[${MUXBRIDGE_USER_UNIT_DIR}]])
+set(MUXBRIDGE_SYSTEM_UNIT_DIR lib/systemd/system)
+foreach(_unit IN ITEMS "muxbridge-forward@.service.in|muxbridge-forward@.service|user"
+                       "muxbridge-serve.user.service.in|muxbridge-serve.service|user"
+                       "muxbridge-serve.service.in|muxbridge-serve.service|system")
+  string(REPLACE "|" ";" _unit "${_unit}")
+  list(GET _unit 0 _template)
+  list(GET _unit 1 _name)
+  list(GET _unit 2 _kind)
+  string(TOUPPER ${_kind} _kind)
+  install(CODE "set(MUXBRIDGE_UNIT_TEMPLATE [[${PROJECT_SOURCE_DIR}/dist/systemd/${_template}]])
+set(MUXBRIDGE_UNIT_NAME [[${_name}]])
+set(MUXBRIDGE_UNIT_DIR [[${MUXBRIDGE_${_kind}_UNIT_DIR}]])
 set(MUXBRIDGE_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
 set(MUXBRIDGE_UNIT_STAGING [[${PROJECT_BINARY_DIR}/systemd]])
-include([[${CMAKE_CURRENT_LIST_DIR}/InstallUserUnit.cmake]])"
-        COMPONENT programs)
+include([[${CMAKE_CURRENT_LIST_DIR}/InstallSystemdUnit.cmake]])"
+          COMPONENT programs)
+endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/MuxbridgeDebian.cmake)

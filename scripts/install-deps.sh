@@ -7,6 +7,9 @@ packages=(
   build-essential cmake pkg-config        # toolchain
   libtinyxml-dev                          # XML parsing in the library
   nlohmann-json3-dev                      # the JSON the muxbridge program writes
+  libmicrohttpd-dev                       # serve's metrics over HTTP
+  libtomlplusplus-dev                     # serve's config file
+  libsystemd-dev                          # serve tells systemd it is ready
   googletest libgtest-dev                 # unit tests
   clang libclang-rt-14-dev                # thread-safety analysis, fuzzers
   clang-format                            # the source format CI checks

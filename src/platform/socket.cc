@@ -166,11 +166,37 @@ bool SocketBindAddress(int fd, const std::string& host, uint16_t port) {
 
 bool SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-UniqueFd SocketAccept(int listenFd) {
+UniqueFd SocketAccept(int listenFd, int flags) {
   for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | flags);
     if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
   }
+}
+
+UniqueFd SocketListenTcp(const std::string& host, uint16_t port, int backlog, Error& error) {
+  const int family = SocketAddressFamily(host);
+  UniqueFd fd(family == AF_UNSPEC ? -1
+                                  : socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (family == AF_UNSPEC) errno = EAFNOSUPPORT;
+  if (!fd.valid() || !SocketSetReuseAddress(fd.get()) || !SocketBindAddress(fd.get(), host, port) ||
+      !SocketListen(fd.get(), backlog)) {
+    error = Error::FromErrno(HostPortText(host, port));
+    return UniqueFd();
+  }
+  return fd;
+}
+
+uint16_t SocketLocalPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
 }
 
 }  // namespace muxbridge

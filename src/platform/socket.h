@@ -19,6 +19,13 @@ namespace muxbridge {
 // no descriptor (see StopFlag), and the pause between tries at a full backlog.
 inline constexpr int kSocketWaitRoundMilliseconds = 33;
 
+// One local address a server listens on.
+struct ListenAddress {
+  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
+  // Skipped quietly where the system has no such address (IPv6 off).
+  bool optional = false;
+};
+
 // A blocking Unix-domain stream socket connected to `path`, or none. A
 // server whose backlog is full is retried in wait rounds until it accepts,
 // `stop` is set or `deadline` passes (never: kNoDeadline), so a hung server
@@ -62,8 +69,17 @@ bool SocketBindAddress(int fd, const std::string& host, uint16_t port);
 bool SocketListen(int fd, int backlog);
 
 // Accepts one connection as a close-on-exec descriptor, or none (EINTR
-// retried; errno says why).
-UniqueFd SocketAccept(int listenFd);
+// retried; errno says why). `flags` may add SOCK_NONBLOCK.
+UniqueFd SocketAccept(int listenFd, int flags = 0);
+
+// A non-blocking TCP socket listening on the numeric address `host` and
+// `port` (0: one the system picks) with SO_REUSEADDR; none on failure,
+// with `error` naming "HOST:PORT" and the system's error (EAFNOSUPPORT or
+// EADDRNOTAVAIL: the system has no such address).
+UniqueFd SocketListenTcp(const std::string& host, uint16_t port, int backlog, Error& error);
+
+// The local port `fd` is bound to; 0 on error.
+uint16_t SocketLocalPort(int fd);
 
 }  // namespace muxbridge
 

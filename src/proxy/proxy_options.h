@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "usbmux/device_entry.h"
 #include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge {
-
-// One local address a proxy listens on.
-struct ListenAddress {
-  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
-  // Skipped quietly where the system has no such address (IPv6 off).
-  bool optional = false;
-};
 
 // What a client does when it ends its side of the stream.
 enum class ClientEnd {

@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
+from bench_rows import run_and_read  # noqa: E402
+
 bench, simulator, cli, library, report = sys.argv[1:6]
 
 # Every metric a round records for ours, traffic and costs alike.
@@ -26,30 +29,18 @@ EXPECTED = (
 
 with tempfile.TemporaryDirectory() as folder:
     results = os.path.join(folder, "results.tsv")
-    run = subprocess.run(
+    run_and_read(
         [bench, "--simulator", simulator, "--cli", cli, "--library", library,
          "--output", results, "--logs", folder, "--subjects", "none,ours,share", "--rounds", "1",
          "--bytes", str(1 << 20), "--connections", "50", "--idle-seconds", "1",
          "--repeats", "2"],
-        capture_output=True, text=True, timeout=540)
-    if run.returncode != 0:
-        sys.exit(f"forwarding_bench failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
-    measured = {}
-    shared = set()
-    for line in open(results):
-        metric, subject, _, value = line.rstrip("\n").split("\t")
-        if subject == "ours":
-            measured[metric] = float(value)
-        if subject == "share":
-            shared.add(metric)
-    # iproxy may stall now and then (-1): the rows need only be there.
+        results, "ours", EXPECTED)
+    # iproxy may stall now and then (-1): the rows through the share need
+    # only be there.
+    shared = {line.split("\t")[0] for line in open(results) if line.split("\t")[1] == "share"}
     unshared = [m for m in ["up_MBps", "down_MBps", "setup_p50_us"] if m not in shared]
     if unshared:
-        sys.exit(f"not measured through the share: {unshared}\n{run.stdout}")
-    missing = [m for m in EXPECTED if m not in measured]
-    failed = [m for m in EXPECTED if measured.get(m, 0) < 0]
-    if missing or failed:
-        sys.exit(f"not measured: {missing}; failed: {failed}\n{run.stdout}")
+        sys.exit(f"not measured through the share: {unshared}")
     markdown = os.path.join(folder, "report.md")
     chart = os.path.join(folder, "report.png")
     subprocess.run(["python3", report, results, markdown, chart, "test"], check=True)

@@ -47,7 +47,15 @@ while IFS='|' read -r function line expected; do
   [ "$got" = "$expected" ] || fail "'$line' completes to '$got', not '$expected'"
 done <<'EOF'
 _muxbridge|muxbridge dev|devices
-_muxbridge|muxbridge |devices watch forward share
+_muxbridge|muxbridge |devices watch forward share serve ctl
+_muxbridge|muxbridge serve --c|--control --close-when-detached --config
+_muxbridge|muxbridge serve --port 22 --st|--state
+_muxbridge|muxbridge serve --port |
+_muxbridge|muxbridge serve --prefer n|network
+_muxbridge|muxbridge ctl |list add remove health events
+_muxbridge|muxbridge ctl --json h|health
+_muxbridge|{program} ctl add |any 00008030-AAAA 00008030-BBBB
+_muxbridge|muxbridge ctl list --|--socket --debug --verbose --help --version --control --json
 _muxbridge|muxbridge share --allow-|--allow-pair-records
 _muxbridge|muxbridge share --listen {work}/so|{work}/socket
 _muxbridge|{program} share -u 00008030-A|00008030-AAAA

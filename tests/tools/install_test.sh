@@ -57,6 +57,7 @@ development_files() {
 }
 programs_files() {
   printf '%s\n' bin/muxbridge bin/muxbridge-sim 'lib/systemd/user/muxbridge-forward@.service' \
+    lib/systemd/user/muxbridge-serve.service lib/systemd/system/muxbridge-serve.service \
     share/bash-completion/completions/muxbridge share/bash-completion/completions/muxbridge-sim \
     share/man/man1/muxbridge.1.gz share/man/man1/muxbridge-sim.1.gz \
     share/doc/muxbridge/changelog.Debian.gz share/doc/muxbridge/copyright
@@ -319,6 +320,19 @@ case $mode in
       systemd-analyze --user verify "$unit:muxbridge-forward@8100:8100.service" >"$work/verify.out" 2>&1 ||
       fail "systemd-analyze verify: $(cat "$work/verify.out")"
     [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify warns: $(cat "$work/verify.out")"
+    # serve's units, for a user and for the system.
+    for scope in user system; do
+      serve_unit=$work/prefix/lib/systemd/$scope/muxbridge-serve.service
+      flag=--user
+      [ $scope = system ] && flag=--system
+      XDG_RUNTIME_DIR=$work/runtime MANPATH=$work/prefix/share/man \
+        systemd-analyze $flag verify "$serve_unit" >"$work/verify.out" 2>&1 ||
+        fail "systemd-analyze verify ($scope serve): $(cat "$work/verify.out")"
+      [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify warns ($scope serve): $(cat "$work/verify.out")"
+      grep -qx "ExecStart=\"$work/prefix/bin/muxbridge\" serve --config .*" "$serve_unit" ||
+        fail "serve's $scope unit runs another program: $(grep ExecStart "$serve_unit")"
+      grep -qx 'Type=notify' "$serve_unit" || fail "serve's $scope unit does not wait for ready"
+    done
 
     # ExecStart as systemd runs it ($$ is $, %I the unescaped instance,
     # $MUXBRIDGE_ARGS split at blanks), with the environment files it names

@@ -16,7 +16,15 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {{Command::Devices, "devices"},
                                      {Command::Watch, "watch"},
                                      {Command::Forward, "forward"},
-                                     {Command::Share, "share"}};
+                                     {Command::Share, "share"},
+                                     {Command::Serve, "serve"},
+                                     {Command::Ctl, "ctl"}};
+
+// serve and ctl read their own arguments: the program keeps its own
+// options (those of every command) and hands them the rest.
+bool TakesOwnArguments(Command command) {
+  return command == Command::Serve || command == Command::Ctl;
+}
 
 enum class OptionId {
   Help,
@@ -219,6 +227,10 @@ class Parser {
       inlineValue = argument.substr(equals + 1);
     }
     const OptionInfo* option = FindOption(name, options_.command);
+    if (TakesOwnArguments(options_.command) && (option == nullptr || option->takenBy != nullptr)) {
+      options_.commandArguments.push_back(argument);
+      return;
+    }
     if (option == nullptr && argument.size() > 2 && argument[1] != '-') {
       // "-sVALUE": a short option with its value attached.
       const OptionInfo* attached = FindOption(argument.substr(0, 2), options_.command);
@@ -401,12 +413,15 @@ class Parser {
     if (options_.command == Command::None) {
       const CommandInfo* info = FindCommand(argument);
       if (info == nullptr) {
-        Fail("unknown command " + Quoted(argument) + " (commands: devices, watch, forward, share)");
+        Fail("unknown command " + Quoted(argument) +
+             " (commands: devices, watch, forward, share, serve, ctl)");
       } else {
         options_.command = info->command;
       }
     } else if (options_.command == Command::Forward) {
       positionals_.push_back(argument);
+    } else if (TakesOwnArguments(options_.command)) {
+      options_.commandArguments.push_back(argument);
     } else {
       Fail("unexpected argument " + Quoted(argument));
     }
@@ -414,7 +429,7 @@ class Parser {
 
   void CheckComplete() {
     if (options_.command == Command::None) {
-      Fail("no command given (commands: devices, watch, forward, share)");
+      Fail("no command given (commands: devices, watch, forward, share, serve, ctl)");
     } else if (options_.command == Command::Devices && options_.list && options_.json) {
       Fail("options " + Quoted(listName_) + " and '--json' do not go together");
     } else if (options_.command == Command::Devices && options_.list && options_.details) {

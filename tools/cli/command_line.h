@@ -23,7 +23,7 @@ inline constexpr int kMaxWaitMilliseconds = 600000;
 // The variable that names the daemon's address when --socket does not.
 inline constexpr char kDaemonAddressVariable[] = "USBMUXD_SOCKET_ADDRESS";
 
-enum class Command { None, Devices, Watch, Forward, Share };
+enum class Command { None, Devices, Watch, Forward, Share, Serve, Ctl };
 
 struct PortPair {
   uint16_t localPort = 0;
@@ -48,6 +48,8 @@ struct Options {
   std::vector<PortPair> pairs;
   int waitMilliseconds = 0;
   ShareOptions share;
+  // serve, ctl: their own arguments, which they parse.
+  std::vector<std::string> commandArguments;
 };
 
 struct ParsedCommandLine {

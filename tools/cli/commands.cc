@@ -8,6 +8,7 @@
 #include "cli/daemon_query.h"
 #include "cli/device_format.h"
 #include "cli/device_identities.h"
+#include "cli/serve/serve_command.h"
 #include "cli/wait_for.h"
 
 namespace muxbridge::cli {
@@ -118,8 +119,10 @@ int Watch(const CommandContext& context) {
 }  // namespace
 
 int RunCommand(const CommandContext& context) {
-  if (context.options.command != Command::Forward && context.options.command != Command::Share &&
-      context.output.resultsFd() < 0) {
+  const bool needsOutput =
+      context.options.command != Command::Forward &&
+      context.options.command != Command::Share && context.options.command != Command::Serve;
+  if (needsOutput && context.output.resultsFd() < 0) {
     WriteMessage("standard output is closed: there is nowhere to write the results");
     return 1;
   }
@@ -132,6 +135,10 @@ int RunCommand(const CommandContext& context) {
       return RunForward(context);
     case Command::Share:
       return RunShare(context);
+    case Command::Serve:
+      return serve::RunServe(context);
+    case Command::Ctl:
+      return serve::RunCtl(context);
     case Command::None:
       break;
   }

@@ -1,6 +1,7 @@
 #include "cli/help_text.h"
 
 #include "cli/share/share_help.h"
+#include "cli/serve/help_text.h"
 #include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge::cli {
@@ -89,6 +90,9 @@ constexpr char kProgramHelp[] =
     "  watch            report devices as they are attached and detached\n"
     "  forward LOCAL:DEVICE...  forward local port LOCAL to port DEVICE of a device\n"
     "  share            serve the daemon to other machines, chosen devices only\n"
+    "  serve --port DEVICEPORT...  forward those ports of every device, each on a\n"
+    "                   local port of its own that it keeps\n"
+    "  ctl COMMAND      ask a running serve (list, add, remove, health, events)\n"
     "\n"
     "Options (before or after the command):\n"
     "      --socket ADDR\n"
@@ -135,6 +139,10 @@ std::string HelpText(Command command) {
       return kForwardHelp;
     case Command::Share:
       return ShareHelpText();
+    case Command::Serve:
+      return serve::kServeHelp;
+    case Command::Ctl:
+      return serve::kCtlHelp;
     case Command::None:
       break;
   }

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     cli::WriteMessage(error);
     return 1;
   }
-  cli::StopSignals signals;  // before any other thread starts
+  // Before any other thread starts; serve takes SIGHUP itself.
+  cli::StopSignals signals(options.command != cli::Command::Serve);
   if (!signals.ok()) {
     cli::WriteMessage("cannot take the stop signals: out of descriptors or threads");
     return 1;

@@ -35,12 +35,13 @@ int TakeSignal(int fd) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(bool hangUpStops) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   sigaddset(&signals_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  if (!hangUpStops) sigdelset(&signals_, SIGHUP);
   signalFd_.reset(signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signalFd_.valid() && ended_.valid()) {
     thread_.Start(&StopSignals::ThreadMain, this, "Stop Signals", kForwardingThreadStackSize);

@@ -20,7 +20,9 @@ namespace muxbridge::cli {
 
 class StopSignals {
  public:
-  StopSignals();
+  // `hangUpStops` false: SIGHUP is blocked but left to the command (serve
+  // reads its settings again on it).
+  explicit StopSignals(bool hangUpStops = true);
   // Ends and joins the thread; the signals stay blocked.
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
