@@ -219,7 +219,8 @@ TEST(ServeSettingsTest, FlagsWinOverTheConfigFile) {
   EXPECT_EQ(settings.devicePorts, (std::vector<uint16_t>{22, 8100}));
   EXPECT_EQ(settings.range.first, 40000);
   EXPECT_EQ(settings.udids, (std::vector<std::string>{"B"}));
-  EXPECT_EQ(settings.sources, (std::vector<std::string>{"::1"}));
+  ASSERT_EQ(settings.sources.size(), 1u);
+  EXPECT_EQ(settings.sources[0].host, "::1");
   EXPECT_EQ(settings.metrics->port, 9100);
   EXPECT_TRUE(settings.closeWhenDetached);
   EXPECT_EQ(settings.prefer, ConnectionType::Network);
@@ -238,7 +239,7 @@ TEST(ServeSettingsTest, BadArgumentsAndFilesSayWhatIsWrong) {
       {{"--port", "22", "--range", "9-1"}, "", "'9-1' is not a range"},
       {{"--port", "22", "--prefer", "wifi"}, "", "--prefer takes usb or network"},
       {{"--port", "22", "--metrics", "localhost:9"}, "", "not ADDR:PORT"},
-      {{"--port", "22", "-s", "localhost"}, "", "not a numeric address"},
+      {{"--port", "22", "-s", "[::1"}, "", "'[::1' to listen on: expected a numeric"},
       {{"--port", "22", "--bogus"}, "", "unknown option '--bogus'"},
       {{"--port"}, "", "'--port' is unknown or lacks its value"},
       {{"--port", "22", "extra"}, "", "unexpected argument 'extra'"},
@@ -246,7 +247,7 @@ TEST(ServeSettingsTest, BadArgumentsAndFilesSayWhatIsWrong) {
       {{}, "ports = [0]", "ports: each must be a port"},
       {{}, "colour = 1", "unknown setting 'colour'"},
       {{}, "ports = [22]\nprefer = 3", "prefer has the wrong type"},
-      {{}, "ports = [22]\nsources = [\"x\"]", "sources must be a list of numeric addresses"},
+      {{}, "ports = [22]\nsources = [3]", "sources must be a list of addresses"},
   };
   for (const Case& each : cases) {
     std::vector<std::string> arguments = each.arguments;

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <toml++/toml.h>
 
+#include "cli/source_address.h"
 #include "platform/socket.h"
 
 namespace muxbridge::cli::serve {
@@ -40,15 +41,6 @@ std::optional<ConnectionType> ParsePrefer(const std::string& text) {
   if (text == "usb") return ConnectionType::Usb;
   if (text == "network") return ConnectionType::Network;
   return std::nullopt;
-}
-
-// A numeric address, brackets around an IPv6 one taken off.
-std::optional<std::string> ParseSource(std::string text) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    text = text.substr(1, text.size() - 2);
-  }
-  if (SocketAddressFamily(text) == AF_UNSPEC) return std::nullopt;
-  return text;
 }
 
 template <typename T>
@@ -89,13 +81,14 @@ bool Take(int flag, const std::string& value, ServeFlags& flags, std::string& er
       flags.metrics = ParseHostPort(value);
       if (!flags.metrics) error = "'" + value + "' is not ADDR:PORT with a numeric address";
       return flags.metrics.has_value();
-    case kSource:
-      if (const auto source = ParseSource(value)) {
-        Append(flags.sources, *source);
-        return true;
-      }
-      error = "'" + value + "' is not a numeric address to listen on";
-      return false;
+    case kSource: {
+      // As forward takes it: an address, localhost, or a host name.
+      std::string why;
+      const std::vector<ListenAddress> addresses = ResolveSource(value, why);
+      for (const ListenAddress& address : addresses) Append(flags.sources, address);
+      if (addresses.empty()) error = "'" + value + "' to listen on: " + why;
+      return !addresses.empty();
+    }
     case kClose:
       flags.closeWhenDetached = true;
       return true;
@@ -146,19 +139,27 @@ bool ApplyFile(const toml::table& table, ServeSettings& settings, std::string& e
   for (const char* key : {"udids", "sources"}) {
     if (!table.contains(key)) continue;
     const toml::array* list = table.get_as<toml::array>(key);
-    std::vector<std::string> values;
+    const bool sources = std::string(key) == "sources";
+    std::vector<std::string> udids;
+    std::vector<ListenAddress> addresses;
     for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
       const auto text = list->get(i)->value<std::string>();
-      const auto source = text && std::string(key) == "sources" ? ParseSource(*text) : text;
-      if (!source || source->empty()) list = nullptr;
-      if (source) values.push_back(*source);
+      std::string why;
+      const std::vector<ListenAddress> resolved =
+          text && sources ? ResolveSource(*text, why) : std::vector<ListenAddress>{};
+      if (!text || text->empty() || (sources && resolved.empty())) list = nullptr;
+      if (text) udids.push_back(*text);
+      addresses.insert(addresses.end(), resolved.begin(), resolved.end());
     }
     if (list == nullptr) {
-      error = std::string(key) + " must be a list of " +
-              (std::string(key) == "sources" ? "numeric addresses" : "serials");
+      error = std::string(key) + " must be a list of " + (sources ? "addresses" : "serials");
       return false;
     }
-    (std::string(key) == "udids" ? settings.udids : settings.sources) = values;
+    if (sources) {
+      settings.sources = addresses;
+    } else {
+      settings.udids = udids;
+    }
   }
   if (const auto range = Value<std::string>(table, "range", error)) {
     const auto parsed = ParsePortRange(*range);

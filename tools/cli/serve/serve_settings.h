@@ -11,6 +11,7 @@
 
 #include "cli/serve/metrics_server.h"
 #include "cli/serve/port_map.h"
+#include "platform/socket.h"
 #include "usbmux/device_entry.h"
 
 namespace muxbridge::cli::serve {
@@ -23,7 +24,7 @@ struct ServeSettings {
   std::string stateFile;    // empty: DefaultStatePath()
   std::string controlPath;  // empty: DefaultControlPath()
   std::optional<HostPort> metrics;
-  std::vector<std::string> sources;  // empty: 127.0.0.1 and ::1
+  std::vector<ListenAddress> sources;  // empty: 127.0.0.1 and ::1
   bool closeWhenDetached = false;
   // Clients served at once over every forward (from the descriptors the
   // process may open, not from a flag).
@@ -39,7 +40,7 @@ struct ServeFlags {
   std::optional<std::string> stateFile;
   std::optional<std::string> controlPath;
   std::optional<HostPort> metrics;
-  std::optional<std::vector<std::string>> sources;
+  std::optional<std::vector<ListenAddress>> sources;
   bool closeWhenDetached = false;
   std::string configFile;  // empty: none
 };

@@ -121,9 +121,7 @@ bool Server::Wanted(const std::string& serial) const {
 
 std::vector<ListenAddress> Server::Addresses() const {
   if (settings_.sources.empty()) return {ListenAddress{"127.0.0.1"}, ListenAddress{"::1", true}};
-  std::vector<ListenAddress> addresses;
-  for (const std::string& source : settings_.sources) addresses.push_back(ListenAddress{source});
-  return addresses;
+  return settings_.sources;
 }
 
 void Server::DeviceAttached(const DeviceEntry& device) {
