@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "plist/xml_text.h"
+
 namespace muxbridge::cli {
 namespace {
 
@@ -30,31 +32,6 @@ bool IsHidden(char32_t codePoint) {
   return after != std::begin(kHidden) && codePoint <= std::prev(after)->last;
 }
 
-// Length of the well-formed UTF-8 sequence of two to four bytes at `i`,
-// with its code point; 0 when the bytes there are not one.
-size_t MultiByte(std::string_view text, size_t i, char32_t& codePoint) {
-  auto byte = [&](size_t at) {
-    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
-  };
-  const unsigned char lead = byte(i);
-  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                        : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                       : 0;
-  if (length == 0) return 0;
-  // The second byte's range excludes overlong forms, surrogates and code
-  // points above U+10FFFF.
-  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  codePoint = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-  }
-  return length;
-}
-
 void AppendEscaped(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
@@ -69,13 +46,14 @@ std::string PrintableText(std::string_view text, Backslash backslash) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    char32_t codePoint = 0;
+    uint32_t codePoint = 0;
     size_t length = 1;
     if (c == '\\' && backslash == Backslash::Doubled) {
       out += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
       out += text[i];
-    } else if ((length = MultiByte(text, i, codePoint)) != 0 && !IsHidden(codePoint)) {
+    } else if (c >= 0x80 && (length = DecodeUtf8(text, i, codePoint)) != 0 &&
+               !IsHidden(codePoint)) {
       out.append(text, i, length);
     } else {
       length = std::max<size_t>(length, 1);
