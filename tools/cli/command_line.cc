@@ -13,12 +13,9 @@ struct CommandInfo {
   const char* name;
 };
 
-constexpr CommandInfo kCommands[] = {{Command::Devices, "devices"},
-                                     {Command::Watch, "watch"},
-                                     {Command::Forward, "forward"},
-                                     {Command::Share, "share"},
-                                     {Command::Serve, "serve"},
-                                     {Command::Ctl, "ctl"}};
+constexpr CommandInfo kCommands[] = {{Command::Devices, "devices"}, {Command::Watch, "watch"},
+                                     {Command::Forward, "forward"}, {Command::Share, "share"},
+                                     {Command::Serve, "serve"},     {Command::Ctl, "ctl"}};
 
 // serve and ctl read their own arguments: the program keeps its own
 // options (those of every command) and hands them the rest.

@@ -119,9 +119,9 @@ int Watch(const CommandContext& context) {
 }  // namespace
 
 int RunCommand(const CommandContext& context) {
-  const bool needsOutput =
-      context.options.command != Command::Forward &&
-      context.options.command != Command::Share && context.options.command != Command::Serve;
+  const bool needsOutput = context.options.command != Command::Forward &&
+                           context.options.command != Command::Share &&
+                           context.options.command != Command::Serve;
   if (needsOutput && context.output.resultsFd() < 0) {
     WriteMessage("standard output is closed: there is nowhere to write the results");
     return 1;

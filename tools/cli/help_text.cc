@@ -1,7 +1,7 @@
 #include "cli/help_text.h"
 
-#include "cli/share/share_help.h"
 #include "cli/serve/help_text.h"
+#include "cli/share/share_help.h"
 #include "usbmux/usbmuxd_address.h"
 
 namespace muxbridge::cli {
