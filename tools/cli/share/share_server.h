@@ -1,8 +1,9 @@
 // A share of the daemon: listening sockets (Unix paths, TCP addresses)
 // whose clients each get a ShareSession, and the rules of who may connect:
-// a TCP client from outside loopback and the allowed networks, one beyond
-// the clients allowed at once, or beyond those allowed from its address,
-// is closed before it can send anything, with a line.
+// a TCP client outside the allowed networks (loopback when none are named;
+// loopback is then no longer one of them), one beyond the clients allowed
+// at once, or beyond those allowed from its address, is closed before it
+// can send anything, with a line.
 //
 // Start and Stop are called by the owning thread; one accept thread
 // ("Share Accept") starts, stops and joins the sessions. Lines go to the
@@ -38,7 +39,7 @@ struct ShareSettings {
   // Where clients connect: Unix paths, and TCP at numeric addresses.
   std::vector<UsbmuxdAddress> listen;
   mode_t socketMode = 0660;  // of a Unix socket file
-  ClientNetworks networks;   // TCP clients allowed besides loopback ones
+  ClientNetworks networks;   // TCP clients allowed: none named, loopback only
   size_t maxClients = 256;
   // One host's, or one user's on a Unix socket. Through an SSH tunnel every
   // client comes from loopback: this is then the cap of them all.
