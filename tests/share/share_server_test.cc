@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "plist/xml_plist_reader.h"
+#include "plist/xml_plist_writer.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/raw_client.h"
 #include "testing/wait.h"
 #include "usbmux/usbmux_protocol.h"
+#include "usbmux/usbmuxd_requests.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -248,10 +251,36 @@ TEST_F(ShareTest, PairRecordsPassOnlyWhenAllowedAndOnlyForSharedDevices) {
                                            : std::vector<std::string>{});
     }
   }
+
+  // A save that carries more than a save needs, another device's number
+  // and a name of its own reaches the daemon only as the share's request:
+  // the number the daemon lists for the record's device, nothing else.
+  const size_t before = simulator.ReceivedPackets().size();
+  auto client = Client();
+  ASSERT_TRUE(client->Send(Request(save(kSharedDashed) + IntegerPair("DeviceID", other) +
+                                       StringPair("ProgName", "not-the-share") +
+                                       StringPair("Smuggled", "through"),
+                                   6)));
+  EXPECT_EQ(Number(ReadReply(*client)), 0);
+  const std::string recordText = R"(<?xml version="1.0"?><plist version="1.0"><dict/></plist>)";
+  std::vector<unsigned char> fresh;
+  WriteXmlPlist(
+      *MakeSavePairRecordRequest(kSharedDashed, {recordText.begin(), recordText.end()}, shared),
+      fresh);
+  std::vector<std::string> saves;
+  const auto packets = simulator.ReceivedPackets();
+  for (size_t i = before; i < packets.size(); ++i) {
+    if (packets[i].messageType == "SavePairRecord") {
+      saves.emplace_back(packets[i].body.begin(), packets[i].body.end());
+    }
+  }
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0], std::string(fresh.begin(), fresh.end()));
 }
 
 // Garbage, lengths out of bounds, half a header and the binary form end
-// with nothing passed to the daemon.
+// with nothing passed to the daemon, even on a daemon connection already
+// open.
 TEST_F(ShareTest, MalformedClientsGetNothingThroughToTheDaemon) {
   ShareSettings settings;
   settings.requestTime = std::chrono::milliseconds(200);
@@ -271,10 +300,16 @@ TEST_F(ShareTest, MalformedClientsGetNothingThroughToTheDaemon) {
   };
   for (const Case& c : cases) {
     auto client = Client();
+    ASSERT_TRUE(client->Send(Request(MessageTypePair("ListDevices"))));
+    EXPECT_EQ(ListedSerials(ReadReply(*client)), std::vector<std::string>{kSharedDashed});
     ASSERT_TRUE(client->Send(c.bytes));
     EXPECT_TRUE(WaitForLine(c.line)) << c.line;
   }
-  EXPECT_TRUE(simulator.ReceivedPackets().empty());
+  std::vector<std::string> reached;
+  for (const sim::RecordedPacket& packet : simulator.ReceivedPackets()) {
+    reached.push_back(packet.messageType);
+  }
+  EXPECT_EQ(reached, std::vector<std::string>(std::size(cases), "ListDevices"));
 }
 
 // Clients outside the networks allowed, or beyond what one address may
