@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -346,15 +347,52 @@ TEST_F(ShareTest, ServesManyClientsAtOnceAndRefusesThoseNotAllowed) {
   EXPECT_EQ(file.st_mode & 0777, 0660u);
 }
 
-// A daemon restart ends the clients' connections; a new "Listen" works.
+// One address holds at most three quarters of the places when they are
+// few; a client that never asks is closed once its first request is late,
+// and one that waits between requests is not.
+TEST_F(ShareTest, OneAddressLeavesPlacesAndSilentClientsGo) {
+  ShareSettings few;
+  few.maxClients = 4;
+  StartShare(std::move(few));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Client());
+    ASSERT_TRUE(clients.back()->Send(Request(MessageTypePair("ListDevices"))));
+    EXPECT_EQ(ListedSerials(ReadReply(*clients.back())), std::vector<std::string>{kSharedDashed});
+  }
+  auto beyond = Client();
+  EXPECT_TRUE(beyond->AtEnd());
+  EXPECT_TRUE(WaitForLine("too many clients at once from 127.0.0.1 (at most 3)"));
+  clients.clear();
+
+  ShareSettings hasty;
+  hasty.firstRequestTime = std::chrono::milliseconds(200);
+  share.reset();
+  StartShare(std::move(hasty));
+  auto asking = Client();
+  ASSERT_TRUE(asking->Send(Request(MessageTypePair("ListDevices"))));
+  ReadReply(*asking);
+  auto silent = Client();
+  EXPECT_TRUE(silent->AtEnd());
+  EXPECT_TRUE(WaitForLine("closed: no request within 200 ms"));
+  ASSERT_TRUE(asking->Send(Request(MessageTypePair("ListDevices"), 2)));
+  EXPECT_EQ(ReadReply(*asking).header.tag, 2u);
+}
+
+// A daemon restart ends the clients' connections, those between requests
+// as well as those listening; a new "Listen" works.
 TEST_F(ShareTest, ADaemonRestartEndsClientsAndANewListenWorks) {
   StartShare();
   auto listener = Client();
   ASSERT_TRUE(listener->Send(Request(MessageTypePair("Listen"))));
   EXPECT_EQ(Number(ReadReply(*listener)), 0);
   ReadReply(*listener);  // the shared device
+  auto idle = Client();
+  ASSERT_TRUE(idle->Send(Request(MessageTypePair("ListDevices"))));
+  EXPECT_EQ(ListedSerials(ReadReply(*idle)), std::vector<std::string>{kSharedDashed});
   simulator.Restart();
   EXPECT_TRUE(listener->AtEnd());
+  EXPECT_TRUE(idle->AtEnd());
   auto again = Client();
   ASSERT_TRUE(again->Send(Request(MessageTypePair("Listen"))));
   EXPECT_EQ(Number(ReadReply(*again)), 0);

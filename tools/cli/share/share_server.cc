@@ -56,7 +56,10 @@ std::string BoundText(int fd) {
 }  // namespace
 
 ShareServer::ShareServer(ShareSettings settings)
-    : settings_(std::move(settings)), policy_(settings_.rules) {}
+    : settings_(std::move(settings)),
+      perAddress_(
+          std::max<size_t>(1, std::min(settings_.maxPerAddress, settings_.maxClients * 3 / 4))),
+      policy_(settings_.rules) {}
 
 ShareServer::~ShareServer() { Stop(); }
 
@@ -168,9 +171,9 @@ void ShareServer::Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp)
     refuse("too many clients at once (at most " + std::to_string(settings_.maxClients) + ")");
     return;
   }
-  if (static_cast<size_t>(fromThere) >= settings_.maxPerAddress) {
-    refuse("too many clients at once from " + key + " (at most " +
-           std::to_string(settings_.maxPerAddress) + ")");
+  if (static_cast<size_t>(fromThere) >= perAddress_) {
+    refuse("too many clients at once from " + key + " (at most " + std::to_string(perAddress_) +
+           ")");
     return;
   }
   if (tcp) {
@@ -179,8 +182,9 @@ void ShareServer::Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp)
     int on = 1;
     setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  const ShareSession::Setting setting{policy_, settings_.daemon, settings_.requestTime,
-                                      settings_.note, sessionFinished_};
+  const ShareSession::Setting setting{
+      policy_,        settings_.daemon, settings_.requestTime, settings_.firstRequestTime,
+      settings_.note, sessionFinished_};
   auto session = std::make_unique<ShareSession>(setting, std::move(client), name, key);
   if (session->Start()) sessions_.push_back(std::move(session));
 }

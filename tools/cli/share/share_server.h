@@ -33,6 +33,9 @@
 
 namespace muxbridge::cli {
 
+// A client that has sent nothing this long after its accept is closed.
+inline constexpr std::chrono::seconds kFirstRequestTime{30};
+
 struct ShareSettings {
   ShareRules rules;
   UsbmuxdAddress daemon;
@@ -41,10 +44,13 @@ struct ShareSettings {
   mode_t socketMode = 0660;  // of a Unix socket file
   ClientNetworks networks;   // TCP clients allowed: none named, loopback only
   size_t maxClients = 256;
-  // One host's, or one user's on a Unix socket. Through an SSH tunnel every
-  // client comes from loopback: this is then the cap of them all.
+  // One host's, or one user's on a Unix socket, at most three quarters of
+  // maxClients so that one host cannot take every place. Through an SSH
+  // tunnel every client comes from loopback: this is then the cap of them
+  // all.
   size_t maxPerAddress = 256;
   std::chrono::milliseconds requestTime{5000};
+  std::chrono::milliseconds firstRequestTime = kFirstRequestTime;
   std::function<void(const std::string&)> note;
 };
 
@@ -83,6 +89,7 @@ class ShareServer {
   void Reap();
 
   const ShareSettings settings_;
+  const size_t perAddress_;
   const SharePolicy policy_;
   std::vector<std::unique_ptr<Listening>> listening_;
   std::vector<std::string> addresses_;
