@@ -146,7 +146,10 @@ bool ShareServer::Accept(const Listening& listening) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    // Non-blocking: a reply to a client that does not read waits in poll,
+    // where the session's stop ends it, never in send.
+    const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
     Admit(UniqueFd(fd), peer, listening.isTcp);
