@@ -130,7 +130,13 @@ void ShareServer::AcceptLoop() {
     const int timeout = rounds || starved ? kStarvedPauseMilliseconds : -1;
     const int ready = poll(entries.data(), entries.size(), timeout);
     if (stop_.IsSet()) break;
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      const std::string why = Error::FromErrno("cannot wait for clients").ToText();
+      if (settings_.note) settings_.note(why);
+      failed_.store(true);
+      failedEvent_.Signal();
+      break;
+    }
     sessionFinished_.Clear();
     Reap();
     starved = false;

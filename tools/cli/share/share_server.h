@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -70,6 +71,10 @@ class ShareServer {
   void Stop();
   // Each listening address as users write it, TCP ports as bound.
   const std::vector<std::string>& addresses() const { return addresses_; }
+  // Whether it stopped accepting on its own (said in a line), and a
+  // descriptor that turns readable then (-1 when none could be had).
+  bool failed() const { return failed_.load(); }
+  int failedFd() const { return failedEvent_.fd(); }
 
  private:
   struct Listening {
@@ -95,6 +100,8 @@ class ShareServer {
   std::vector<std::string> addresses_;
   StopFlag stop_;
   WakeEvent sessionFinished_;
+  std::atomic<bool> failed_{false};
+  WakeEvent failedEvent_;
   // Owned by the accept thread while it runs.
   std::vector<std::unique_ptr<ShareSession>> sessions_;
   NamedThread thread_;
