@@ -195,6 +195,46 @@ TEST_F(ShareTest, ConnectReachesOnlySharedNumbers) {
   EXPECT_EQ(simulator.ReceivedCount("Connect"), 1u);
 }
 
+// A shared device plugged in again is reached under its new number only;
+// its old one is answered as unknown, with no "Connect" to the daemon.
+TEST_F(ShareTest, AfterAReplugOnlyTheNewNumberConnects) {
+  StartShare();
+  simulator.DetachDevice(shared);
+  const int32_t again = simulator.AttachDevice(kSharedDashed);
+  ASSERT_NE(again, shared);
+  auto stale = Client();
+  ASSERT_TRUE(stale->Send(ConnectRequest(shared)));
+  EXPECT_EQ(Number(ReadReply(*stale)), static_cast<int32_t>(UsbmuxdResult::BadDevice));
+  EXPECT_EQ(simulator.ReceivedCount("Connect"), 0u);
+  auto fresh = Client();
+  ASSERT_TRUE(fresh->Send(ConnectRequest(again)));
+  EXPECT_EQ(Number(ReadReply(*fresh)), 0);
+  ASSERT_TRUE(fresh->Send({'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(fresh->Read(4), "ping");
+  EXPECT_EQ(simulator.ReceivedCount("Connect"), 1u);
+}
+
+// Neither a client stuck in half a header nor a listening one that never
+// reads its events holds up another's request.
+TEST_F(ShareTest, StalledClientsHoldUpNoOther) {
+  StartShare();
+  auto halfHeader = Client();
+  ASSERT_TRUE(halfHeader->Send(std::vector<unsigned char>(9, 1)));
+  auto deaf = Client();
+  ASSERT_TRUE(deaf->Send(Request(MessageTypePair("Listen"))));
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator.ReceivedCount("Listen") == 1; }));
+  // Events the deaf listener leaves unread.
+  for (int i = 0; i < 200; ++i) {
+    simulator.DetachDevice(shared);
+    shared = simulator.AttachDevice(kSharedDashed);
+  }
+  auto asking = Client();
+  ASSERT_TRUE(asking->Send(Request(MessageTypePair("ListDevices"), 3)));
+  const Reply list = ReadReply(*asking);
+  EXPECT_EQ(list.header.tag, 3u);
+  EXPECT_EQ(ListedSerials(list), std::vector<std::string>{kSharedDashed});
+}
+
 // Pair records and the host's id pass only with the flag and only for a
 // shared device; a refused request never reaches the daemon.
 TEST_F(ShareTest, PairRecordsPassOnlyWhenAllowedAndOnlyForSharedDevices) {
