@@ -105,7 +105,13 @@ ListedConnect ConnectIfListed(int fd, uint32_t tag, int32_t deviceId, uint16_t d
     return result;
   }
   result.code = *code;
-  result.outcome = *code == 0 ? ListedConnect::Outcome::Connected : ListedConnect::Outcome::Refused;
+  if (*code != 0) {
+    result.outcome = ListedConnect::Outcome::Refused;
+    return result;
+  }
+  // Best effort: a failure only costs speed.
+  SocketSetSendBufferSize(fd, kTunnelSendBuffer);
+  result.outcome = ListedConnect::Outcome::Connected;
   return result;
 }
 

@@ -112,6 +112,33 @@ TEST(SharePolicyTest, JudgesEachRequestOnItsOwn) {
   }
 }
 
+// A refusal quotes at most the start of what the client wrote, however
+// long, and never half a character.
+TEST(SharePolicyTest, RefusalsQuoteOnlyTheStartOfLongClientText) {
+  std::string accented = "x";
+  for (int i = 0; i < 40; ++i) accented += "\xC3\xA9";  // two bytes each: 64 is inside one
+  struct Case {
+    std::string content;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {MessageTypePair(std::string(60000, 'A')), "\"" + std::string(64, 'A') + "\"..."},
+      {MessageTypePair("ReadPairRecord") + StringPair("PairRecordID", std::string(5000, 'x')),
+       "\"" + std::string(64, 'x') + "\"..."},
+      {MessageTypePair(accented), "\"" + accented.substr(0, 63) + "\"..."},
+      {MessageTypePair(std::string(64, 'B')), "\"" + std::string(64, 'B') + "\":"},
+  };
+  const SharePolicy policy(ShareRules{{kShared}});
+  for (const Case& c : cases) {
+    PlistDict body;
+    const std::string text = PlistText(c.content);
+    ReadXmlPlist(text.c_str(), body);
+    const Verdict verdict = policy.Judge(UsbmuxdPacket{0, 1, 8, 3}, &body);
+    EXPECT_NE(verdict.refusal.find(c.quoted), std::string::npos) << verdict.refusal;
+    EXPECT_LT(verdict.refusal.size(), 120u);
+  }
+}
+
 TEST(SharePolicyTest, SharesSerialsInEitherFormOrAll) {
   const SharePolicy some(ShareRules{{"00008030001A35E22E38802E", "SERIAL-A"}});
   EXPECT_TRUE(some.Shares("00008030-001A35E22E38802E"));

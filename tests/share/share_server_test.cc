@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "plist/xml_plist_reader.h"
+#include "plist/xml_plist_writer.h"
 #include "simulator/request_builder.h"
 #include "simulator/usbmuxd_simulator.h"
 #include "support/raw_client.h"
 #include "testing/wait.h"
 #include "usbmux/usbmux_protocol.h"
+#include "usbmux/usbmuxd_requests.h"
 
 namespace muxbridge::cli {
 namespace {
@@ -191,6 +195,46 @@ TEST_F(ShareTest, ConnectReachesOnlySharedNumbers) {
   EXPECT_EQ(simulator.ReceivedCount("Connect"), 1u);
 }
 
+// A shared device plugged in again is reached under its new number only;
+// its old one is answered as unknown, with no "Connect" to the daemon.
+TEST_F(ShareTest, AfterAReplugOnlyTheNewNumberConnects) {
+  StartShare();
+  simulator.DetachDevice(shared);
+  const int32_t again = simulator.AttachDevice(kSharedDashed);
+  ASSERT_NE(again, shared);
+  auto stale = Client();
+  ASSERT_TRUE(stale->Send(ConnectRequest(shared)));
+  EXPECT_EQ(Number(ReadReply(*stale)), static_cast<int32_t>(UsbmuxdResult::BadDevice));
+  EXPECT_EQ(simulator.ReceivedCount("Connect"), 0u);
+  auto fresh = Client();
+  ASSERT_TRUE(fresh->Send(ConnectRequest(again)));
+  EXPECT_EQ(Number(ReadReply(*fresh)), 0);
+  ASSERT_TRUE(fresh->Send({'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(fresh->Read(4), "ping");
+  EXPECT_EQ(simulator.ReceivedCount("Connect"), 1u);
+}
+
+// Neither a client stuck in half a header nor a listening one that never
+// reads its events holds up another's request.
+TEST_F(ShareTest, StalledClientsHoldUpNoOther) {
+  StartShare();
+  auto halfHeader = Client();
+  ASSERT_TRUE(halfHeader->Send(std::vector<unsigned char>(9, 1)));
+  auto deaf = Client();
+  ASSERT_TRUE(deaf->Send(Request(MessageTypePair("Listen"))));
+  ASSERT_TRUE(testing::WaitUntil([&] { return simulator.ReceivedCount("Listen") == 1; }));
+  // Events the deaf listener leaves unread.
+  for (int i = 0; i < 200; ++i) {
+    simulator.DetachDevice(shared);
+    shared = simulator.AttachDevice(kSharedDashed);
+  }
+  auto asking = Client();
+  ASSERT_TRUE(asking->Send(Request(MessageTypePair("ListDevices"), 3)));
+  const Reply list = ReadReply(*asking);
+  EXPECT_EQ(list.header.tag, 3u);
+  EXPECT_EQ(ListedSerials(list), std::vector<std::string>{kSharedDashed});
+}
+
 // Pair records and the host's id pass only with the flag and only for a
 // shared device; a refused request never reaches the daemon.
 TEST_F(ShareTest, PairRecordsPassOnlyWhenAllowedAndOnlyForSharedDevices) {
@@ -248,10 +292,36 @@ TEST_F(ShareTest, PairRecordsPassOnlyWhenAllowedAndOnlyForSharedDevices) {
                                            : std::vector<std::string>{});
     }
   }
+
+  // A save that carries more than a save needs, another device's number
+  // and a name of its own reaches the daemon only as the share's request:
+  // the number the daemon lists for the record's device, nothing else.
+  const size_t before = simulator.ReceivedPackets().size();
+  auto client = Client();
+  ASSERT_TRUE(client->Send(Request(save(kSharedDashed) + IntegerPair("DeviceID", other) +
+                                       StringPair("ProgName", "not-the-share") +
+                                       StringPair("Smuggled", "through"),
+                                   6)));
+  EXPECT_EQ(Number(ReadReply(*client)), 0);
+  const std::string recordText = R"(<?xml version="1.0"?><plist version="1.0"><dict/></plist>)";
+  std::vector<unsigned char> fresh;
+  WriteXmlPlist(
+      *MakeSavePairRecordRequest(kSharedDashed, {recordText.begin(), recordText.end()}, shared),
+      fresh);
+  std::vector<std::string> saves;
+  const auto packets = simulator.ReceivedPackets();
+  for (size_t i = before; i < packets.size(); ++i) {
+    if (packets[i].messageType == "SavePairRecord") {
+      saves.emplace_back(packets[i].body.begin(), packets[i].body.end());
+    }
+  }
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0], std::string(fresh.begin(), fresh.end()));
 }
 
 // Garbage, lengths out of bounds, half a header and the binary form end
-// with nothing passed to the daemon.
+// with nothing passed to the daemon, even on a daemon connection already
+// open.
 TEST_F(ShareTest, MalformedClientsGetNothingThroughToTheDaemon) {
   ShareSettings settings;
   settings.requestTime = std::chrono::milliseconds(200);
@@ -271,10 +341,16 @@ TEST_F(ShareTest, MalformedClientsGetNothingThroughToTheDaemon) {
   };
   for (const Case& c : cases) {
     auto client = Client();
+    ASSERT_TRUE(client->Send(Request(MessageTypePair("ListDevices"))));
+    EXPECT_EQ(ListedSerials(ReadReply(*client)), std::vector<std::string>{kSharedDashed});
     ASSERT_TRUE(client->Send(c.bytes));
     EXPECT_TRUE(WaitForLine(c.line)) << c.line;
   }
-  EXPECT_TRUE(simulator.ReceivedPackets().empty());
+  std::vector<std::string> reached;
+  for (const sim::RecordedPacket& packet : simulator.ReceivedPackets()) {
+    reached.push_back(packet.messageType);
+  }
+  EXPECT_EQ(reached, std::vector<std::string>(std::size(cases), "ListDevices"));
 }
 
 // Clients outside the networks allowed, or beyond what one address may
@@ -311,15 +387,52 @@ TEST_F(ShareTest, ServesManyClientsAtOnceAndRefusesThoseNotAllowed) {
   EXPECT_EQ(file.st_mode & 0777, 0660u);
 }
 
-// A daemon restart ends the clients' connections; a new "Listen" works.
+// One address holds at most three quarters of the places when they are
+// few; a client that never asks is closed once its first request is late,
+// and one that waits between requests is not.
+TEST_F(ShareTest, OneAddressLeavesPlacesAndSilentClientsGo) {
+  ShareSettings few;
+  few.maxClients = 4;
+  StartShare(std::move(few));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Client());
+    ASSERT_TRUE(clients.back()->Send(Request(MessageTypePair("ListDevices"))));
+    EXPECT_EQ(ListedSerials(ReadReply(*clients.back())), std::vector<std::string>{kSharedDashed});
+  }
+  auto beyond = Client();
+  EXPECT_TRUE(beyond->AtEnd());
+  EXPECT_TRUE(WaitForLine("too many clients at once from 127.0.0.1 (at most 3)"));
+  clients.clear();
+
+  ShareSettings hasty;
+  hasty.firstRequestTime = std::chrono::milliseconds(200);
+  share.reset();
+  StartShare(std::move(hasty));
+  auto asking = Client();
+  ASSERT_TRUE(asking->Send(Request(MessageTypePair("ListDevices"))));
+  ReadReply(*asking);
+  auto silent = Client();
+  EXPECT_TRUE(silent->AtEnd());
+  EXPECT_TRUE(WaitForLine("closed: no request within 200 ms"));
+  ASSERT_TRUE(asking->Send(Request(MessageTypePair("ListDevices"), 2)));
+  EXPECT_EQ(ReadReply(*asking).header.tag, 2u);
+}
+
+// A daemon restart ends the clients' connections, those between requests
+// as well as those listening; a new "Listen" works.
 TEST_F(ShareTest, ADaemonRestartEndsClientsAndANewListenWorks) {
   StartShare();
   auto listener = Client();
   ASSERT_TRUE(listener->Send(Request(MessageTypePair("Listen"))));
   EXPECT_EQ(Number(ReadReply(*listener)), 0);
   ReadReply(*listener);  // the shared device
+  auto idle = Client();
+  ASSERT_TRUE(idle->Send(Request(MessageTypePair("ListDevices"))));
+  EXPECT_EQ(ListedSerials(ReadReply(*idle)), std::vector<std::string>{kSharedDashed});
   simulator.Restart();
   EXPECT_TRUE(listener->AtEnd());
+  EXPECT_TRUE(idle->AtEnd());
   auto again = Client();
   ASSERT_TRUE(again->Send(Request(MessageTypePair("Listen"))));
   EXPECT_EQ(Number(ReadReply(*again)), 0);

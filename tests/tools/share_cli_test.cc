@@ -82,6 +82,44 @@ class ShareCliTest : public ::testing::Test {
   int32_t shared = 0;
 };
 
+// Beyond loopback only with the client networks named, with sound values
+// and never on the daemon's own address: anything else is a usage error.
+TEST_F(ShareCliTest, OptionsThatWouldExposeTooMuchOrServeItselfAreRefused) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:27015"}, 2, "--listen 0.0.0.0:27015 is not a loopback address"},
+      {{"--listen", "[::]:27015"}, 2, "--listen [::]:27015 is not a loopback address"},
+      {{"--listen", "192.0.2.1:27015"}, 2, "--listen 192.0.2.1:27015 is not a loopback address"},
+      // Past the check: there is no such address here to listen on.
+      {{"--listen", "192.0.2.1:27015", "--allow", "192.0.2.0/24"}, 1, "cannot share: "},
+      {{"--listen", "127.0.0.1:27015", "-u", "../x"}, 2, "bad value '../x' for --udid"},
+      {{"--listen", "0.0.0.0:27015", "--allow", "10.0.0.0/33"}, 2, "'10.0.0.0/33' for --allow"},
+      {{"--socket", "127.0.0.1:27015", "--listen", "127.0.0.1:27015"},
+       2,
+       "--socket 127.0.0.1:27015 is the share's own --listen 127.0.0.1:27015"},
+      {{"--socket", "localhost:27015", "--listen", "0.0.0.0:27015", "--allow", "10.0.0.0/8"},
+       2,
+       "is the share's own --listen 0.0.0.0:27015"},
+      {{"--socket", "UNIX:/run/share.sock", "--listen", kSharePath},
+       2,
+       "--socket /run/share.sock is the share's own --listen /run/share.sock"},
+  };
+  for (const Case& c : cases) {
+    // A share that wrongly starts is ended rather than waited for.
+    std::vector<std::string> argv = {"timeout", "10", kCli, "share", "-u", kShared};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const testing::ProgramResult result = testing::RunProgram(argv);
+    SCOPED_TRACE(result.err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_NE(result.err.find(c.says), std::string::npos);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 // Over TCP and over a Unix socket, stock clients list and reach the shared
 // device, and nothing of the other.
 TEST_F(ShareCliTest, StockClientsSeeAndReachOnlyTheSharedDevice) {

@@ -433,8 +433,8 @@ class Parser {
       Fail("options " + Quoted(listName_) + " and '--details' do not go together");
     } else if (options_.command == Command::Forward) {
       Pairs();
-    } else if (std::string why;
-               options_.command == Command::Share && !CheckShareOptions(options_.share, why)) {
+    } else if (std::string why; options_.command == Command::Share &&
+                                !CheckShareOptions(options_.share, options_.daemon, why)) {
       Fail(why);
     }
   }

@@ -71,7 +71,10 @@ int RunShare(const CommandContext& context) {
   }
   context.output.WriteResult("sharing " + DevicesText(options) + " on " +
                              AddressesText(server.addresses()));
-  WaitFor(context.stop, std::nullopt, -1, std::nullopt);
+  // Until a stop signal, or the share can no longer take clients.
+  while (WaitFor(context.stop, server.failedFd(), -1, std::nullopt) == Woken::Change) {
+    if (server.failed()) return 1;
+  }
   return 0;
 }
 

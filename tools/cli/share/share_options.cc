@@ -41,6 +41,16 @@ bool SocketMode(ShareOptions& options, const std::string& value, std::string& er
   return true;
 }
 
+// Whether a client of the daemon at `daemon` would reach the share
+// listening at `listen`: the share would then serve itself.
+bool ReachesItself(const UsbmuxdAddress& listen, const UsbmuxdAddress& daemon) {
+  if (listen.kind != daemon.kind) return false;
+  if (listen.kind == UsbmuxdAddress::Kind::Unix) return listen.path == daemon.path;
+  if (listen.port != daemon.port) return false;
+  const std::string host = daemon.host == "localhost" ? "127.0.0.1" : daemon.host;
+  return host == listen.host || listen.host == "0.0.0.0" || listen.host == "::";
+}
+
 }  // namespace
 
 bool TakeShareValue(ShareOptions& options, const std::string& name, const std::string& value,
@@ -65,7 +75,8 @@ bool TakeShareValue(ShareOptions& options, const std::string& name, const std::s
   return true;
 }
 
-bool CheckShareOptions(const ShareOptions& options, std::string& error) {
+bool CheckShareOptions(const ShareOptions& options, const std::optional<UsbmuxdAddress>& daemon,
+                       std::string& error) {
   if (options.serials.empty() && !options.all) {
     error = "share needs the devices to share: -u UDID, or --all";
   } else if (options.listen.empty()) {
@@ -76,6 +87,11 @@ bool CheckShareOptions(const ShareOptions& options, std::string& error) {
           options.networks.empty()) {
         error = "--listen " + address.ToText() +
                 " is not a loopback address: name the client networks with --allow";
+        return false;
+      }
+      if (daemon && ReachesItself(address, *daemon)) {
+        error = "--socket " + daemon->ToText() + " is the share's own --listen " +
+                address.ToText() + ": name the daemon's address";
         return false;
       }
     }

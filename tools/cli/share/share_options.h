@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@ bool TakeShareValue(ShareOptions& options, const std::string& name, const std::s
                     std::string& error);
 
 // False with `error` saying what is missing or does not go together:
-// devices to share, somewhere to listen, and --allow for a TCP address
-// that is not a loopback one.
-bool CheckShareOptions(const ShareOptions& options, std::string& error);
+// devices to share, somewhere to listen, --allow for a TCP address that
+// is not a loopback one, and a `daemon` (--socket, when given) that is not
+// one of the share's own addresses.
+bool CheckShareOptions(const ShareOptions& options, const std::optional<UsbmuxdAddress>& daemon,
+                       std::string& error);
 
 }  // namespace muxbridge::cli
 

@@ -31,7 +31,16 @@ Verdict Pass(Verdict::Action action) {
   return verdict;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+// A client's text as a line quotes it: a message may hold 64 KiB of it,
+// a line only its start, cut before a UTF-8 sequence rather than inside.
+constexpr size_t kMaxQuotedLength = 64;
+
+std::string Quoted(const std::string& text) {
+  if (text.size() <= kMaxQuotedLength) return "\"" + text + "\"";
+  size_t cut = kMaxQuotedLength;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + text.substr(0, cut) + "\"...";
+}
 
 }  // namespace
 

@@ -49,8 +49,8 @@ struct Verdict {
   std::vector<unsigned char> record;
   bool withDeviceId = false;  // the client named the record's device
   // Why it is refused, for a line ("Connect to device 7: not shared");
-  // it quotes the client's texts as they came (the line's writer escapes
-  // them). Empty when it goes on.
+  // it quotes the client's texts as they came, at most 64 bytes of each
+  // (the line's writer escapes them). Empty when it goes on.
   std::string refusal;
 };
 

@@ -56,7 +56,10 @@ std::string BoundText(int fd) {
 }  // namespace
 
 ShareServer::ShareServer(ShareSettings settings)
-    : settings_(std::move(settings)), policy_(settings_.rules) {}
+    : settings_(std::move(settings)),
+      perAddress_(
+          std::max<size_t>(1, std::min(settings_.maxPerAddress, settings_.maxClients * 3 / 4))),
+      policy_(settings_.rules) {}
 
 ShareServer::~ShareServer() { Stop(); }
 
@@ -127,7 +130,13 @@ void ShareServer::AcceptLoop() {
     const int timeout = rounds || starved ? kStarvedPauseMilliseconds : -1;
     const int ready = poll(entries.data(), entries.size(), timeout);
     if (stop_.IsSet()) break;
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      const std::string why = Error::FromErrno("cannot wait for clients").ToText();
+      if (settings_.note) settings_.note(why);
+      failed_.store(true);
+      failedEvent_.Signal();
+      break;
+    }
     sessionFinished_.Clear();
     Reap();
     starved = false;
@@ -143,7 +152,10 @@ bool ShareServer::Accept(const Listening& listening) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    // Non-blocking: a reply to a client that does not read waits in poll,
+    // where the session's stop ends it, never in send.
+    const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
     Admit(UniqueFd(fd), peer, listening.isTcp);
@@ -168,9 +180,9 @@ void ShareServer::Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp)
     refuse("too many clients at once (at most " + std::to_string(settings_.maxClients) + ")");
     return;
   }
-  if (static_cast<size_t>(fromThere) >= settings_.maxPerAddress) {
-    refuse("too many clients at once from " + key + " (at most " +
-           std::to_string(settings_.maxPerAddress) + ")");
+  if (static_cast<size_t>(fromThere) >= perAddress_) {
+    refuse("too many clients at once from " + key + " (at most " + std::to_string(perAddress_) +
+           ")");
     return;
   }
   if (tcp) {
@@ -179,8 +191,9 @@ void ShareServer::Admit(UniqueFd client, const sockaddr_storage& peer, bool tcp)
     int on = 1;
     setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  const ShareSession::Setting setting{policy_, settings_.daemon, settings_.requestTime,
-                                      settings_.note, sessionFinished_};
+  const ShareSession::Setting setting{
+      policy_,        settings_.daemon, settings_.requestTime, settings_.firstRequestTime,
+      settings_.note, sessionFinished_};
   auto session = std::make_unique<ShareSession>(setting, std::move(client), name, key);
   if (session->Start()) sessions_.push_back(std::move(session));
 }

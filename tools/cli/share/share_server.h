@@ -1,8 +1,9 @@
 // A share of the daemon: listening sockets (Unix paths, TCP addresses)
 // whose clients each get a ShareSession, and the rules of who may connect:
-// a TCP client from outside loopback and the allowed networks, one beyond
-// the clients allowed at once, or beyond those allowed from its address,
-// is closed before it can send anything, with a line.
+// a TCP client outside the allowed networks (loopback when none are named;
+// loopback is then no longer one of them), one beyond the clients allowed
+// at once, or beyond those allowed from its address, is closed before it
+// can send anything, with a line.
 //
 // Start and Stop are called by the owning thread; one accept thread
 // ("Share Accept") starts, stops and joins the sessions. Lines go to the
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,18 +34,24 @@
 
 namespace muxbridge::cli {
 
+// A client that has sent nothing this long after its accept is closed.
+inline constexpr std::chrono::seconds kFirstRequestTime{30};
+
 struct ShareSettings {
   ShareRules rules;
   UsbmuxdAddress daemon;
   // Where clients connect: Unix paths, and TCP at numeric addresses.
   std::vector<UsbmuxdAddress> listen;
   mode_t socketMode = 0660;  // of a Unix socket file
-  ClientNetworks networks;   // TCP clients allowed besides loopback ones
+  ClientNetworks networks;   // TCP clients allowed: none named, loopback only
   size_t maxClients = 256;
-  // One host's, or one user's on a Unix socket. Through an SSH tunnel every
-  // client comes from loopback: this is then the cap of them all.
+  // One host's, or one user's on a Unix socket, at most three quarters of
+  // maxClients so that one host cannot take every place. Through an SSH
+  // tunnel every client comes from loopback: this is then the cap of them
+  // all.
   size_t maxPerAddress = 256;
   std::chrono::milliseconds requestTime{5000};
+  std::chrono::milliseconds firstRequestTime = kFirstRequestTime;
   std::function<void(const std::string&)> note;
 };
 
@@ -63,6 +71,10 @@ class ShareServer {
   void Stop();
   // Each listening address as users write it, TCP ports as bound.
   const std::vector<std::string>& addresses() const { return addresses_; }
+  // Whether it stopped accepting on its own (said in a line), and a
+  // descriptor that turns readable then (-1 when none could be had).
+  bool failed() const { return failed_.load(); }
+  int failedFd() const { return failedEvent_.fd(); }
 
  private:
   struct Listening {
@@ -82,11 +94,14 @@ class ShareServer {
   void Reap();
 
   const ShareSettings settings_;
+  const size_t perAddress_;
   const SharePolicy policy_;
   std::vector<std::unique_ptr<Listening>> listening_;
   std::vector<std::string> addresses_;
   StopFlag stop_;
   WakeEvent sessionFinished_;
+  std::atomic<bool> failed_{false};
+  WakeEvent failedEvent_;
   // Owned by the accept thread while it runs.
   std::vector<std::unique_ptr<ShareSession>> sessions_;
   NamedThread thread_;

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -62,7 +64,9 @@ void ShareSession::Note(const std::string& line) {
 }
 
 void ShareSession::Serve() {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // One that connects and never asks holds a place among the clients.
+    if (!AwaitRequest(first ? Clock::now() + setting_.firstRequestTime : kNoDeadline)) return;
     ClientRequest request;
     std::string error;
     switch (ReadClientRequest(client_.get(), stop_, setting_.requestTime, request, error)) {
@@ -89,6 +93,30 @@ void ShareSession::Serve() {
     }
     if (!verdict.refusal.empty()) Note("refused " + verdict.refusal);
     if (!CarryOut(verdict, request.header.tag)) return;
+  }
+}
+
+bool ShareSession::AwaitRequest(Clock::time_point deadline) {
+  for (;;) {
+    pollfd entries[3] = {{daemon_.valid() ? daemon_.get() : -1, POLLIN, 0},
+                         {client_.get(), POLLIN, 0},
+                         {stop_.wakeFd(), POLLIN, 0}};
+    int timeout = stop_.wakeFd() < 0 ? kSocketWaitRoundMilliseconds : -1;
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto most = timeout < 0 ? left.count() : std::min<int64_t>(left.count(), timeout);
+      timeout = static_cast<int>(std::max<int64_t>(most, 0));
+    }
+    const int ready = poll(entries, 3, timeout);
+    if (stop_.IsSet() || (ready < 0 && errno != EINTR)) return false;
+    // Between requests the daemon says nothing: it has gone.
+    if (ready > 0 && entries[0].revents != 0) return false;
+    if (ready > 0 && entries[1].revents != 0) return true;
+    if (deadline != kNoDeadline && Clock::now() >= deadline) {
+      Note("closed: no request within " + std::to_string(setting_.firstRequestTime.count()) +
+           " ms");
+      return false;
+    }
   }
 }
 

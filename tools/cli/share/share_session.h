@@ -38,6 +38,8 @@ class ShareSession {
     // Once a client has sent the first byte of a request, the rest must
     // come within this.
     std::chrono::milliseconds requestTime;
+    // A client's first request must begin within this from its accept.
+    std::chrono::milliseconds firstRequestTime;
     // Called with a line (no prefix, no line end) for each refusal; on the
     // session's thread.
     const std::function<void(const std::string&)>& note;
@@ -65,6 +67,10 @@ class ShareSession {
   static void* Run(void* session);
   static void* ToClientThread(void* session);
   void Serve();
+  // Waits until the client sends (true), or the session is to end: `stop`,
+  // `deadline`, or the daemon connection, while the client is between
+  // requests, ending as at a daemon's restart.
+  bool AwaitRequest(std::chrono::steady_clock::time_point deadline);
   // False when the session is to end after it.
   bool CarryOut(const Verdict& verdict, uint32_t tag);
   bool Reply(const std::vector<unsigned char>& packet);
