@@ -314,6 +314,31 @@ TEST_F(ControlServerTest, AnswersLinesAndRefusesBadInputWithoutTouchingOthers) {
   })) << received;
 }
 
+// A subscriber that goes away is let go at once, not at the next event
+// (and does not keep the loop busy meanwhile).
+TEST_F(ControlServerTest, ASubscriberThatClosesIsDroppedWithoutABroadcast) {
+  UniqueFd subscriber = testing::ConnectUnix(path_);
+  ASSERT_TRUE(subscriber.valid());
+  ASSERT_EQ(send(subscriber.get(), "sub\n", 4, MSG_NOSIGNAL), 4);
+  const auto clients = [this] {
+    std::atomic<int> count{-1};
+    loop_.Post([&] { count = static_cast<int>(server_->clientCount()); });
+    EXPECT_TRUE(testing::WaitUntil([&] { return count >= 0; }));
+    return count.load();
+  };
+  // Read before closing: unread bytes would make the close a reset.
+  std::string received;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    char buffer[64];
+    const ssize_t count = recv(subscriber.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0) received.append(buffer, static_cast<size_t>(count));
+    return received == "echo sub\n";
+  })) << received;
+  ASSERT_EQ(clients(), 1);
+  subscriber.reset();
+  EXPECT_TRUE(testing::WaitUntil([&] { return clients() == 0; }));
+}
+
 TEST_F(ControlServerTest, APathWhereAServerAnswersIsRefused) {
   ControlServer second(loop_, nullptr);
   Error error;
