@@ -76,6 +76,9 @@ TEST(PortMapTest, StateFormRoundTripsAndBadFormsAreRefused) {
   const std::vector<std::string> bad = {
       R"([])",
       R"({"version": 2, "devices": {}})",
+      R"({"version": "1", "devices": {}})",
+      R"({"version": 1.5, "devices": {}})",
+      R"({"version": null, "devices": {}})",
       R"({"version": 1})",
       R"({"version": 1, "devices": {"A": {"ports": {"22": 0}}}})",
       R"({"version": 1, "devices": {"A": {"ports": {"x": 20000}}}})",
@@ -168,6 +171,39 @@ TEST(ControlProtocolTest, RequestsParseFromLinesAndWords) {
     EXPECT_FALSE(RequestFromWords(bad, error)) << (bad.empty() ? "" : bad[0]);
   }
   EXPECT_EQ(json::parse(ErrorReply("bad \xff byte"))["error"], "bad \xef\xbf\xbd byte");
+}
+
+// ctl reads what answers on the socket: a reply of the wrong shape is
+// shown as far as it goes, never thrown on.
+TEST(ControlProtocolTest, RepliesOfAnyShapeAreReadWithoutThrowing) {
+  const json row = json::parse(
+      R"({"udid": "A", "connection": "USB", "device_port": 22, "local_port": 20000,
+          "addresses": ["127.0.0.1", "::1"], "state": "up", "clients": 1, "connections": 2,
+          "bytes_to_device": 3, "bytes_to_client": 4})");
+  EXPECT_EQ(ListLine(row), "A USB 22 127.0.0.1:20000,[::1]:20000 up 1 2 3 4");
+  struct Case {
+    const char* reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"udid": 5, "device_port": "22", "local_port": -1, "addresses": "x", "state": []})",
+       " - 0 -:0  0 0 0 0"},
+      {R"({"local_port": 70000, "addresses": [1, "127.0.0.1"], "clients": 1.5})",
+       " - 0 127.0.0.1:0  0 0 0 0"},
+      {R"([1, 2])", " - 0 -:0  0 0 0 0"},
+      {R"("text")", " - 0 -:0  0 0 0 0"},
+  };
+  for (const Case& each : cases) {
+    const json reply = json::parse(each.reply);
+    EXPECT_EQ(ListLine(reply), each.line) << each.reply;
+    EXPECT_FALSE(FlagAt(reply, "ok")) << each.reply;
+    EXPECT_EQ(TextAt(reply, "error", "refused"), "refused") << each.reply;
+    EXPECT_TRUE(ArrayAt(reply, "forwards").empty()) << each.reply;
+  }
+  const json refused = json::parse(R"({"ok": "yes", "error": ["no"], "healthy": 1})");
+  EXPECT_FALSE(FlagAt(refused, "ok"));
+  EXPECT_FALSE(FlagAt(refused, "healthy"));
+  EXPECT_EQ(TextAt(refused, "error", "refused"), "refused");
 }
 
 TEST(MetricsTextTest, ExposesEachForwardWithEscapedLabels) {

@@ -127,8 +127,11 @@ json PortMap::ToJson() const {
 }
 
 std::optional<PortMap> PortMap::FromJson(const json& value, PortRange range, std::string& error) {
-  if (!value.is_object() || value.value("version", 0) != kStateVersion ||
-      !value.contains("devices") || !value["devices"].is_object()) {
+  // Checked by type first: json's value() throws on a wrongly typed one.
+  const bool versioned = value.is_object() && value.contains("version") &&
+                         value["version"].is_number_integer() &&
+                         value["version"].get<int64_t>() == kStateVersion;
+  if (!versioned || !value.contains("devices") || !value["devices"].is_object()) {
     error = "not a port map of version " + std::to_string(kStateVersion);
     return std::nullopt;
   }
