@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -80,6 +81,11 @@ bool Relay::AddForward(const ForwardSpec& spec, Error& error) {
   Forward forward;
   forward.spec = spec;
   for (const ListenAddress& address : spec.addresses) {
+    // Bound already: a second bind would look like a taken port.
+    if (std::find(forward.hosts.begin(), forward.hosts.end(), address.host) !=
+        forward.hosts.end()) {
+      continue;
+    }
     Error failure;
     UniqueFd fd = SocketListenTcp(address.host, spec.localPort, options_.backlog, failure);
     if (!fd.valid()) {

@@ -268,6 +268,18 @@ TEST_F(RelayTest, TakenPortIsRefusedNamingTheAddress) {
   });
 }
 
+TEST_F(RelayTest, AnAddressGivenTwiceIsBoundOnce) {
+  OnLoop([&] {
+    Error error;
+    const uint16_t port = testing::FreeLoopbackPort();
+    ForwardSpec spec{"FARM-0001", port, kEcho, {ListenAddress{}, ListenAddress{}}};
+    EXPECT_TRUE(relay_->AddForward(spec, error)) << error.ToText();
+    relay_->ForEachForward([&](const Relay::ForwardView& view) {
+      EXPECT_EQ(view.hosts, std::vector<std::string>{"127.0.0.1"});
+    });
+  });
+}
+
 TEST_F(RelayTest, RefusedDevicePortFailsTheClientWithTheDaemonsReason) {
   Attach("FARM-0001");
   const uint16_t port = Forward("FARM-0001", 9);  // no service there

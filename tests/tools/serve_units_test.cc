@@ -262,6 +262,49 @@ TEST(ServeSettingsTest, FlagsWinOverTheConfigFile) {
   EXPECT_EQ(settings.prefer, ConnectionType::Network);
 }
 
+// Each address is bound once however often it is named: a second bind of
+// one would make every port look taken.
+TEST(ServeSettingsTest, ListenAddressesNamedTwiceAreTakenOnce) {
+  const std::string folder = TemporaryFolder();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string file;
+    std::vector<std::string> hosts;
+    std::vector<bool> optional;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", "127.0.0.1", "-s", "127.0.0.1"}, "", {"127.0.0.1"}, {false}},
+      {{"-s", "localhost", "-s", "127.0.0.1"}, "", {"127.0.0.1", "::1"}, {false, true}},
+      {{"-s", "localhost", "-s", "[0:0::1]"}, "", {"127.0.0.1", "::1"}, {false, false}},
+      {{},
+       "sources = [\"::1\", \"localhost\", \"127.0.0.1\"]",
+       {"::1", "127.0.0.1"},
+       {false, false}},
+  };
+  for (const Case& each : cases) {
+    std::vector<std::string> arguments = {"--port", "22"};
+    arguments.insert(arguments.end(), each.arguments.begin(), each.arguments.end());
+    if (!each.file.empty()) {
+      std::ofstream(folder + "/sources.toml") << each.file << "\n";
+      arguments.insert(arguments.end(), {"--config", folder + "/sources.toml"});
+    }
+    ServeFlags flags;
+    ServeSettings settings;
+    std::string error;
+    ASSERT_TRUE(ParseServeArguments(arguments, flags, error) &&
+                ResolveSettings(flags, settings, error))
+        << error;
+    std::vector<std::string> hosts;
+    std::vector<bool> optional;
+    for (const ListenAddress& address : settings.sources) {
+      hosts.push_back(address.host);
+      optional.push_back(address.optional);
+    }
+    EXPECT_EQ(hosts, each.hosts) << each.file;
+    EXPECT_EQ(optional, each.optional) << each.file;
+  }
+}
+
 TEST(ServeSettingsTest, BadArgumentsAndFilesSayWhatIsWrong) {
   const std::string folder = TemporaryFolder();
   struct Case {
