@@ -67,6 +67,7 @@ void Relay::OnDevicesChanged() {
   for (const std::string& serial : gone) CutTunnels(serial);
   for (const std::string& serial : gone) observer_.DeviceDetached(serial);
   for (const DeviceEntry& entry : added) observer_.DeviceAttached(entry);
+  if (devices_.Announced()) observer_.DevicesAnnounced();
 }
 
 bool Relay::AddForward(const ForwardSpec& spec, Error& error) {

@@ -408,27 +408,53 @@ TEST_F(ServeTest, ConfigFileIsReadAgainOnHangUpKeepingOpenTunnels) {
   EXPECT_EQ(child->Stop(), 0);
 }
 
+// READY comes once every forward of the devices present listens, or can
+// not be had: a range too small for them all still gets it, and health
+// says which ports have none.
 TEST_F(ServeTest, TellsSystemdOnceEveryForwardListens) {
-  const std::string notify = "/run/notify.sock";
-  UniqueFd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify.c_str());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  struct Case {
+    const char* range;
+    size_t listening;
+    int health;
+  };
+  const Case cases[] = {{"20000-20099", 16, 0}, {"20100-20109", 10, 1}};
   for (int i = 0; i < 8; ++i) simulator.AttachDevice("READY-000" + std::to_string(i));
-  auto serve = Serve({});
-  timeval timeout{10, 0};
-  setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char message[512] = {};
-  ASSERT_GT(recv(listener.get(), message, sizeof message - 1, 0), 0);
-  EXPECT_EQ(std::string(message).rfind("READY=1", 0), 0u) << message;
-  // By then every forward of the devices present listens.
-  EXPECT_EQ(Forwards().size(), 16u);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(SerialOn(LocalPort("READY-000" + std::to_string(i), kSerial)),
-              "READY-000" + std::to_string(i) + "\n");
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.range);
+    const std::string notify = "/run/notify.sock";
+    unlink(notify.c_str());
+    UniqueFd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    state = Folder() + "/ports.json";
+    auto serve = Serve({"--range", each.range});
+    timeval timeout{10, 0};
+    setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char message[512] = {};
+    ASSERT_GT(recv(listener.get(), message, sizeof message - 1, 0), 0);
+    EXPECT_EQ(std::string(message).rfind("READY=1", 0), 0u) << message;
+    // By then every forward of the devices present that has a port listens.
+    const auto rows = Forwards();
+    EXPECT_EQ(rows.size(), each.listening);
+    for (const auto& [key, row] : rows) {
+      EXPECT_EQ(row["state"], "up") << key.first;
+      if (key.second == kSerial) {
+        EXPECT_EQ(SerialOn(row["local_port"].get<uint16_t>()), key.first + "\n");
+      }
+    }
+    const ProgramResult health = Ctl({"health"});
+    EXPECT_EQ(health.status, each.health) << health.err;
+    if (each.health != 0) {
+      EXPECT_NE(health.err.find("is not forwarded: no free port in " + std::string(each.range)),
+                std::string::npos)
+          << health.err;
+    }
+    EXPECT_EQ(serve->Stop(), 0);
   }
+  unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

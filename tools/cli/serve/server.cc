@@ -147,6 +147,7 @@ void Server::DeviceAttached(const DeviceEntry& device) {
 void Server::DeviceDetached(const std::string& serial) {
   attached_.erase(serial);
   Event({{"event", "device-detached"}, {"udid", serial}});
+  if (awaited_ && awaited_->erase(serial) != 0) CheckReady();
   if (Wanted(serial)) {
     map_.Seen(serial, Now());
     SaveSoon();
@@ -162,6 +163,13 @@ void Server::DeviceDetached(const std::string& serial) {
              {"reason", "device detached"}});
     }
   }
+}
+
+void Server::DevicesAnnounced() {
+  if (!awaited_) return;
+  // Listed at the start but gone before the listener's first table.
+  std::erase_if(*awaited_, [this](const std::string& serial) { return !Attached(serial); });
+  CheckReady();
 }
 
 void Server::ClientRefused(uint16_t localPort, const std::string& reason) {
@@ -206,11 +214,13 @@ void Server::OpenForward(const std::string& serial, uint16_t devicePort) {
         },
         [this](const std::string& owner) { return attached_.count(owner) != 0; }, evicted);
     if (!port) {
-      Say("no free port in " + std::to_string(map_.range().first) + "-" +
-          std::to_string(map_.range().last) + " for port " + std::to_string(devicePort) + " of " +
-          serial);
+      const std::string why = "no free port in " + std::to_string(map_.range().first) + "-" +
+                              std::to_string(map_.range().last);
+      Say(why + " for port " + std::to_string(devicePort) + " of " + serial);
+      unplaced_[{serial, devicePort}] = why;
       return;
     }
+    unplaced_.erase({serial, devicePort});
     if (evicted) {
       Say("port " + std::to_string(*port) + " goes to port " + std::to_string(devicePort) + " of " +
           serial + ": the range is full, and " + evicted->serial + " was seen least recently");
@@ -308,6 +318,7 @@ void Server::Reload(const ServeSettings& settings) {
     if (!kept) gone.push_back(port);
   }
   for (uint16_t port : gone) CloseForward(port, "no longer configured", true);
+  unplaced_.clear();  // asked again for each device attached
   for (const auto& [serial, entry] : attached_) {
     if (Wanted(serial)) OpenForwards(serial);
   }
@@ -450,6 +461,11 @@ json Server::Health() const {
                       " does not listen on " + std::to_string(port) +
                       (forward.failure.empty() ? "" : ": " + forward.failure));
   }
+  for (const auto& [key, why] : unplaced_) {
+    if (!Attached(key.first)) continue;
+    reasons.push_back("port " + std::to_string(key.second) + " of " + key.first +
+                      " is not forwarded: " + why);
+  }
   return {{"ok", true}, {"healthy", reasons.empty()}, {"reasons", reasons}};
 }
 
@@ -518,6 +534,7 @@ void Server::CheckReady() {
     if (attached_.count(serial) == 0) return;
     for (uint16_t devicePort : settings_.devicePorts) {
       if (removed_.count({serial, devicePort}) != 0) continue;
+      if (unplaced_.count({serial, devicePort}) != 0) continue;
       const auto port = map_.Find(serial, devicePort);
       const auto forward = port ? forwards_.find(*port) : forwards_.end();
       if (forward == forwards_.end()) return;

@@ -67,6 +67,7 @@ class Server : public RelayObserver {
   // RelayObserver
   void DeviceAttached(const DeviceEntry& device) override;
   void DeviceDetached(const std::string& serial) override;
+  void DevicesAnnounced() override;
   void ClientRefused(uint16_t localPort, const std::string& reason) override;
   void ClientFailed(uint16_t localPort, const Error& reason) override;
   void ConnectionEnded(const RelayConnectionReport& report) override;
@@ -118,6 +119,9 @@ class Server : public RelayObserver {
   std::map<std::string, DeviceEntry> attached_;
   // Ports in the range found taken by others, each said once.
   std::set<uint16_t> taken_;
+  // Device ports with no local port to be had, and why: done as far as
+  // ready goes, and unhealthy while their device is attached.
+  std::map<std::pair<std::string, uint16_t>, std::string> unplaced_;
   // Forwards `ctl remove` closed: not opened again while serve runs.
   std::set<std::pair<std::string, uint16_t>> removed_;
   bool daemonReachable_ = false;
