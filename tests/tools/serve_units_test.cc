@@ -63,6 +63,35 @@ TEST(PortMapTest, DevicesKeepTheirPortsSkipTakenOnesAndTheLeastSeenGivesWay) {
   EXPECT_EQ(map.Owner(30000)->serial, "D");
 }
 
+// A full range gives way only with ports `skip` allows: the least seen
+// device keeps a port that a forward added by hand holds.
+TEST(PortMapTest, AFullRangeGivesAwayOnlyPortsSkipAllows) {
+  struct Case {
+    std::vector<uint16_t> held;  // ruled out by skip
+    std::optional<uint16_t> port;
+    std::string evicted;
+  };
+  const std::vector<Case> cases = {
+      {{}, 20000, "OLDEST"},
+      {{20000}, 20001, "OLDER"},
+      {{20000, 20001}, std::nullopt, ""},
+  };
+  for (const Case& each : cases) {
+    PortMap map(PortRange{20000, 20001});
+    std::optional<PortMap::Assignment> evicted;
+    map.Assign("OLDEST", 22, kNothingTaken, kNoneAttached, evicted);
+    map.Assign("OLDER", 22, kNothingTaken, kNoneAttached, evicted);
+    map.Seen("OLDEST", 10);
+    map.Seen("OLDER", 20);
+    const auto skip = [&](uint16_t port) {
+      return std::find(each.held.begin(), each.held.end(), port) != each.held.end();
+    };
+    EXPECT_EQ(map.Assign("NEW", 22, skip, kNoneAttached, evicted), each.port);
+    EXPECT_EQ(evicted ? evicted->serial : "", each.evicted);
+    for (const uint16_t port : each.held) EXPECT_NE(map.Owner(port)->serial, "NEW");
+  }
+}
+
 TEST(PortMapTest, StateFormRoundTripsAndBadFormsAreRefused) {
   PortMap map(PortRange{});
   std::optional<PortMap::Assignment> evicted;

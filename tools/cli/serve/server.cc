@@ -210,7 +210,14 @@ void Server::OpenForward(const std::string& serial, uint16_t devicePort) {
     const std::optional<uint16_t> port = map_.Assign(
         serial, devicePort,
         [this](uint16_t candidate) {
-          return taken_.count(candidate) != 0 || forwards_.count(candidate) != 0;
+          if (taken_.count(candidate) != 0) return true;
+          // A device's own forward goes with its port; any other (one
+          // added with ctl on a port the map gave an away device) stays.
+          const auto forward = forwards_.find(candidate);
+          if (forward == forwards_.end()) return false;
+          const auto owner = map_.Owner(candidate);
+          return forward->second.manual || !owner || owner->serial != forward->second.udid ||
+                 owner->devicePort != forward->second.devicePort;
         },
         [this](const std::string& owner) { return attached_.count(owner) != 0; }, evicted);
     if (!port) {
