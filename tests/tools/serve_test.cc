@@ -231,6 +231,40 @@ TEST_F(ServeTest, CloseWhenDetachedClosesTheDevicesPortsUntilItIsBack) {
   EXPECT_TRUE(back.RoundTrip("x"));
 }
 
+// Counters run from serve's start: a port closed on detach and opened
+// again on return goes on counting where it was.
+TEST_F(ServeTest, CountersRunSinceStartAcrossAPortClosedOnDetach) {
+  simulator.AttachDevice("COUNT-0001");
+  auto serve = Serve({"--close-when-detached"}, "7777");
+  ASSERT_TRUE(AllIn(1, "up"));
+  const uint16_t port = LocalPort("COUNT-0001", kEcho);
+  const auto counted = [&](uint64_t connections, uint64_t bytes) {
+    return WaitUntil([&] {
+      const auto rows = Forwards();
+      const auto found = rows.find({"COUNT-0001", kEcho});
+      return found != rows.end() && found->second["connections"] == connections &&
+             found->second["bytes_to_device"] == bytes && found->second["bytes_to_client"] == bytes;
+    });
+  };
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.RoundTrip("first"));
+  }
+  ASSERT_TRUE(counted(1, 5));
+  ASSERT_TRUE(simulator.DetachDevice(1));
+  ASSERT_TRUE(AllIn(1, "closed"));
+  EXPECT_TRUE(counted(1, 5)) << "kept while the port is closed";
+  simulator.AttachDevice("COUNT-0001");
+  ASSERT_TRUE(AllIn(1, "up"));
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.RoundTrip("second"));
+  }
+  EXPECT_TRUE(counted(2, 11)) << Ctl({"list", "--json"}).out;
+}
+
 TEST_F(ServeTest, AFullRangeTakesThePortOfTheDeviceSeenLeastRecently) {
   testing::HeldPort taken(20001);  // another program's, in the range
   ASSERT_EQ(taken.port(), 20001);

@@ -13,6 +13,14 @@
 namespace muxbridge::cli::serve {
 namespace {
 
+// Totals only: the clients of a stopped forward are gone.
+void AddCounters(ForwardStats& into, const ForwardStats& from) {
+  into.connections += from.connections;
+  into.bytesToDevice += from.bytesToDevice;
+  into.bytesToClient += from.bytesToClient;
+  for (const auto& [reason, count] : from.failures) into.failures[reason] += count;
+}
+
 using nlohmann::json;
 
 constexpr char kAny[] = "any";
@@ -154,7 +162,7 @@ void Server::DeviceDetached(const std::string& serial) {
   }
   if (!settings_.closeWhenDetached) return;
   for (auto& [port, forward] : forwards_) {
-    if (forward.listening && !Attached(forward.udid) && relay_->RemoveForward(port)) {
+    if (forward.listening && !Attached(forward.udid) && StopListening(port, forward)) {
       forward.listening = false;
       Event({{"event", "forward-down"},
              {"udid", forward.udid},
@@ -279,7 +287,7 @@ bool Server::Listen(uint16_t localPort, Forward& forward, Error& error) {
 void Server::CloseForward(uint16_t localPort, const std::string& reason, bool forget) {
   const auto found = forwards_.find(localPort);
   if (found == forwards_.end()) return;
-  if (relay_->RemoveForward(localPort)) {
+  if (StopListening(localPort, found->second)) {
     Event({{"event", "forward-down"},
            {"udid", found->second.udid},
            {"device_port", found->second.devicePort},
@@ -287,10 +295,21 @@ void Server::CloseForward(uint16_t localPort, const std::string& reason, bool fo
            {"reason", reason}});
   }
   if (forget) {
+    earlier_.erase({found->second.udid, localPort, found->second.devicePort});
     forwards_.erase(found);
   } else {
     found->second.listening = false;
   }
+}
+
+bool Server::StopListening(uint16_t localPort, const Forward& forward) {
+  std::optional<ForwardStats> now;
+  relay_->ForEachForward([&](const Relay::ForwardView& view) {
+    if (view.spec.localPort == localPort) now = view.stats;
+  });
+  if (!now || !relay_->RemoveForward(localPort)) return false;
+  AddCounters(earlier_[{forward.udid, localPort, forward.devicePort}], *now);
+  return true;
 }
 
 bool Server::Attached(const std::string& udid) const {
@@ -385,6 +404,8 @@ ServeStatus Server::Status() const {
     row.hosts = hosts[port];
     row.state = StateOf(forward);
     row.stats = stats[port];
+    const auto earlier = earlier_.find({forward.udid, port, forward.devicePort});
+    if (earlier != earlier_.end()) AddCounters(row.stats, earlier->second);
     status.forwards.push_back(std::move(row));
   }
   for (const PortMap::Assignment& each : map_.Assignments()) {

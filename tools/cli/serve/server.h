@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,9 @@ class Server : public RelayObserver {
   // Listens for `forward` on `localPort`; false with `error`.
   bool Listen(uint16_t localPort, Forward& forward, Error& error);
   void CloseForward(uint16_t localPort, const std::string& reason, bool forget);
+  // Stops the relay's forward on `localPort`, keeping its counters;
+  // false when it had none.
+  bool StopListening(uint16_t localPort, const Forward& forward);
   bool Attached(const std::string& udid) const;
   std::string StateOf(const Forward& forward) const;
   std::vector<ListenAddress> Addresses() const;
@@ -122,6 +126,10 @@ class Server : public RelayObserver {
   // Device ports with no local port to be had, and why: done as far as
   // ready goes, and unhealthy while their device is attached.
   std::map<std::pair<std::string, uint16_t>, std::string> unplaced_;
+  // The counters of forwards the relay stopped (a detach with
+  // --close-when-detached, say), by udid, local and device port: the
+  // relay's own start again at zero when it listens again.
+  std::map<std::tuple<std::string, uint16_t, uint16_t>, ForwardStats> earlier_;
   // Forwards `ctl remove` closed: not opened again while serve runs.
   std::set<std::pair<std::string, uint16_t>> removed_;
   bool daemonReachable_ = false;
