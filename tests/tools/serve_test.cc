@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -287,21 +289,92 @@ TEST_F(ServeTest, AFullRangeTakesThePortOfTheDeviceSeenLeastRecently) {
   EXPECT_EQ(errors.find("port 20001 is taken"), errors.rfind("port 20001 is taken")) << "said once";
 }
 
+// A state file that cannot be used, corrupt or unreadable, is kept aside
+// and a fresh one started.
 TEST_F(ServeTest, ACorruptStateFileIsKeptAsideAndAFreshOneStarted) {
-  std::ofstream(state) << "{\"version\": 1, \"devices\": {\"A\": ";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"corrupt",
+       [](const std::string& path) {
+         std::ofstream(path) << "{\"version\": 1, \"devices\": {\"A\": ";
+       }},
+      // Root reads any file: a directory is what cannot be read here.
+      {"unreadable", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+  };
   simulator.AttachDevice("FRESH-0001");
-  auto serve = Serve({}, "7777");
-  ASSERT_TRUE(AllIn(1, "up"));
-  EXPECT_TRUE(serve->WaitForErrors(state + " is corrupt"));
-  const std::string errors = serve->Errors();
-  const size_t aside = errors.find(state + ".corrupt-");
-  ASSERT_NE(aside, std::string::npos) << errors;
-  const std::string kept = errors.substr(aside, errors.find(' ', aside) - aside);
-  EXPECT_EQ(access(kept.c_str(), F_OK), 0) << kept;
-  EXPECT_TRUE(WaitUntil([&] {
-    const json file = json::parse(std::ifstream(state), nullptr, false);
-    return !file.is_discarded() && file["devices"].contains("FRESH-0001");
-  }));
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    state = Folder() + "/ports.json";
+    each.make(state);
+    auto serve = Serve({}, "7777");
+    ASSERT_TRUE(AllIn(1, "up"));
+    EXPECT_TRUE(serve->WaitForErrors("kept the old state file as " + state + "." + each.what + "-"))
+        << serve->Errors();
+    const std::string errors = serve->Errors();
+    const size_t aside = errors.find(state + "." + each.what + "-");
+    ASSERT_NE(aside, std::string::npos) << errors;
+    const std::string kept = errors.substr(aside, errors.find(' ', aside) - aside);
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0) << kept;
+    EXPECT_TRUE(WaitUntil([&] {
+      const json file = json::parse(std::ifstream(state), nullptr, false);
+      return !file.is_discarded() && file["devices"].contains("FRESH-0001");
+    }));
+    EXPECT_EQ(serve->Stop(), 0);
+  }
+}
+
+// Which devices, which addresses and which connection: -u, -s and
+// --prefer as ctl list shows them, in its text form too.
+TEST_F(ServeTest, DevicesAddressesAndConnectionAsAskedAndListedAsText) {
+  sim::DeviceToAttach both{"PICK-0001"};
+  simulator.AttachDevice(both);
+  both.type = sim::ConnectionType::Network;
+  both.networkAddress = "192.0.2.7";
+  simulator.AttachDevice(both);
+  simulator.AttachDevice("SKIP-0001");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> udids;
+    std::string connection;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {{"-u", "PICK-0001"}, {"PICK-0001"}, "USB", {"127.0.0.1", "::1"}},
+      {{"-s", "::1"}, {"PICK-0001", "SKIP-0001"}, "USB", {"::1"}},
+      {{"-s", "127.0.0.1", "-s", "localhost"},
+       {"PICK-0001", "SKIP-0001"},
+       "USB",
+       {"127.0.0.1", "::1"}},
+      {{"--prefer", "network", "-u", "PICK-0001"}, {"PICK-0001"}, "Network", {"127.0.0.1", "::1"}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.arguments[0] + " " + each.arguments[1]);
+    state = Folder() + "/ports.json";
+    auto serve = Serve(each.arguments, "7778");
+    ASSERT_TRUE(AllIn(each.udids.size(), "up"));
+    const ProgramResult text = Ctl({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::string expected =
+        "UDID CONNECTION DEVICE-PORT LOCAL STATE CLIENTS CONNECTIONS BYTES-TO-DEVICE "
+        "BYTES-TO-CLIENT\n";
+    for (const std::string& udid : each.udids) {
+      const uint16_t port = LocalPort(udid, kSerial);
+      std::string local;
+      for (const std::string& host : each.addresses) {
+        local += (local.empty() ? "" : ",") + HostPortText(host, port);
+      }
+      const std::string connection = udid == "PICK-0001" ? each.connection : "USB";
+      expected += udid + " " + connection + " 7778 " + local + " up 0 0 0 0\n";
+    }
+    EXPECT_EQ(text.out, expected);
+    const bool loopback4 = std::find(each.addresses.begin(), each.addresses.end(), "127.0.0.1") !=
+                           each.addresses.end();
+    EXPECT_EQ(SerialOn(LocalPort("PICK-0001", kSerial)), loopback4 ? "PICK-0001\n" : "");
+    EXPECT_EQ(serve->Stop(), 0);
+  }
 }
 
 TEST_F(ServeTest, ASecondServeOnTheStateFileOrControlSocketRefuses) {
