@@ -37,6 +37,7 @@ Relay::Relay(EventLoop& loop, DeviceRegistry& devices, RelayOptions options,
     : loop_(loop),
       devices_(devices),
       options_(std::move(options)),
+      selection_(options_.selection),
       observer_(observer),
       opener_(loop, devices, options_.openers),
       buffer_(new char[kCopyBufferSize]) {}
@@ -158,8 +159,7 @@ void Relay::Accept(Forward& forward, int listenFd) {
                           " at once)");
       continue;
     }
-    const DeviceRegistry::LookUp found =
-        devices_.LookUpDevice(forward.spec.selector, options_.selection);
+    const DeviceRegistry::LookUp found = devices_.LookUpDevice(forward.spec.selector, selection_);
     if (found.kind == DeviceRegistry::LookUp::Kind::NotFound) {
       Refuse(forward, NotAttached(forward.spec.selector));
       continue;
@@ -174,7 +174,7 @@ void Relay::Accept(Forward& forward, int listenFd) {
     TunnelRequest request;
     request.daemon = options_.daemon;
     request.selector = forward.spec.selector;
-    request.selection = options_.selection;
+    request.selection = selection_;
     request.productIds = options_.productIds;
     request.askWhenUnlisted = options_.askWhenUnlisted;
     request.devicePort = forward.spec.devicePort;

@@ -509,6 +509,11 @@ TEST_F(ServeTest, ConfigFileIsReadAgainOnHangUpKeepingOpenTunnels) {
   ASSERT_TRUE(AllIn(2, "up"));
   EXPECT_TRUE(open.RoundTrip("after")) << "the tunnel stays";
   EXPECT_EQ(SerialOn(LocalPort("CONF-0001", kSerial)), "CONF-0001\n");
+  // New addresses are not taken by the forwards that listen: it says so.
+  std::ofstream(config) << "ports = [7777, 7778]\nsources = [\"::1\"]\n";
+  child->Signal(SIGHUP);
+  EXPECT_TRUE(child->WaitForErrors("new listen addresses apply to forwards that start listening"));
+  EXPECT_TRUE(open.RoundTrip("still")) << "the tunnel stays";
   std::ofstream(config) << "ports = [";
   child->Signal(SIGHUP);
   EXPECT_TRUE(child->WaitForErrors("settings kept as they were"));

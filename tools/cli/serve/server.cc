@@ -13,6 +13,12 @@
 namespace muxbridge::cli::serve {
 namespace {
 
+std::vector<std::string> HostsOf(const std::vector<ListenAddress>& addresses) {
+  std::vector<std::string> hosts;
+  for (const ListenAddress& address : addresses) hosts.push_back(address.host);
+  return hosts;
+}
+
 // Totals only: the clients of a stopped forward are gone.
 void AddCounters(ForwardStats& into, const ForwardStats& from) {
   into.connections += from.connections;
@@ -327,6 +333,11 @@ void Server::Reload(const ServeSettings& settings) {
     Say("the state file and the control socket stay as they were until serve starts again");
   }
   const ServeSettings before = settings_;
+  if (HostsOf(settings.sources) != HostsOf(settings_.sources)) {
+    Say("new listen addresses apply to forwards that start listening from now on; the others "
+        "keep theirs until serve starts again");
+  }
+  relay_->SetSelection(Preferring(settings.prefer));
   settings_.devicePorts = settings.devicePorts;
   settings_.udids = settings.udids;
   settings_.prefer = settings.prefer;
