@@ -127,6 +127,8 @@ int RunServe(const CommandContext& context) {
         sd_notify(0, "RELOADING=1");
         ServeSettings reloaded;
         std::string why;
+        // Host names in sources are looked up here, on the loop: a slow
+        // resolver holds serve up for that long, once per reload.
         if (ResolveSettings(flags, reloaded, why)) {
           reloaded.maxConnections = settings.maxConnections;
           server->Reload(reloaded);

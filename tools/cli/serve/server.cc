@@ -561,6 +561,9 @@ void Server::SaveSoon() {
 }
 
 void Server::Save() {
+  // On the loop thread, fsyncs included: writes are rare (a round of
+  // changes makes one) and small, so clients wait milliseconds at most
+  // when the disk is well; a stalled disk stalls serve.
   Error error;
   if (!state_.Write(JsonLine(map_.ToJson()) + "\n", error)) {
     Say("cannot write the port map: " + error.ToText());
