@@ -36,24 +36,40 @@ EventLoop::Id EventLoop::Watch(int fd, uint32_t events, WatchCallback callback) 
   epoll_event event{};
   event.events = events;
   event.data.u64 = id;
+  // Added even without events, so a descriptor epoll refuses is refused
+  // here; taken out again at once when it asks for none.
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
-  watches_.emplace(id, WatchRecord{fd, std::move(callback)});
+  if (events == 0) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  watches_.emplace(id, WatchRecord{fd, std::move(callback), events != 0});
   return id;
 }
 
 bool EventLoop::Change(Id watch, uint32_t events) {
   const auto found = watches_.find(watch);
   if (found == watches_.end()) return false;
+  WatchRecord& record = found->second;
+  if (events == 0) {
+    if (record.inEpoll && epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, record.fd, nullptr) != 0) {
+      return false;
+    }
+    record.inEpoll = false;
+    return true;
+  }
   epoll_event event{};
   event.events = events;
   event.data.u64 = watch;
-  return epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, found->second.fd, &event) == 0;
+  if (epoll_ctl(epoll_.get(), record.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, record.fd, &event) !=
+      0) {
+    return false;
+  }
+  record.inEpoll = true;
+  return true;
 }
 
 void EventLoop::Unwatch(Id watch) {
   const auto found = watches_.find(watch);
   if (found == watches_.end()) return;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+  if (found->second.inEpoll) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
   watches_.erase(found);
 }
 

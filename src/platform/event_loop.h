@@ -47,7 +47,10 @@ class EventLoop {
   // Watches `fd` for `events` (level-triggered); 0 with errno set when
   // epoll refuses it.
   Id Watch(int fd, uint32_t events, WatchCallback callback);
-  // Changes the events of a watch; false when epoll refuses.
+  // Changes the events of a watch; false when epoll refuses. A watch on no
+  // events is taken out of epoll until it asks for some again: epoll
+  // reports a hang-up or error whatever the mask, which would call it
+  // round after round.
   bool Change(Id watch, uint32_t events);
   // Stops a watch; unknown ids are ignored.
   void Unwatch(Id watch);
@@ -76,6 +79,7 @@ class EventLoop {
   struct WatchRecord {
     int fd;
     WatchCallback callback;
+    bool inEpoll;
   };
 
   // The epoll_wait time-out for the earliest timer: -1 without one.

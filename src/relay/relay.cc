@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -36,6 +37,7 @@ Relay::Relay(EventLoop& loop, DeviceRegistry& devices, RelayOptions options,
     : loop_(loop),
       devices_(devices),
       options_(std::move(options)),
+      selection_(options_.selection),
       observer_(observer),
       opener_(loop, devices, options_.openers),
       buffer_(new char[kCopyBufferSize]) {}
@@ -66,6 +68,7 @@ void Relay::OnDevicesChanged() {
   for (const std::string& serial : gone) CutTunnels(serial);
   for (const std::string& serial : gone) observer_.DeviceDetached(serial);
   for (const DeviceEntry& entry : added) observer_.DeviceAttached(entry);
+  if (devices_.Announced()) observer_.DevicesAnnounced();
 }
 
 bool Relay::AddForward(const ForwardSpec& spec, Error& error) {
@@ -80,6 +83,11 @@ bool Relay::AddForward(const ForwardSpec& spec, Error& error) {
   Forward forward;
   forward.spec = spec;
   for (const ListenAddress& address : spec.addresses) {
+    // Bound already: a second bind would look like a taken port.
+    if (std::find(forward.hosts.begin(), forward.hosts.end(), address.host) !=
+        forward.hosts.end()) {
+      continue;
+    }
     Error failure;
     UniqueFd fd = SocketListenTcp(address.host, spec.localPort, options_.backlog, failure);
     if (!fd.valid()) {
@@ -151,8 +159,7 @@ void Relay::Accept(Forward& forward, int listenFd) {
                           " at once)");
       continue;
     }
-    const DeviceRegistry::LookUp found =
-        devices_.LookUpDevice(forward.spec.selector, options_.selection);
+    const DeviceRegistry::LookUp found = devices_.LookUpDevice(forward.spec.selector, selection_);
     if (found.kind == DeviceRegistry::LookUp::Kind::NotFound) {
       Refuse(forward, NotAttached(forward.spec.selector));
       continue;
@@ -167,7 +174,7 @@ void Relay::Accept(Forward& forward, int listenFd) {
     TunnelRequest request;
     request.daemon = options_.daemon;
     request.selector = forward.spec.selector;
-    request.selection = options_.selection;
+    request.selection = selection_;
     request.productIds = options_.productIds;
     request.askWhenUnlisted = options_.askWhenUnlisted;
     request.devicePort = forward.spec.devicePort;

@@ -76,6 +76,9 @@ class Relay {
   bool AddForward(const ForwardSpec& spec, Error& error);
   // Closes its listening sockets and its clients; false when none.
   bool RemoveForward(uint16_t localPort);
+  // Which connection of a device clients get from now on; open tunnels
+  // keep theirs.
+  void SetSelection(const DeviceSelection& selection) { selection_ = selection; }
 
   struct ForwardView {
     const ForwardSpec& spec;
@@ -118,6 +121,7 @@ class Relay {
   EventLoop& loop_;
   DeviceRegistry& devices_;
   const RelayOptions options_;
+  DeviceSelection selection_;  // options_.selection until SetSelection
   RelayObserver& observer_;
   TunnelOpener opener_;
   // Left unwritten until bytes flow: only the pages used take memory.

@@ -82,6 +82,10 @@ void RelayConnection::End() {
 }
 
 void RelayConnection::OnClient(uint32_t events) {
+  if (events & EPOLLERR) {
+    End();  // reset: nothing more goes either way
+    return;
+  }
   if (phase_ == Phase::Lingering) {
     if (events & (EPOLLOUT)) {
       if (!Flush(down_)) return;
@@ -100,6 +104,10 @@ void RelayConnection::OnClient(uint32_t events) {
 }
 
 void RelayConnection::OnDevice(uint32_t events) {
+  if (events & EPOLLERR) {
+    End();
+    return;
+  }
   if ((events & EPOLLOUT) && !Flush(up_)) return;
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !down_.ended &&
       down_.leftover.empty() && !Pump(down_, false)) {

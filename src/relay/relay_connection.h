@@ -27,7 +27,10 @@ namespace muxbridge {
 // then its last bytes are awaited for up to 1 s). A client that ends its
 // side before the device answered its last bytes (or sent none) still gets
 // the answer, until the device ends or 10 s pass; one that had its answer
-// ends the connection, what the device already sent still delivered.
+// ends the connection, what the device already sent still delivered. An
+// error on either socket ends it at once. A socket whose bytes wait for
+// the other side to take them is not watched at all meanwhile: a hang-up
+// there is seen once it is read again.
 class RelayConnection {
  public:
   using Ended = std::function<void(uint64_t id, const RelayConnectionReport& report)>;

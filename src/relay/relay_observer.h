@@ -27,6 +27,9 @@ class RelayObserver {
   // The device table gained or lost a device.
   virtual void DeviceAttached(const DeviceEntry& /*device*/) {}
   virtual void DeviceDetached(const std::string& /*serial*/) {}
+  // After any change while the table holds what the daemon has: a device
+  // not in it now is not there.
+  virtual void DevicesAnnounced() {}
   // A client was closed before a tunnel was asked for (no such device,
   // too many connections), or its tunnel could not be opened.
   virtual void ClientRefused(uint16_t /*localPort*/, const std::string& /*reason*/) {}

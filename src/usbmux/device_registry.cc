@@ -77,7 +77,13 @@ void DeviceRegistry::EndAnnouncements() {
   for (const DeviceEntry& entry : gone) {
     LogDeviceLine("Detached: %d %s\n", entry.deviceId, entry.serial);
   }
-  if (!gone.empty()) changes_.Notify();
+  // Told even with nothing gone: a device missing from the burst is news.
+  changes_.Notify();
+}
+
+bool DeviceRegistry::Announced() {
+  MutexLock lock(lock_);
+  return Complete();
 }
 
 void DeviceRegistry::Attach(const UsbmuxdDevice& device) {

@@ -84,6 +84,9 @@ class DeviceRegistry {
   // The listener's connection ended (it broke, or the listener stopped):
   // until the next one, what the daemon has is unknown.
   void EndConnection() EXCLUDES(lock_);
+  // The table holds what the daemon has: the current connection's first
+  // burst of announcements is over (changes() is told when it is).
+  bool Announced() EXCLUDES(lock_);
 
   // Records the connection `device` announced by the current connection:
   // inserts the entry for its serial or refreshes it in place (the

@@ -188,5 +188,42 @@ TEST(EventLoopTest, HangUpIsReportedToAReadWatch) {
   EXPECT_TRUE(seen & (EPOLLRDHUP | EPOLLHUP));
 }
 
+// epoll reports a hang-up whatever the mask: a watch switched to no events
+// must not be called for it (round after round), and is again once it asks.
+TEST(EventLoopTest, WatchOnNoEventsIsNotCalledForAHangUpUntilItAsksAgain) {
+  SocketPair pair;
+  EventLoop loop;
+  int calls = 0;
+  uint32_t seen = 0;
+  EventLoop::Id watch = 0;
+  watch = loop.Watch(pair.a.get(), EPOLLIN, [&](uint32_t events) {
+    ++calls;
+    seen = events;
+    loop.Unwatch(watch);
+  });
+  ASSERT_NE(watch, 0u);
+  ASSERT_TRUE(loop.Change(watch, 0));
+  pair.b.reset();
+  // The hang-up is ready before the first wait; a timer due at once quits
+  // after the events of that round.
+  loop.After(milliseconds(0), [&] { loop.Quit(); });
+  loop.Run();
+  EXPECT_EQ(calls, 0);
+
+  EventLoop again;
+  int count = 0;
+  const EventLoop::Id off = again.Watch(pair.a.get(), 0, [&](uint32_t) { ++count; });
+  ASSERT_NE(off, 0u) << "a watch may start with no events";
+  again.After(milliseconds(0), [&] {
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(again.Change(off, EPOLLIN));
+    again.After(milliseconds(0), [&] { again.Quit(); });
+  });
+  again.Run();
+  EXPECT_GE(count, 1) << "back in epoll, the hang-up is seen";
+  again.Unwatch(off);
+  EXPECT_EQ(again.watchCount(), 0u);
+}
+
 }  // namespace
 }  // namespace muxbridge

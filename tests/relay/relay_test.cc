@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -16,7 +17,9 @@
 
 #include "platform/event_loop.h"
 #include "platform/mutex.h"
+#include "relay/relay_connection.h"
 #include "simulator/usbmuxd_simulator.h"
+#include "testing/platform_watch.h"
 #include "testing/test_client.h"
 #include "testing/wait.h"
 #include "usbmux/device_listener.h"
@@ -265,6 +268,18 @@ TEST_F(RelayTest, TakenPortIsRefusedNamingTheAddress) {
   });
 }
 
+TEST_F(RelayTest, AnAddressGivenTwiceIsBoundOnce) {
+  OnLoop([&] {
+    Error error;
+    const uint16_t port = testing::FreeLoopbackPort();
+    ForwardSpec spec{"FARM-0001", port, kEcho, {ListenAddress{}, ListenAddress{}}};
+    EXPECT_TRUE(relay_->AddForward(spec, error)) << error.ToText();
+    relay_->ForEachForward([&](const Relay::ForwardView& view) {
+      EXPECT_EQ(view.hosts, std::vector<std::string>{"127.0.0.1"});
+    });
+  });
+}
+
 TEST_F(RelayTest, RefusedDevicePortFailsTheClientWithTheDaemonsReason) {
   Attach("FARM-0001");
   const uint16_t port = Forward("FARM-0001", 9);  // no service there
@@ -293,6 +308,78 @@ TEST_F(RelayTest, ConnectionLimitRefusesTheClientsBeyondIt) {
   ASSERT_TRUE(c.Connect(port));
   EXPECT_TRUE(c.WaitForEnd());
   EXPECT_TRUE(recorder_.Saw("refused too many connections (at most 2 at once)"));
+}
+
+// A device that sends its last bytes and closes while its client reads
+// none of them: epoll reports the device's hang-up whatever its watch asks
+// for, yet the loop must sleep until the client reads; then every byte
+// arrives and the connection ends.
+TEST(RelayConnectionTest, DeviceEndWhileTheClientIsBehindLeavesTheLoopAsleep) {
+  const auto pair = [](UniqueFd& mine, UniqueFd& peer) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    mine.reset(fds[0]);
+    peer.reset(fds[1]);
+  };
+  UniqueFd client, clientPeer, device, devicePeer;
+  pair(client, clientPeer);
+  pair(device, devicePeer);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string last(64 * 1024, '\0');
+  for (size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(send(devicePeer.get(), last.data(), last.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(last.size()));
+  devicePeer.reset();
+
+  testing::PlatformWatch& watch = testing::PlatformWatch::Get();
+  EventLoop loop;
+  std::vector<char> buffer(256 * 1024);
+  ForwardStats stats;
+  std::atomic<bool> ended{false};
+  std::unique_ptr<RelayConnection> connection;
+  std::thread thread([&] { loop.Run(); });
+  const auto onLoop = [&](const std::function<void()>& task) {
+    std::atomic<bool> done{false};
+    loop.Post([&] {
+      task();
+      done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  };
+  pid_t loopThread = 0;
+  onLoop([&] {
+    loopThread = gettid();
+    connection = std::make_unique<RelayConnection>(
+        loop, buffer.data(), buffer.size(), 1, std::move(client), 20000, stats,
+        [&](uint64_t, const RelayConnectionReport&) { ended = true; });
+    connection->Start(std::move(device), "FARM-0001");
+  });
+  uint64_t moved = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    onLoop([&] { moved = stats.bytesToClient; });
+    return moved == last.size();
+  }));
+  // Two posted tasks cost a few rounds; a loop called for the hang-up
+  // round after round would make thousands meanwhile.
+  const int before = watch.WaitsBegun(loopThread);
+  onLoop([] {});
+  onLoop([] {});
+  EXPECT_LT(watch.WaitsBegun(loopThread) - before, 20);
+
+  std::string received;
+  EXPECT_TRUE(WaitUntil([&] {
+    char chunk[16384];
+    const ssize_t count = recv(clientPeer.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (count > 0) received.append(chunk, static_cast<size_t>(count));
+    return count == 0;
+  })) << "the device's end reaches the client";
+  EXPECT_TRUE(received == last) << received.size() << " of " << last.size();
+  clientPeer.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
+  onLoop([&] { connection.reset(); });
+  loop.Quit();
+  thread.join();
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -231,6 +233,40 @@ TEST_F(ServeTest, CloseWhenDetachedClosesTheDevicesPortsUntilItIsBack) {
   EXPECT_TRUE(back.RoundTrip("x"));
 }
 
+// Counters run from serve's start: a port closed on detach and opened
+// again on return goes on counting where it was.
+TEST_F(ServeTest, CountersRunSinceStartAcrossAPortClosedOnDetach) {
+  simulator.AttachDevice("COUNT-0001");
+  auto serve = Serve({"--close-when-detached"}, "7777");
+  ASSERT_TRUE(AllIn(1, "up"));
+  const uint16_t port = LocalPort("COUNT-0001", kEcho);
+  const auto counted = [&](uint64_t connections, uint64_t bytes) {
+    return WaitUntil([&] {
+      const auto rows = Forwards();
+      const auto found = rows.find({"COUNT-0001", kEcho});
+      return found != rows.end() && found->second["connections"] == connections &&
+             found->second["bytes_to_device"] == bytes && found->second["bytes_to_client"] == bytes;
+    });
+  };
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.RoundTrip("first"));
+  }
+  ASSERT_TRUE(counted(1, 5));
+  ASSERT_TRUE(simulator.DetachDevice(1));
+  ASSERT_TRUE(AllIn(1, "closed"));
+  EXPECT_TRUE(counted(1, 5)) << "kept while the port is closed";
+  simulator.AttachDevice("COUNT-0001");
+  ASSERT_TRUE(AllIn(1, "up"));
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.RoundTrip("second"));
+  }
+  EXPECT_TRUE(counted(2, 11)) << Ctl({"list", "--json"}).out;
+}
+
 TEST_F(ServeTest, AFullRangeTakesThePortOfTheDeviceSeenLeastRecently) {
   testing::HeldPort taken(20001);  // another program's, in the range
   ASSERT_EQ(taken.port(), 20001);
@@ -253,21 +289,92 @@ TEST_F(ServeTest, AFullRangeTakesThePortOfTheDeviceSeenLeastRecently) {
   EXPECT_EQ(errors.find("port 20001 is taken"), errors.rfind("port 20001 is taken")) << "said once";
 }
 
+// A state file that cannot be used, corrupt or unreadable, is kept aside
+// and a fresh one started.
 TEST_F(ServeTest, ACorruptStateFileIsKeptAsideAndAFreshOneStarted) {
-  std::ofstream(state) << "{\"version\": 1, \"devices\": {\"A\": ";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"corrupt",
+       [](const std::string& path) {
+         std::ofstream(path) << "{\"version\": 1, \"devices\": {\"A\": ";
+       }},
+      // Root reads any file: a directory is what cannot be read here.
+      {"unreadable", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+  };
   simulator.AttachDevice("FRESH-0001");
-  auto serve = Serve({}, "7777");
-  ASSERT_TRUE(AllIn(1, "up"));
-  EXPECT_TRUE(serve->WaitForErrors(state + " is corrupt"));
-  const std::string errors = serve->Errors();
-  const size_t aside = errors.find(state + ".corrupt-");
-  ASSERT_NE(aside, std::string::npos) << errors;
-  const std::string kept = errors.substr(aside, errors.find(' ', aside) - aside);
-  EXPECT_EQ(access(kept.c_str(), F_OK), 0) << kept;
-  EXPECT_TRUE(WaitUntil([&] {
-    const json file = json::parse(std::ifstream(state), nullptr, false);
-    return !file.is_discarded() && file["devices"].contains("FRESH-0001");
-  }));
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    state = Folder() + "/ports.json";
+    each.make(state);
+    auto serve = Serve({}, "7777");
+    ASSERT_TRUE(AllIn(1, "up"));
+    EXPECT_TRUE(serve->WaitForErrors("kept the old state file as " + state + "." + each.what + "-"))
+        << serve->Errors();
+    const std::string errors = serve->Errors();
+    const size_t aside = errors.find(state + "." + each.what + "-");
+    ASSERT_NE(aside, std::string::npos) << errors;
+    const std::string kept = errors.substr(aside, errors.find(' ', aside) - aside);
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0) << kept;
+    EXPECT_TRUE(WaitUntil([&] {
+      const json file = json::parse(std::ifstream(state), nullptr, false);
+      return !file.is_discarded() && file["devices"].contains("FRESH-0001");
+    }));
+    EXPECT_EQ(serve->Stop(), 0);
+  }
+}
+
+// Which devices, which addresses and which connection: -u, -s and
+// --prefer as ctl list shows them, in its text form too.
+TEST_F(ServeTest, DevicesAddressesAndConnectionAsAskedAndListedAsText) {
+  sim::DeviceToAttach both{"PICK-0001"};
+  simulator.AttachDevice(both);
+  both.type = sim::ConnectionType::Network;
+  both.networkAddress = "192.0.2.7";
+  simulator.AttachDevice(both);
+  simulator.AttachDevice("SKIP-0001");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> udids;
+    std::string connection;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {{"-u", "PICK-0001"}, {"PICK-0001"}, "USB", {"127.0.0.1", "::1"}},
+      {{"-s", "::1"}, {"PICK-0001", "SKIP-0001"}, "USB", {"::1"}},
+      {{"-s", "127.0.0.1", "-s", "localhost"},
+       {"PICK-0001", "SKIP-0001"},
+       "USB",
+       {"127.0.0.1", "::1"}},
+      {{"--prefer", "network", "-u", "PICK-0001"}, {"PICK-0001"}, "Network", {"127.0.0.1", "::1"}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.arguments[0] + " " + each.arguments[1]);
+    state = Folder() + "/ports.json";
+    auto serve = Serve(each.arguments, "7778");
+    ASSERT_TRUE(AllIn(each.udids.size(), "up"));
+    const ProgramResult text = Ctl({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::string expected =
+        "UDID CONNECTION DEVICE-PORT LOCAL STATE CLIENTS CONNECTIONS BYTES-TO-DEVICE "
+        "BYTES-TO-CLIENT\n";
+    for (const std::string& udid : each.udids) {
+      const uint16_t port = LocalPort(udid, kSerial);
+      std::string local;
+      for (const std::string& host : each.addresses) {
+        local += (local.empty() ? "" : ",") + HostPortText(host, port);
+      }
+      const std::string connection = udid == "PICK-0001" ? each.connection : "USB";
+      expected += udid + " " + connection + " 7778 " + local + " up 0 0 0 0\n";
+    }
+    EXPECT_EQ(text.out, expected);
+    const bool loopback4 = std::find(each.addresses.begin(), each.addresses.end(), "127.0.0.1") !=
+                           each.addresses.end();
+    EXPECT_EQ(SerialOn(LocalPort("PICK-0001", kSerial)), loopback4 ? "PICK-0001\n" : "");
+    EXPECT_EQ(serve->Stop(), 0);
+  }
 }
 
 TEST_F(ServeTest, ASecondServeOnTheStateFileOrControlSocketRefuses) {
@@ -402,33 +509,64 @@ TEST_F(ServeTest, ConfigFileIsReadAgainOnHangUpKeepingOpenTunnels) {
   ASSERT_TRUE(AllIn(2, "up"));
   EXPECT_TRUE(open.RoundTrip("after")) << "the tunnel stays";
   EXPECT_EQ(SerialOn(LocalPort("CONF-0001", kSerial)), "CONF-0001\n");
+  // New addresses are not taken by the forwards that listen: it says so.
+  std::ofstream(config) << "ports = [7777, 7778]\nsources = [\"::1\"]\n";
+  child->Signal(SIGHUP);
+  EXPECT_TRUE(child->WaitForErrors("new listen addresses apply to forwards that start listening"));
+  EXPECT_TRUE(open.RoundTrip("still")) << "the tunnel stays";
   std::ofstream(config) << "ports = [";
   child->Signal(SIGHUP);
   EXPECT_TRUE(child->WaitForErrors("settings kept as they were"));
   EXPECT_EQ(child->Stop(), 0);
 }
 
+// READY comes once every forward of the devices present listens, or can
+// not be had: a range too small for them all still gets it, and health
+// says which ports have none.
 TEST_F(ServeTest, TellsSystemdOnceEveryForwardListens) {
-  const std::string notify = "/run/notify.sock";
-  UniqueFd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify.c_str());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  struct Case {
+    const char* range;
+    size_t listening;
+    int health;
+  };
+  const Case cases[] = {{"20000-20099", 16, 0}, {"20100-20109", 10, 1}};
   for (int i = 0; i < 8; ++i) simulator.AttachDevice("READY-000" + std::to_string(i));
-  auto serve = Serve({});
-  timeval timeout{10, 0};
-  setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char message[512] = {};
-  ASSERT_GT(recv(listener.get(), message, sizeof message - 1, 0), 0);
-  EXPECT_EQ(std::string(message).rfind("READY=1", 0), 0u) << message;
-  // By then every forward of the devices present listens.
-  EXPECT_EQ(Forwards().size(), 16u);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(SerialOn(LocalPort("READY-000" + std::to_string(i), kSerial)),
-              "READY-000" + std::to_string(i) + "\n");
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.range);
+    const std::string notify = "/run/notify.sock";
+    unlink(notify.c_str());
+    UniqueFd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    state = Folder() + "/ports.json";
+    auto serve = Serve({"--range", each.range});
+    timeval timeout{10, 0};
+    setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char message[512] = {};
+    ASSERT_GT(recv(listener.get(), message, sizeof message - 1, 0), 0);
+    EXPECT_EQ(std::string(message).rfind("READY=1", 0), 0u) << message;
+    // By then every forward of the devices present that has a port listens.
+    const auto rows = Forwards();
+    EXPECT_EQ(rows.size(), each.listening);
+    for (const auto& [key, row] : rows) {
+      EXPECT_EQ(row["state"], "up") << key.first;
+      if (key.second == kSerial) {
+        EXPECT_EQ(SerialOn(row["local_port"].get<uint16_t>()), key.first + "\n");
+      }
+    }
+    const ProgramResult health = Ctl({"health"});
+    EXPECT_EQ(health.status, each.health) << health.err;
+    if (each.health != 0) {
+      EXPECT_NE(health.err.find("is not forwarded: no free port in " + std::string(each.range)),
+                std::string::npos)
+          << health.err;
+    }
+    EXPECT_EQ(serve->Stop(), 0);
   }
+  unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

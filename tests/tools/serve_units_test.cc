@@ -63,6 +63,35 @@ TEST(PortMapTest, DevicesKeepTheirPortsSkipTakenOnesAndTheLeastSeenGivesWay) {
   EXPECT_EQ(map.Owner(30000)->serial, "D");
 }
 
+// A full range gives way only with ports `skip` allows: the least seen
+// device keeps a port that a forward added by hand holds.
+TEST(PortMapTest, AFullRangeGivesAwayOnlyPortsSkipAllows) {
+  struct Case {
+    std::vector<uint16_t> held;  // ruled out by skip
+    std::optional<uint16_t> port;
+    std::string evicted;
+  };
+  const std::vector<Case> cases = {
+      {{}, 20000, "OLDEST"},
+      {{20000}, 20001, "OLDER"},
+      {{20000, 20001}, std::nullopt, ""},
+  };
+  for (const Case& each : cases) {
+    PortMap map(PortRange{20000, 20001});
+    std::optional<PortMap::Assignment> evicted;
+    map.Assign("OLDEST", 22, kNothingTaken, kNoneAttached, evicted);
+    map.Assign("OLDER", 22, kNothingTaken, kNoneAttached, evicted);
+    map.Seen("OLDEST", 10);
+    map.Seen("OLDER", 20);
+    const auto skip = [&](uint16_t port) {
+      return std::find(each.held.begin(), each.held.end(), port) != each.held.end();
+    };
+    EXPECT_EQ(map.Assign("NEW", 22, skip, kNoneAttached, evicted), each.port);
+    EXPECT_EQ(evicted ? evicted->serial : "", each.evicted);
+    for (const uint16_t port : each.held) EXPECT_NE(map.Owner(port)->serial, "NEW");
+  }
+}
+
 TEST(PortMapTest, StateFormRoundTripsAndBadFormsAreRefused) {
   PortMap map(PortRange{});
   std::optional<PortMap::Assignment> evicted;
@@ -76,6 +105,9 @@ TEST(PortMapTest, StateFormRoundTripsAndBadFormsAreRefused) {
   const std::vector<std::string> bad = {
       R"([])",
       R"({"version": 2, "devices": {}})",
+      R"({"version": "1", "devices": {}})",
+      R"({"version": 1.5, "devices": {}})",
+      R"({"version": null, "devices": {}})",
       R"({"version": 1})",
       R"({"version": 1, "devices": {"A": {"ports": {"22": 0}}}})",
       R"({"version": 1, "devices": {"A": {"ports": {"x": 20000}}}})",
@@ -170,6 +202,39 @@ TEST(ControlProtocolTest, RequestsParseFromLinesAndWords) {
   EXPECT_EQ(json::parse(ErrorReply("bad \xff byte"))["error"], "bad \xef\xbf\xbd byte");
 }
 
+// ctl reads what answers on the socket: a reply of the wrong shape is
+// shown as far as it goes, never thrown on.
+TEST(ControlProtocolTest, RepliesOfAnyShapeAreReadWithoutThrowing) {
+  const json row = json::parse(
+      R"({"udid": "A", "connection": "USB", "device_port": 22, "local_port": 20000,
+          "addresses": ["127.0.0.1", "::1"], "state": "up", "clients": 1, "connections": 2,
+          "bytes_to_device": 3, "bytes_to_client": 4})");
+  EXPECT_EQ(ListLine(row), "A USB 22 127.0.0.1:20000,[::1]:20000 up 1 2 3 4");
+  struct Case {
+    const char* reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"udid": 5, "device_port": "22", "local_port": -1, "addresses": "x", "state": []})",
+       " - 0 -:0  0 0 0 0"},
+      {R"({"local_port": 70000, "addresses": [1, "127.0.0.1"], "clients": 1.5})",
+       " - 0 127.0.0.1:0  0 0 0 0"},
+      {R"([1, 2])", " - 0 -:0  0 0 0 0"},
+      {R"("text")", " - 0 -:0  0 0 0 0"},
+  };
+  for (const Case& each : cases) {
+    const json reply = json::parse(each.reply);
+    EXPECT_EQ(ListLine(reply), each.line) << each.reply;
+    EXPECT_FALSE(FlagAt(reply, "ok")) << each.reply;
+    EXPECT_EQ(TextAt(reply, "error", "refused"), "refused") << each.reply;
+    EXPECT_TRUE(ArrayAt(reply, "forwards").empty()) << each.reply;
+  }
+  const json refused = json::parse(R"({"ok": "yes", "error": ["no"], "healthy": 1})");
+  EXPECT_FALSE(FlagAt(refused, "ok"));
+  EXPECT_FALSE(FlagAt(refused, "healthy"));
+  EXPECT_EQ(TextAt(refused, "error", "refused"), "refused");
+}
+
 TEST(MetricsTextTest, ExposesEachForwardWithEscapedLabels) {
   ServeStatus status;
   ForwardRow row;
@@ -224,6 +289,49 @@ TEST(ServeSettingsTest, FlagsWinOverTheConfigFile) {
   EXPECT_EQ(settings.metrics->port, 9100);
   EXPECT_TRUE(settings.closeWhenDetached);
   EXPECT_EQ(settings.prefer, ConnectionType::Network);
+}
+
+// Each address is bound once however often it is named: a second bind of
+// one would make every port look taken.
+TEST(ServeSettingsTest, ListenAddressesNamedTwiceAreTakenOnce) {
+  const std::string folder = TemporaryFolder();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string file;
+    std::vector<std::string> hosts;
+    std::vector<bool> optional;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", "127.0.0.1", "-s", "127.0.0.1"}, "", {"127.0.0.1"}, {false}},
+      {{"-s", "localhost", "-s", "127.0.0.1"}, "", {"127.0.0.1", "::1"}, {false, true}},
+      {{"-s", "localhost", "-s", "[0:0::1]"}, "", {"127.0.0.1", "::1"}, {false, false}},
+      {{},
+       "sources = [\"::1\", \"localhost\", \"127.0.0.1\"]",
+       {"::1", "127.0.0.1"},
+       {false, false}},
+  };
+  for (const Case& each : cases) {
+    std::vector<std::string> arguments = {"--port", "22"};
+    arguments.insert(arguments.end(), each.arguments.begin(), each.arguments.end());
+    if (!each.file.empty()) {
+      std::ofstream(folder + "/sources.toml") << each.file << "\n";
+      arguments.insert(arguments.end(), {"--config", folder + "/sources.toml"});
+    }
+    ServeFlags flags;
+    ServeSettings settings;
+    std::string error;
+    ASSERT_TRUE(ParseServeArguments(arguments, flags, error) &&
+                ResolveSettings(flags, settings, error))
+        << error;
+    std::vector<std::string> hosts;
+    std::vector<bool> optional;
+    for (const ListenAddress& address : settings.sources) {
+      hosts.push_back(address.host);
+      optional.push_back(address.optional);
+    }
+    EXPECT_EQ(hosts, each.hosts) << each.file;
+    EXPECT_EQ(optional, each.optional) << each.file;
+  }
 }
 
 TEST(ServeSettingsTest, BadArgumentsAndFilesSayWhatIsWrong) {
@@ -312,6 +420,31 @@ TEST_F(ControlServerTest, AnswersLinesAndRefusesBadInputWithoutTouchingOthers) {
     if (count > 0) received.append(buffer, static_cast<size_t>(count));
     return received == "echo sub\nevent\n";
   })) << received;
+}
+
+// A subscriber that goes away is let go at once, not at the next event
+// (and does not keep the loop busy meanwhile).
+TEST_F(ControlServerTest, ASubscriberThatClosesIsDroppedWithoutABroadcast) {
+  UniqueFd subscriber = testing::ConnectUnix(path_);
+  ASSERT_TRUE(subscriber.valid());
+  ASSERT_EQ(send(subscriber.get(), "sub\n", 4, MSG_NOSIGNAL), 4);
+  const auto clients = [this] {
+    std::atomic<int> count{-1};
+    loop_.Post([&] { count = static_cast<int>(server_->clientCount()); });
+    EXPECT_TRUE(testing::WaitUntil([&] { return count >= 0; }));
+    return count.load();
+  };
+  // Read before closing: unread bytes would make the close a reset.
+  std::string received;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    char buffer[64];
+    const ssize_t count = recv(subscriber.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0) received.append(buffer, static_cast<size_t>(count));
+    return received == "echo sub\n";
+  })) << received;
+  ASSERT_EQ(clients(), 1);
+  subscriber.reset();
+  EXPECT_TRUE(testing::WaitUntil([&] { return clients() == 0; }));
 }
 
 TEST_F(ControlServerTest, APathWhereAServerAnswersIsRefused) {

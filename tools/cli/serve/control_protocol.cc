@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/socket.h"
+
 namespace muxbridge::cli::serve {
 namespace {
 
@@ -141,6 +143,50 @@ std::optional<ControlRequest> RequestFromWords(const std::vector<std::string>& w
 
 std::string ErrorReply(const std::string& reason) {
   return JsonLine({{"ok", false}, {"error", reason}});
+}
+
+std::string TextAt(const json& object, const char* key, const std::string& fallback) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+uint64_t NumberAt(const json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_number_unsigned() ? found->get<uint64_t>() : 0;
+}
+
+bool FlagAt(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+const json& ArrayAt(const json& object, const char* key) {
+  static const json kNone = json::array();
+  if (!object.is_object()) return kNone;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_array() ? *found : kNone;
+}
+
+std::string ListLine(const json& row) {
+  const uint64_t number = NumberAt(row, "local_port");
+  const uint16_t port = number <= 65535 ? static_cast<uint16_t>(number) : 0;
+  std::string addresses;
+  for (const json& host : ArrayAt(row, "addresses")) {
+    if (!host.is_string()) continue;
+    if (!addresses.empty()) addresses += ',';
+    addresses += HostPortText(host.get<std::string>(), port);
+  }
+  if (addresses.empty()) addresses = "-:" + std::to_string(port);
+  const std::string connection = TextAt(row, "connection");
+  return TextAt(row, "udid") + " " + (connection.empty() ? "-" : connection) + " " +
+         std::to_string(NumberAt(row, "device_port")) + " " + addresses + " " +
+         TextAt(row, "state") + " " + std::to_string(NumberAt(row, "clients")) + " " +
+         std::to_string(NumberAt(row, "connections")) + " " +
+         std::to_string(NumberAt(row, "bytes_to_device")) + " " +
+         std::to_string(NumberAt(row, "bytes_to_client"));
 }
 
 std::string JsonLine(const json& value) {

@@ -31,6 +31,17 @@ std::optional<ControlRequest> RequestFromWords(const std::vector<std::string>& w
                                                std::string& error);
 
 std::string ErrorReply(const std::string& reason);
+
+// What `object` holds at `key` when it is an object with a value of that
+// type there, else the fallback: a peer's answer, whatever it holds, never
+// makes these throw.
+std::string TextAt(const nlohmann::json& object, const char* key, const std::string& fallback = "");
+uint64_t NumberAt(const nlohmann::json& object, const char* key);
+bool FlagAt(const nlohmann::json& object, const char* key);
+// `object[key]` when it is an array, else an empty one.
+const nlohmann::json& ArrayAt(const nlohmann::json& object, const char* key);
+// A forward of a list reply as one line of `ctl list`.
+std::string ListLine(const nlohmann::json& row);
 // `value` on one line; bytes of a text that are not UTF-8 become U+FFFD.
 std::string JsonLine(const nlohmann::json& value);
 

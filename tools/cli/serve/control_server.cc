@@ -130,6 +130,8 @@ void ControlServer::OnClient(uint64_t id, uint32_t events) {
       } else if (!client.subscribed) {
         client.closing = true;
         Flush(id, client);
+      } else if (events & (EPOLLHUP | EPOLLERR)) {
+        Drop(id);  // gone both ways: nobody to read the events
       } else {
         loop_.Change(client.watch, client.output.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
       }

@@ -61,27 +61,21 @@ std::optional<uint16_t> PortMap::Assign(const std::string& serial, uint16_t devi
     }
   }
   // The range is full: the device seen least recently that is away gives
-  // up one port, inside the range.
-  const Device* oldest = nullptr;
-  std::string oldestSerial;
+  // up one port inside the range that `skip` allows (not one a forward
+  // added by hand holds, say).
+  std::optional<int64_t> oldest;
   for (const auto& [owner, device] : devices_) {
     if (owner == serial || present(owner)) continue;
-    bool inRange = false;
-    for (const auto& [device_port, local] : device.ports) {
-      inRange = inRange || (local >= range_.first && local <= range_.last);
-    }
-    if (inRange && (oldest == nullptr || device.lastSeen < oldest->lastSeen)) {
-      oldest = &device;
-      oldestSerial = owner;
-    }
-  }
-  if (oldest == nullptr) return std::nullopt;
-  for (const auto& [devicePortOfOldest, local] : oldest->ports) {
-    if (local >= range_.first && local <= range_.last) {
-      evicted = Assignment{oldestSerial, devicePortOfOldest, local};
-      break;
+    if (oldest && device.lastSeen >= *oldest) continue;
+    for (const auto& [devicePortOfOwner, local] : device.ports) {
+      if (local >= range_.first && local <= range_.last && !skip(local)) {
+        evicted = Assignment{owner, devicePortOfOwner, local};
+        oldest = device.lastSeen;
+        break;
+      }
     }
   }
+  if (!evicted) return std::nullopt;
   Release(evicted->localPort);
   Put(serial, devicePort, evicted->localPort);
   return evicted->localPort;
@@ -127,8 +121,11 @@ json PortMap::ToJson() const {
 }
 
 std::optional<PortMap> PortMap::FromJson(const json& value, PortRange range, std::string& error) {
-  if (!value.is_object() || value.value("version", 0) != kStateVersion ||
-      !value.contains("devices") || !value["devices"].is_object()) {
+  // Checked by type first: json's value() throws on a wrongly typed one.
+  const bool versioned = value.is_object() && value.contains("version") &&
+                         value["version"].is_number_integer() &&
+                         value["version"].get<int64_t>() == kStateVersion;
+  if (!versioned || !value.contains("devices") || !value["devices"].is_object()) {
     error = "not a port map of version " + std::to_string(kStateVersion);
     return std::nullopt;
   }

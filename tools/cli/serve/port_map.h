@@ -42,9 +42,10 @@ class PortMap {
 
   // The local port of `serial`'s `devicePort`: the one it holds, else the
   // first free port of the range that `skip` does not rule out, else (the
-  // range full) a port in the range of the device seen least recently
-  // among those `present` says are not attached, whose assignment is given
-  // up and returned in `evicted`. Nothing when no port can be had.
+  // range full) a port in the range that `skip` allows of the device seen
+  // least recently among those `present` says are not attached, whose
+  // assignment is given up and returned in `evicted`. Nothing when no port
+  // can be had.
   std::optional<uint16_t> Assign(const std::string& serial, uint16_t devicePort,
                                  const std::function<bool(uint16_t)>& skip,
                                  const std::function<bool(const std::string&)>& present,

@@ -49,23 +49,6 @@ std::vector<std::string> Serials(const DeviceTable& table) {
   return serials;
 }
 
-// One line of `ctl list`.
-std::string ForwardLine(const json& row) {
-  std::string addresses;
-  for (const json& host : row.value("addresses", json::array())) {
-    if (!addresses.empty()) addresses += ',';
-    addresses += HostPortText(host.get<std::string>(), row.value("local_port", 0));
-  }
-  if (addresses.empty()) addresses = "-:" + std::to_string(row.value("local_port", 0));
-  const std::string connection = row.value("connection", "");
-  return row.value("udid", "") + " " + (connection.empty() ? "-" : connection) + " " +
-         std::to_string(row.value("device_port", 0)) + " " + addresses + " " +
-         row.value("state", "") + " " + std::to_string(row.value("clients", 0)) + " " +
-         std::to_string(row.value("connections", 0)) + " " +
-         std::to_string(row.value("bytes_to_device", uint64_t{0})) + " " +
-         std::to_string(row.value("bytes_to_client", uint64_t{0}));
-}
-
 // Reads one line from `fd` into `line`, keeping what follows in `pending`;
 // false at the end, on an error, a stop or the deadline.
 bool ReadLine(int fd, std::string& pending, std::string& line, const StopFlag& stop,
@@ -144,6 +127,8 @@ int RunServe(const CommandContext& context) {
         sd_notify(0, "RELOADING=1");
         ServeSettings reloaded;
         std::string why;
+        // Host names in sources are looked up here, on the loop: a slow
+        // resolver holds serve up for that long, once per reload.
         if (ResolveSettings(flags, reloaded, why)) {
           reloaded.maxConnections = settings.maxConnections;
           server->Reload(reloaded);
@@ -224,25 +209,25 @@ int RunCtl(const CommandContext& context) {
     WriteMessage("serve's answer is not JSON: " + answer);
     return 1;
   }
-  if (!reply.value("ok", false)) {
-    WriteMessage(reply.value("error", std::string("refused")));
+  if (!FlagAt(reply, "ok")) {
+    WriteMessage(TextAt(reply, "error", "refused"));
     return 1;
   }
   switch (request->kind) {
     case ControlRequest::Kind::List:
-      if (asJson) return context.output.WriteResult(JsonLine(reply["forwards"])) ? 0 : 1;
+      if (asJson) return context.output.WriteResult(JsonLine(ArrayAt(reply, "forwards"))) ? 0 : 1;
       context.output.WriteResult(
           "UDID CONNECTION DEVICE-PORT LOCAL STATE CLIENTS CONNECTIONS BYTES-TO-DEVICE "
           "BYTES-TO-CLIENT");
-      for (const json& row : reply["forwards"]) {
-        if (!context.output.WriteResult(ForwardLine(row))) return 1;
+      for (const json& row : ArrayAt(reply, "forwards")) {
+        if (!context.output.WriteResult(ListLine(row))) return 1;
       }
       return 0;
     case ControlRequest::Kind::Health:
       if (asJson) context.output.WriteResult(answer);
-      if (!reply.value("healthy", false)) {
-        for (const json& reason : reply.value("reasons", json::array())) {
-          WriteMessage(reason.get<std::string>());
+      if (!FlagAt(reply, "healthy")) {
+        for (const json& reason : ArrayAt(reply, "reasons")) {
+          WriteMessage(reason.is_string() ? reason.get<std::string>() : JsonLine(reason));
         }
         return 1;
       }

@@ -1,7 +1,10 @@
 #include "cli/serve/serve_settings.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <toml++/toml.h>
+
+#include <algorithm>
 
 #include "cli/source_address.h"
 #include "platform/socket.h"
@@ -49,6 +52,36 @@ void Append(std::optional<std::vector<T>>& list, const T& value) {
   list->push_back(value);
 }
 
+// `host` as inet_ntop writes it, so that two spellings of one address
+// compare equal.
+std::string CanonicalHost(const std::string& host) {
+  unsigned char bytes[sizeof(in6_addr)];
+  char text[INET6_ADDRSTRLEN];
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, host.c_str(), bytes) == 1 &&
+        inet_ntop(family, bytes, text, sizeof text) != nullptr) {
+      return text;
+    }
+  }
+  return host;
+}
+
+// Adds `more` to `list`, each address once: one given twice (or by
+// localhost and by number) would otherwise be bound twice, and every port
+// look taken. One asked for outright is no longer optional.
+void AddSources(std::vector<ListenAddress>& list, const std::vector<ListenAddress>& more) {
+  for (const ListenAddress& address : more) {
+    const std::string host = CanonicalHost(address.host);
+    const auto known = std::find_if(list.begin(), list.end(),
+                                    [&](const ListenAddress& each) { return each.host == host; });
+    if (known == list.end()) {
+      list.push_back({host, address.optional});
+    } else {
+      known->optional = known->optional && address.optional;
+    }
+  }
+}
+
 // One flag's value into `flags`; false with `error`.
 bool Take(int flag, const std::string& value, ServeFlags& flags, std::string& error) {
   switch (flag) {
@@ -85,7 +118,8 @@ bool Take(int flag, const std::string& value, ServeFlags& flags, std::string& er
       // As forward takes it: an address, localhost, or a host name.
       std::string why;
       const std::vector<ListenAddress> addresses = ResolveSource(value, why);
-      for (const ListenAddress& address : addresses) Append(flags.sources, address);
+      if (!flags.sources) flags.sources.emplace();
+      AddSources(*flags.sources, addresses);
       if (addresses.empty()) error = "'" + value + "' to listen on: " + why;
       return !addresses.empty();
     }
@@ -149,7 +183,7 @@ bool ApplyFile(const toml::table& table, ServeSettings& settings, std::string& e
           text && sources ? ResolveSource(*text, why) : std::vector<ListenAddress>{};
       if (!text || text->empty() || (sources && resolved.empty())) list = nullptr;
       if (text) udids.push_back(*text);
-      addresses.insert(addresses.end(), resolved.begin(), resolved.end());
+      AddSources(addresses, resolved);
     }
     if (list == nullptr) {
       error = std::string(key) + " must be a list of " + (sources ? "addresses" : "serials");

@@ -13,6 +13,20 @@
 namespace muxbridge::cli::serve {
 namespace {
 
+std::vector<std::string> HostsOf(const std::vector<ListenAddress>& addresses) {
+  std::vector<std::string> hosts;
+  for (const ListenAddress& address : addresses) hosts.push_back(address.host);
+  return hosts;
+}
+
+// Totals only: the clients of a stopped forward are gone.
+void AddCounters(ForwardStats& into, const ForwardStats& from) {
+  into.connections += from.connections;
+  into.bytesToDevice += from.bytesToDevice;
+  into.bytesToClient += from.bytesToClient;
+  for (const auto& [reason, count] : from.failures) into.failures[reason] += count;
+}
+
 using nlohmann::json;
 
 constexpr char kAny[] = "any";
@@ -147,13 +161,14 @@ void Server::DeviceAttached(const DeviceEntry& device) {
 void Server::DeviceDetached(const std::string& serial) {
   attached_.erase(serial);
   Event({{"event", "device-detached"}, {"udid", serial}});
+  if (awaited_ && awaited_->erase(serial) != 0) CheckReady();
   if (Wanted(serial)) {
     map_.Seen(serial, Now());
     SaveSoon();
   }
   if (!settings_.closeWhenDetached) return;
   for (auto& [port, forward] : forwards_) {
-    if (forward.listening && !Attached(forward.udid) && relay_->RemoveForward(port)) {
+    if (forward.listening && !Attached(forward.udid) && StopListening(port, forward)) {
       forward.listening = false;
       Event({{"event", "forward-down"},
              {"udid", forward.udid},
@@ -162,6 +177,13 @@ void Server::DeviceDetached(const std::string& serial) {
              {"reason", "device detached"}});
     }
   }
+}
+
+void Server::DevicesAnnounced() {
+  if (!awaited_) return;
+  // Listed at the start but gone before the listener's first table.
+  std::erase_if(*awaited_, [this](const std::string& serial) { return !Attached(serial); });
+  CheckReady();
 }
 
 void Server::ClientRefused(uint16_t localPort, const std::string& reason) {
@@ -202,15 +224,24 @@ void Server::OpenForward(const std::string& serial, uint16_t devicePort) {
     const std::optional<uint16_t> port = map_.Assign(
         serial, devicePort,
         [this](uint16_t candidate) {
-          return taken_.count(candidate) != 0 || forwards_.count(candidate) != 0;
+          if (taken_.count(candidate) != 0) return true;
+          // A device's own forward goes with its port; any other (one
+          // added with ctl on a port the map gave an away device) stays.
+          const auto forward = forwards_.find(candidate);
+          if (forward == forwards_.end()) return false;
+          const auto owner = map_.Owner(candidate);
+          return forward->second.manual || !owner || owner->serial != forward->second.udid ||
+                 owner->devicePort != forward->second.devicePort;
         },
         [this](const std::string& owner) { return attached_.count(owner) != 0; }, evicted);
     if (!port) {
-      Say("no free port in " + std::to_string(map_.range().first) + "-" +
-          std::to_string(map_.range().last) + " for port " + std::to_string(devicePort) + " of " +
-          serial);
+      const std::string why = "no free port in " + std::to_string(map_.range().first) + "-" +
+                              std::to_string(map_.range().last);
+      Say(why + " for port " + std::to_string(devicePort) + " of " + serial);
+      unplaced_[{serial, devicePort}] = why;
       return;
     }
+    unplaced_.erase({serial, devicePort});
     if (evicted) {
       Say("port " + std::to_string(*port) + " goes to port " + std::to_string(devicePort) + " of " +
           serial + ": the range is full, and " + evicted->serial + " was seen least recently");
@@ -262,7 +293,7 @@ bool Server::Listen(uint16_t localPort, Forward& forward, Error& error) {
 void Server::CloseForward(uint16_t localPort, const std::string& reason, bool forget) {
   const auto found = forwards_.find(localPort);
   if (found == forwards_.end()) return;
-  if (relay_->RemoveForward(localPort)) {
+  if (StopListening(localPort, found->second)) {
     Event({{"event", "forward-down"},
            {"udid", found->second.udid},
            {"device_port", found->second.devicePort},
@@ -270,10 +301,21 @@ void Server::CloseForward(uint16_t localPort, const std::string& reason, bool fo
            {"reason", reason}});
   }
   if (forget) {
+    earlier_.erase({found->second.udid, localPort, found->second.devicePort});
     forwards_.erase(found);
   } else {
     found->second.listening = false;
   }
+}
+
+bool Server::StopListening(uint16_t localPort, const Forward& forward) {
+  std::optional<ForwardStats> now;
+  relay_->ForEachForward([&](const Relay::ForwardView& view) {
+    if (view.spec.localPort == localPort) now = view.stats;
+  });
+  if (!now || !relay_->RemoveForward(localPort)) return false;
+  AddCounters(earlier_[{forward.udid, localPort, forward.devicePort}], *now);
+  return true;
 }
 
 bool Server::Attached(const std::string& udid) const {
@@ -291,6 +333,11 @@ void Server::Reload(const ServeSettings& settings) {
     Say("the state file and the control socket stay as they were until serve starts again");
   }
   const ServeSettings before = settings_;
+  if (HostsOf(settings.sources) != HostsOf(settings_.sources)) {
+    Say("new listen addresses apply to forwards that start listening from now on; the others "
+        "keep theirs until serve starts again");
+  }
+  relay_->SetSelection(Preferring(settings.prefer));
   settings_.devicePorts = settings.devicePorts;
   settings_.udids = settings.udids;
   settings_.prefer = settings.prefer;
@@ -308,6 +355,7 @@ void Server::Reload(const ServeSettings& settings) {
     if (!kept) gone.push_back(port);
   }
   for (uint16_t port : gone) CloseForward(port, "no longer configured", true);
+  unplaced_.clear();  // asked again for each device attached
   for (const auto& [serial, entry] : attached_) {
     if (Wanted(serial)) OpenForwards(serial);
   }
@@ -367,6 +415,8 @@ ServeStatus Server::Status() const {
     row.hosts = hosts[port];
     row.state = StateOf(forward);
     row.stats = stats[port];
+    const auto earlier = earlier_.find({forward.udid, port, forward.devicePort});
+    if (earlier != earlier_.end()) AddCounters(row.stats, earlier->second);
     status.forwards.push_back(std::move(row));
   }
   for (const PortMap::Assignment& each : map_.Assignments()) {
@@ -450,6 +500,11 @@ json Server::Health() const {
                       " does not listen on " + std::to_string(port) +
                       (forward.failure.empty() ? "" : ": " + forward.failure));
   }
+  for (const auto& [key, why] : unplaced_) {
+    if (!Attached(key.first)) continue;
+    reasons.push_back("port " + std::to_string(key.second) + " of " + key.first +
+                      " is not forwarded: " + why);
+  }
   return {{"ok", true}, {"healthy", reasons.empty()}, {"reasons", reasons}};
 }
 
@@ -506,6 +561,9 @@ void Server::SaveSoon() {
 }
 
 void Server::Save() {
+  // On the loop thread, fsyncs included: writes are rare (a round of
+  // changes makes one) and small, so clients wait milliseconds at most
+  // when the disk is well; a stalled disk stalls serve.
   Error error;
   if (!state_.Write(JsonLine(map_.ToJson()) + "\n", error)) {
     Say("cannot write the port map: " + error.ToText());
@@ -518,6 +576,7 @@ void Server::CheckReady() {
     if (attached_.count(serial) == 0) return;
     for (uint16_t devicePort : settings_.devicePorts) {
       if (removed_.count({serial, devicePort}) != 0) continue;
+      if (unplaced_.count({serial, devicePort}) != 0) continue;
       const auto port = map_.Find(serial, devicePort);
       const auto forward = port ? forwards_.find(*port) : forwards_.end();
       if (forward == forwards_.end()) return;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ class Server : public RelayObserver {
   // RelayObserver
   void DeviceAttached(const DeviceEntry& device) override;
   void DeviceDetached(const std::string& serial) override;
+  void DevicesAnnounced() override;
   void ClientRefused(uint16_t localPort, const std::string& reason) override;
   void ClientFailed(uint16_t localPort, const Error& reason) override;
   void ConnectionEnded(const RelayConnectionReport& report) override;
@@ -87,6 +89,9 @@ class Server : public RelayObserver {
   // Listens for `forward` on `localPort`; false with `error`.
   bool Listen(uint16_t localPort, Forward& forward, Error& error);
   void CloseForward(uint16_t localPort, const std::string& reason, bool forget);
+  // Stops the relay's forward on `localPort`, keeping its counters;
+  // false when it had none.
+  bool StopListening(uint16_t localPort, const Forward& forward);
   bool Attached(const std::string& udid) const;
   std::string StateOf(const Forward& forward) const;
   std::vector<ListenAddress> Addresses() const;
@@ -118,6 +123,13 @@ class Server : public RelayObserver {
   std::map<std::string, DeviceEntry> attached_;
   // Ports in the range found taken by others, each said once.
   std::set<uint16_t> taken_;
+  // Device ports with no local port to be had, and why: done as far as
+  // ready goes, and unhealthy while their device is attached.
+  std::map<std::pair<std::string, uint16_t>, std::string> unplaced_;
+  // The counters of forwards the relay stopped (a detach with
+  // --close-when-detached, say), by udid, local and device port: the
+  // relay's own start again at zero when it listens again.
+  std::map<std::tuple<std::string, uint16_t, uint16_t>, ForwardStats> earlier_;
   // Forwards `ctl remove` closed: not opened again while serve runs.
   std::set<std::pair<std::string, uint16_t>> removed_;
   bool daemonReachable_ = false;
