@@ -1,5 +1,6 @@
 #include "relay/tunnel_opener.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/log.h"
@@ -7,7 +8,10 @@
 namespace muxbridge {
 
 TunnelOpener::TunnelOpener(EventLoop& loop, DeviceRegistry& devices, size_t workers)
-    : loop_(loop), devices_(devices), most_(workers == 0 ? 1 : workers) {}
+    : loop_(loop),
+      devices_(devices),
+      most_(workers == 0 ? 1 : workers),
+      mostPerDevice_(most_ > 1 ? most_ / 2 : 1) {}
 
 TunnelOpener::~TunnelOpener() { Stop(); }
 
@@ -25,7 +29,7 @@ bool TunnelOpener::Submit(TunnelRequest request, Done done) {
     }
   }
   jobs_.push_back(Job{std::move(request), std::move(done)});
-  queued_.Signal();
+  queued_.SignalAll();
   return true;
 }
 
@@ -47,6 +51,13 @@ size_t TunnelOpener::workerCount() {
   return workers_.size();
 }
 
+std::deque<TunnelOpener::Job>::iterator TunnelOpener::NextJob() {
+  return std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& job) {
+    const auto busy = opening_.find(job.request.selector);
+    return busy == opening_.end() || busy->second < mostPerDevice_;
+  });
+}
+
 void* TunnelOpener::ThreadMain(void* self) {
   static_cast<TunnelOpener*>(self)->Work();
   return nullptr;
@@ -58,15 +69,23 @@ void TunnelOpener::Work() {
     {
       MutexLock hold(lock_);
       ++idle_;
-      while (jobs_.empty() && !stopped_) queued_.Wait();
+      while (!stopped_ && NextJob() == jobs_.end()) queued_.Wait();
       --idle_;
       if (stopped_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      const auto next = NextJob();
+      job = std::move(*next);
+      jobs_.erase(next);
+      ++opening_[job.request.selector];
     }
     auto tunnel = std::make_unique<Tunnel>();
     Error error;
     if (!OpenTunnel(devices_, job.request, stop_, *tunnel, error)) tunnel.reset();
+    {
+      MutexLock hold(lock_);
+      if (--opening_[job.request.selector] == 0) opening_.erase(job.request.selector);
+      // A job held back for its device may go now.
+      queued_.SignalAll();
+    }
     // The loop's task must be copyable: the tunnel travels in a shared one.
     std::shared_ptr<Tunnel> result(std::move(tunnel));
     loop_.Post([done = std::move(job.done), result, error]() mutable {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/cond_var.h"
@@ -23,7 +25,9 @@ namespace muxbridge {
 // runs on a small pool of worker threads ("Relay Opener N", started as jobs
 // need them, at most `workers`), and each result is posted back to the
 // loop. Submit may be called from any thread; the results run on the loop
-// thread, in no particular order. Stop wakes every open under way (their
+// thread, in no particular order. One device takes at most half of the
+// workers at a time, so a device that is slow to answer (each open may
+// wait up to its answer time) cannot hold up the others'. Stop wakes every open under way (their
 // results come back failed) and joins the workers; jobs not started by
 // then are dropped. `loop` and `devices` must outlive it.
 class TunnelOpener {
@@ -54,15 +58,20 @@ class TunnelOpener {
   };
   static void* ThreadMain(void* self);
   void Work() EXCLUDES(lock_);
+  // The first queued job whose device has room, or end().
+  std::deque<Job>::iterator NextJob() REQUIRES(lock_);
 
   EventLoop& loop_;
   DeviceRegistry& devices_;
   const size_t most_;
+  const size_t mostPerDevice_;
   StopFlag stop_;
   Mutex lock_;
   CondVar queued_{lock_};
   std::deque<Job> jobs_ GUARDED_BY(lock_);
   size_t idle_ GUARDED_BY(lock_) = 0;
+  // Opens under way, by device selector.
+  std::map<std::string, size_t> opening_ GUARDED_BY(lock_);
   bool stopped_ GUARDED_BY(lock_) = false;
   // Started under lock_, joined by Stop once stopped_ keeps others out.
   std::vector<std::unique_ptr<NamedThread>> workers_ GUARDED_BY(lock_);

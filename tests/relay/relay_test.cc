@@ -290,6 +290,30 @@ TEST_F(RelayTest, RefusedDevicePortFailsTheClientWithTheDaemonsReason) {
   EXPECT_EQ(Stats(port).connections, 0u);
 }
 
+TEST_F(RelayTest, ADeviceSlowToAnswerHoldsUpNoOtherDevicesClients) {
+  OnLoop([this] { relay_->Shutdown(); });
+  RelayOptions options;
+  options.answerTime = std::chrono::seconds(60);  // far beyond a client's patience
+  OnLoop([&] {
+    relay_ = std::make_unique<Relay>(loop_, devices_, options, recorder_);
+    relay_->Start();
+  });
+  const int32_t slow = simulator_.AttachDevice("FARM-0001");
+  ASSERT_NE(slow, 0);
+  ASSERT_TRUE(recorder_.Saw("attached FARM-0001"));
+  Attach("FARM-0002");
+  simulator_.policy().SetConnectUnanswered(slow, true);
+  const uint16_t slowPort = Forward("FARM-0001", kEcho);
+  const uint16_t port = Forward("FARM-0002", kEcho);
+  // As many clients of the slow device as there are openers.
+  std::vector<TestClient> waiting(options.openers);
+  for (TestClient& client : waiting) ASSERT_TRUE(client.Connect(slowPort));
+  ASSERT_TRUE(WaitUntil([&] { return simulator_.ReceivedCount("Connect") >= 2; }));
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_TRUE(client.RoundTrip("x"));
+}
+
 TEST_F(RelayTest, ConnectionLimitRefusesTheClientsBeyondIt) {
   OnLoop([this] { relay_->Shutdown(); });
   RelayOptions options;

@@ -25,7 +25,8 @@ Reply ResultReply(WireFormat format, uint32_t tag, UsbmuxdResult code, std::stri
   return reply;
 }
 
-void SetMember(std::set<std::string>& set, const std::string& member, bool on) {
+template <typename T>
+void SetMember(std::set<T>& set, const T& member, bool on) {
   if (on) {
     set.insert(member);
   } else {
@@ -178,6 +179,11 @@ Reply ReplyPolicy::AnswerConnect(WireFormat format, uint32_t tag, std::optional<
   if (devices_.count(*deviceId) == 0) {
     return ResultReply(format, tag, UsbmuxdResult::BadDevice, summary);
   }
+  if (unansweredConnects_.count(*deviceId) != 0) {
+    Reply none;
+    none.summary = summary + " -> no reply";
+    return none;
+  }
   auto service = services_.find(*port);
   if (service == services_.end()) {
     return ResultReply(format, tag, UsbmuxdResult::ConnectionRefused, summary);
@@ -320,6 +326,11 @@ void ReplyPolicy::SetListenResult(UsbmuxdResult code) {
 void ReplyPolicy::SetNeverReply(const std::string& messageType, bool on) {
   MutexLock lock(lock_);
   SetMember(neverReply_, messageType, on);
+}
+
+void ReplyPolicy::SetConnectUnanswered(int32_t deviceId, bool on) {
+  MutexLock lock(lock_);
+  SetMember(unansweredConnects_, deviceId, on);
 }
 
 void ReplyPolicy::SetCloseInsteadOfReply(const std::string& messageType, bool on) {

@@ -122,6 +122,9 @@ class ReplyPolicy {
   void SetListenResult(UsbmuxdResult code) EXCLUDES(lock_);
   void SetNeverReply(const std::string& messageType, bool on) EXCLUDES(lock_);
   void SetCloseInsteadOfReply(const std::string& messageType, bool on) EXCLUDES(lock_);
+  // A "Connect" to device `deviceId` left without a reply: a device slow to
+  // answer, beside others that answer.
+  void SetConnectUnanswered(int32_t deviceId, bool on) EXCLUDES(lock_);
 
  private:
   Reply AnswerPlist(uint64_t connection, uint32_t tag, const Bytes& body) EXCLUDES(lock_);
@@ -148,6 +151,7 @@ class ReplyPolicy {
   std::string buid_ GUARDED_BY(lock_) = kDefaultBuid;
   UsbmuxdResult listenResult_ GUARDED_BY(lock_) = UsbmuxdResult::Ok;
   std::set<std::string> neverReply_ GUARDED_BY(lock_);
+  std::set<int32_t> unansweredConnects_ GUARDED_BY(lock_);
   std::set<std::string> closeInsteadOfReply_ GUARDED_BY(lock_);
 };
 
