@@ -355,8 +355,6 @@ TEST_F(ServeTest, DevicesAddressesAndConnectionAsAskedAndListedAsText) {
     state = Folder() + "/ports.json";
     auto serve = Serve(each.arguments, "7778");
     ASSERT_TRUE(AllIn(each.udids.size(), "up"));
-    const ProgramResult text = Ctl({"list"});
-    ASSERT_EQ(text.status, 0) << text.err;
     std::string expected =
         "UDID CONNECTION DEVICE-PORT LOCAL STATE CLIENTS CONNECTIONS BYTES-TO-DEVICE "
         "BYTES-TO-CLIENT\n";
@@ -369,6 +367,13 @@ TEST_F(ServeTest, DevicesAddressesAndConnectionAsAskedAndListedAsText) {
       const std::string connection = udid == "PICK-0001" ? each.connection : "USB";
       expected += udid + " " + connection + " 7778 " + local + " up 0 0 0 0\n";
     }
+    // A device's other connection may be announced after its forward is up.
+    ProgramResult text;
+    WaitUntil([&] {
+      text = Ctl({"list"});
+      return text.status == 0 && text.out == expected;
+    });
+    ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, expected);
     const bool loopback4 = std::find(each.addresses.begin(), each.addresses.end(), "127.0.0.1") !=
                            each.addresses.end();
