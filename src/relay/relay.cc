@@ -60,14 +60,21 @@ void Relay::OnDevicesChanged() {
     if (now.count(serial) == 0) gone.push_back(serial);
   }
   std::vector<DeviceEntry> added;
+  std::vector<DeviceEntry> changed;
   for (const auto& [serial, entry] : now) {
-    if (known_.count(serial) == 0) added.push_back(entry);
+    const auto known = known_.find(serial);
+    if (known == known_.end()) {
+      added.push_back(entry);
+    } else if (known->second.links != entry.links) {
+      changed.push_back(entry);
+    }
   }
   known_ = std::move(now);
   // Tunnels first: a detach ends them before anyone hears of it.
   for (const std::string& serial : gone) CutTunnels(serial);
   for (const std::string& serial : gone) observer_.DeviceDetached(serial);
   for (const DeviceEntry& entry : added) observer_.DeviceAttached(entry);
+  for (const DeviceEntry& entry : changed) observer_.DeviceChanged(entry);
   if (devices_.Announced()) observer_.DevicesAnnounced();
 }
 

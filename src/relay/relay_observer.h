@@ -27,6 +27,8 @@ class RelayObserver {
   // The device table gained or lost a device.
   virtual void DeviceAttached(const DeviceEntry& /*device*/) {}
   virtual void DeviceDetached(const std::string& /*serial*/) {}
+  // A device still in the table gained or lost a connection.
+  virtual void DeviceChanged(const DeviceEntry& /*device*/) {}
   // After any change while the table holds what the daemon has: a device
   // not in it now is not there.
   virtual void DevicesAnnounced() {}

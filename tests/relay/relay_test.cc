@@ -42,6 +42,7 @@ class Recorder : public RelayObserver {
  public:
   void DeviceAttached(const DeviceEntry& device) override { Add("attached " + device.serial); }
   void DeviceDetached(const std::string& serial) override { Add("detached " + serial); }
+  void DeviceChanged(const DeviceEntry& device) override { Add("changed " + device.serial); }
   void ClientRefused(uint16_t, const std::string& reason) override { Add("refused " + reason); }
   void ClientFailed(uint16_t, const Error& reason) override { Add("failed " + reason.ToText()); }
   void ConnectionEnded(const RelayConnectionReport& report) override {
@@ -222,6 +223,20 @@ TEST_F(RelayTest, DetachEndsOnlyThatDevicesTunnelsAndKeepsListening) {
   TestClient back;
   ASSERT_TRUE(back.Connect(first));
   EXPECT_TRUE(back.RoundTrip("back"));
+}
+
+TEST_F(RelayTest, ADeviceGainingOrLosingAConnectionIsToldAsAChange) {
+  Attach("FARM-0001");
+  sim::DeviceToAttach network{"FARM-0001"};
+  network.type = sim::ConnectionType::Network;
+  network.networkAddress = "192.0.2.7";
+  const int32_t id = simulator_.AttachDevice(network);
+  ASSERT_NE(id, 0);
+  EXPECT_TRUE(recorder_.Saw("changed FARM-0001"));
+  ASSERT_TRUE(simulator_.DetachDevice(id));
+  EXPECT_TRUE(recorder_.Saw("changed FARM-0001", 2));
+  EXPECT_EQ(recorder_.Count("attached FARM-0001"), 1u);
+  EXPECT_EQ(recorder_.Count("detached FARM-0001"), 0u);
 }
 
 TEST_F(RelayTest, ClientThatEndsItsSideStillGetsTheAnswer) {

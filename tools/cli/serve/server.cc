@@ -204,6 +204,11 @@ void Server::ConnectionEnded(const RelayConnectionReport& report) {
                       " to the client, " + std::to_string(report.duration.count()) + " ms");
 }
 
+void Server::DeviceChanged(const DeviceEntry& device) {
+  // What ctl list and health say of its connection follows it.
+  if (attached_.count(device.serial) != 0) attached_[device.serial] = device;
+}
+
 void Server::OpenForwards(const std::string& serial) {
   for (const uint16_t devicePort : settings_.devicePorts) OpenForward(serial, devicePort);
 }

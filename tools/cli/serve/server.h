@@ -68,6 +68,7 @@ class Server : public RelayObserver {
   // RelayObserver
   void DeviceAttached(const DeviceEntry& device) override;
   void DeviceDetached(const std::string& serial) override;
+  void DeviceChanged(const DeviceEntry& device) override;
   void DevicesAnnounced() override;
   void ClientRefused(uint16_t localPort, const std::string& reason) override;
   void ClientFailed(uint16_t localPort, const Error& reason) override;
