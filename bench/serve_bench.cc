@@ -318,6 +318,13 @@ void InARow(Subject& subject, const std::vector<uint16_t>& ports, const Options&
   int failures = 0;
   const int step = std::max(1, options.inARow / 10);
   int done = 0;
+  {
+    // The relay may still be closing the connections held before: one
+    // connection, not counted, waits until it is through them.
+    UniqueFd fd = Connect(Endpoint{ports[0], ""});
+    char byte = 'e';
+    if (fd.valid() && SendAllBytes(fd.get(), &byte, 1)) ReceiveExactly(fd.get(), &byte, 1, 10000);
+  }
   // A relay that loses connections costs a second each: 100 end the row.
   for (int i = 1; i <= options.inARow && failures < kMostFailuresInARow; ++i, ++done) {
     UniqueFd fd = Connect(Endpoint{ports[static_cast<size_t>(i) % ports.size()], ""});
