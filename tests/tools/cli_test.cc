@@ -992,6 +992,8 @@ TEST_F(CliTest, AFailingDaemonIsTriedLessOftenAndToldOfSeldom) {
   forward.Signal(SIGTERM);
   EXPECT_EQ(forward.Wait(), 0);
   EXPECT_NE(forward.Errors().find("(last: Bad command)"), std::string::npos) << forward.Errors();
+  EXPECT_EQ(forward.Errors().find(" in the last 0 s"), std::string::npos) << forward.Errors();
+  // A return right after the summary waits for the next one.
   EXPECT_EQ(Occurrences(forward.Errors(), "usbmuxd at "), 3u) << forward.Errors();
 }
 

@@ -30,8 +30,10 @@ void DaemonMessages::Run() {
     if (losses_ + returns_ == 0 || !lastLoss_) {
       changed_.Wait();
     } else if (!changed_.WaitUntil(*lastLoss_ + kQuietTime) && losses_ + returns_ > 0) {
+      const std::string summary = Summary();
       lastLoss_ = Clock::now();
-      Tell(Summary(), !connected_);
+      summarized_ = !connected_;
+      Tell(summary, !connected_);
     }
   }
 }
@@ -68,11 +70,18 @@ void DaemonMessages::Changed(bool connected, const std::string& reason) {
   if (connected && !holding) {
     // The return of a daemon told to be away; the first connection, and
     // one to a daemon never said to be away, are no news.
-    if (away_) Tell("reached usbmuxd at " + address_, false);
+    if (away_ && summarized_) {
+      // Told with the next summary: lines stay ten seconds apart.
+      ++returns_;
+      changed_.Signal();
+    } else if (away_) {
+      Tell("reached usbmuxd at " + address_, false);
+    }
     return;
   }
   if (!connected && !holding && (!lastLoss_ || Clock::now() - *lastLoss_ >= kQuietTime)) {
     lastLoss_ = Clock::now();
+    summarized_ = false;
     Tell("lost usbmuxd at " + address_ +
              (reason.empty() ? "" : " (" + PrintableText(reason) + ")") +
              "; waiting for it to come back",

@@ -61,6 +61,8 @@ class DaemonMessages {
   CondVar changed_{lock_};
   // Told to be missing or gone, and not back since.
   bool away_ GUARDED_BY(lock_) = false;
+  // A summary told the daemon away: its return waits for the next one.
+  bool summarized_ GUARDED_BY(lock_) = false;
   // When the last loss, or what was held back, was told: the next is held
   // back until kQuietTime has passed.
   std::optional<Clock::time_point> lastLoss_ GUARDED_BY(lock_);
