@@ -1,6 +1,5 @@
 #include "relay/tunnel_opener.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/log.h"
@@ -52,10 +51,13 @@ size_t TunnelOpener::workerCount() {
 }
 
 std::deque<TunnelOpener::Job>::iterator TunnelOpener::NextJob() {
-  return std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& job) {
-    const auto busy = opening_.find(job.request.selector);
-    return busy == opening_.end() || busy->second < mostPerDevice_;
-  });
+  // A plain loop: the lock analysis cannot see into a lambda.
+  auto job = jobs_.begin();
+  for (; job != jobs_.end(); ++job) {
+    const auto busy = opening_.find(job->request.selector);
+    if (busy == opening_.end() || busy->second < mostPerDevice_) break;
+  }
+  return job;
 }
 
 void* TunnelOpener::ThreadMain(void* self) {
