@@ -78,25 +78,25 @@ void Relay::OnDevicesChanged() {
   if (devices_.Announced()) observer_.DevicesAnnounced();
 }
 
-bool Relay::AddForward(const ForwardSpec& spec, Error& error) {
+bool Relay::AddForward(const ForwardRoute& route, Error& error) {
   if (shutDown_) {
     error = Error(ESHUTDOWN, "relay");
     return false;
   }
-  if (forwards_.count(spec.localPort) != 0) {
-    error = Error(EADDRINUSE, "port " + std::to_string(spec.localPort));
+  if (forwards_.count(route.localPort) != 0) {
+    error = Error(EADDRINUSE, "port " + std::to_string(route.localPort));
     return false;
   }
   Forward forward;
-  forward.spec = spec;
-  for (const ListenAddress& address : spec.addresses) {
+  forward.route = route;
+  for (const ListenAddress& address : route.addresses) {
     // Bound already: a second bind would look like a taken port.
     if (std::find(forward.hosts.begin(), forward.hosts.end(), address.host) !=
         forward.hosts.end()) {
       continue;
     }
     Error failure;
-    UniqueFd fd = SocketListenTcp(address.host, spec.localPort, options_.backlog, failure);
+    UniqueFd fd = SocketListenTcp(address.host, route.localPort, options_.backlog, failure);
     if (!fd.valid()) {
       const bool absent = failure.code() == EADDRNOTAVAIL || failure.code() == EAFNOSUPPORT;
       if (address.optional && absent) continue;
@@ -107,13 +107,13 @@ bool Relay::AddForward(const ForwardSpec& spec, Error& error) {
     forward.hosts.push_back(address.host);
   }
   if (forward.sockets.empty()) {
-    error = Error(EADDRNOTAVAIL, "port " + std::to_string(spec.localPort));
+    error = Error(EADDRNOTAVAIL, "port " + std::to_string(route.localPort));
     return false;
   }
-  Forward& added = forwards_.emplace(spec.localPort, std::move(forward)).first->second;
+  Forward& added = forwards_.emplace(route.localPort, std::move(forward)).first->second;
   for (const UniqueFd& fd : added.sockets) {
     const int listenFd = fd.get();
-    const uint16_t port = spec.localPort;
+    const uint16_t port = route.localPort;
     added.watches.push_back(loop_.Watch(listenFd, EPOLLIN, [this, port, listenFd](uint32_t) {
       const auto found = forwards_.find(port);
       if (found != forwards_.end()) Accept(found->second, listenFd);
@@ -139,7 +139,7 @@ bool Relay::RemoveForward(uint16_t localPort) {
 
 void Relay::ForEachForward(const std::function<void(const ForwardView&)>& visit) const {
   for (const auto& [port, forward] : forwards_) {
-    visit(ForwardView{forward.spec, forward.hosts, forward.stats});
+    visit(ForwardView{forward.route, forward.hosts, forward.stats});
   }
 }
 
@@ -166,25 +166,25 @@ void Relay::Accept(Forward& forward, int listenFd) {
                           " at once)");
       continue;
     }
-    const DeviceRegistry::LookUp found = devices_.LookUpDevice(forward.spec.selector, selection_);
+    const DeviceRegistry::LookUp found = devices_.LookUpDevice(forward.route.selector, selection_);
     if (found.kind == DeviceRegistry::LookUp::Kind::NotFound) {
-      Refuse(forward, NotAttached(forward.spec.selector));
+      Refuse(forward, NotAttached(forward.route.selector));
       continue;
     }
     const uint64_t id = nextConnection_++;
     connections_.emplace(id, std::make_unique<RelayConnection>(
                                  loop_, buffer_.get(), kCopyBufferSize, id, std::move(client),
-                                 forward.spec.localPort, forward.stats,
+                                 forward.route.localPort, forward.stats,
                                  [this](uint64_t ended, const RelayConnectionReport& report) {
                                    Ended(ended, report);
                                  }));
     TunnelRequest request;
     request.daemon = options_.daemon;
-    request.selector = forward.spec.selector;
+    request.selector = forward.route.selector;
     request.selection = selection_;
     request.productIds = options_.productIds;
     request.askWhenUnlisted = options_.askWhenUnlisted;
-    request.devicePort = forward.spec.devicePort;
+    request.devicePort = forward.route.devicePort;
     request.answerTime = options_.answerTime;
     const bool queued = opener_.Submit(
         std::move(request), [this, id](std::unique_ptr<Tunnel> tunnel, const Error& error) {
@@ -199,7 +199,7 @@ void Relay::Accept(Forward& forward, int listenFd) {
 
 void Relay::PauseAccepting(Forward& forward) {
   for (const EventLoop::Id watch : forward.watches) loop_.Change(watch, 0);
-  const uint16_t port = forward.spec.localPort;
+  const uint16_t port = forward.route.localPort;
   forward.pause = loop_.After(kAcceptPause, [this, port] {
     const auto found = forwards_.find(port);
     if (found == forwards_.end()) return;
@@ -210,7 +210,7 @@ void Relay::PauseAccepting(Forward& forward) {
 
 void Relay::Refuse(Forward& forward, const std::string& reason) {
   ++forward.stats.failures[reason];
-  observer_.ClientRefused(forward.spec.localPort, reason);
+  observer_.ClientRefused(forward.route.localPort, reason);
 }
 
 void Relay::Opened(uint64_t id, std::unique_ptr<Tunnel> tunnel, const Error& error) {
@@ -223,7 +223,7 @@ void Relay::Opened(uint64_t id, std::unique_ptr<Tunnel> tunnel, const Error& err
     connection.Close();
     // The daemon's list lacked it too: the same refusal as the table's.
     if (forward != forwards_.end() && error.what() == kNoSuchDevice) {
-      Refuse(forward->second, NotAttached(forward->second.spec.selector));
+      Refuse(forward->second, NotAttached(forward->second.route.selector));
     } else if (forward != forwards_.end()) {
       ++forward->second.stats.failures[error.ToText()];
       observer_.ClientFailed(connection.localPort(), error);

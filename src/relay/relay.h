@@ -43,7 +43,7 @@ struct RelayOptions {
 };
 
 // One local port forwarded to a device port.
-struct ForwardSpec {
+struct ForwardRoute {
   std::string selector;  // a serial, or DeviceRegistry::kAnyDevice
   uint16_t localPort = 0;
   uint16_t devicePort = 0;
@@ -70,10 +70,10 @@ class Relay {
   // Follows the device table, telling the observer of the devices present.
   void Start();
 
-  // Listens on every address of `spec` (an optional one the system lacks
+  // Listens on every address of `route` (an optional one the system lacks
   // is skipped); false, nothing left open, with `error` naming the address
   // that failed, or the port when one is forwarded already.
-  bool AddForward(const ForwardSpec& spec, Error& error);
+  bool AddForward(const ForwardRoute& route, Error& error);
   // Closes its listening sockets and its clients; false when none.
   bool RemoveForward(uint16_t localPort);
   // Which connection of a device clients get from now on; open tunnels
@@ -81,7 +81,7 @@ class Relay {
   void SetSelection(const DeviceSelection& selection) { selection_ = selection; }
 
   struct ForwardView {
-    const ForwardSpec& spec;
+    const ForwardRoute& route;
     const std::vector<std::string>& hosts;  // the addresses listened on
     const ForwardStats& stats;
   };
@@ -98,7 +98,7 @@ class Relay {
 
  private:
   struct Forward {
-    ForwardSpec spec;
+    ForwardRoute route;
     std::vector<UniqueFd> sockets;
     std::vector<EventLoop::Id> watches;
     std::vector<std::string> hosts;

@@ -110,7 +110,7 @@ class RelayTest : public ::testing::Test {
       bool added = false;
       OnLoop([&] {
         Error error;
-        added = relay_->AddForward(ForwardSpec{selector, port, devicePort}, error);
+        added = relay_->AddForward(ForwardRoute{selector, port, devicePort}, error);
       });
       if (added) return port;
     }
@@ -127,7 +127,7 @@ class RelayTest : public ::testing::Test {
     ForwardStats stats;
     OnLoop([&] {
       relay_->ForEachForward([&](const Relay::ForwardView& view) {
-        if (view.spec.localPort == port) stats = view.stats;
+        if (view.route.localPort == port) stats = view.stats;
       });
     });
     return stats;
@@ -263,8 +263,9 @@ TEST_F(RelayTest, RemovedForwardClosesItsClientsAndPortAndCanComeBack) {
   EXPECT_FALSE(late.Connect(port)) << "nothing listens any more";
   OnLoop([&] {
     Error error;
-    EXPECT_TRUE(relay_->AddForward(ForwardSpec{"FARM-0001", port, kEcho}, error)) << error.ToText();
-    EXPECT_FALSE(relay_->AddForward(ForwardSpec{"FARM-0001", port, kEcho}, error));
+    EXPECT_TRUE(relay_->AddForward(ForwardRoute{"FARM-0001", port, kEcho}, error))
+        << error.ToText();
+    EXPECT_FALSE(relay_->AddForward(ForwardRoute{"FARM-0001", port, kEcho}, error));
   });
   TestClient again;
   ASSERT_TRUE(again.Connect(port));
@@ -276,7 +277,7 @@ TEST_F(RelayTest, TakenPortIsRefusedNamingTheAddress) {
   ASSERT_NE(held.port(), 0);
   OnLoop([&] {
     Error error;
-    EXPECT_FALSE(relay_->AddForward(ForwardSpec{"FARM-0001", held.port(), kEcho}, error));
+    EXPECT_FALSE(relay_->AddForward(ForwardRoute{"FARM-0001", held.port(), kEcho}, error));
     EXPECT_EQ(error.code(), EADDRINUSE);
     EXPECT_EQ(error.what(), "127.0.0.1:" + std::to_string(held.port()));
     EXPECT_FALSE(relay_->HasForward(held.port()));
@@ -287,8 +288,8 @@ TEST_F(RelayTest, AnAddressGivenTwiceIsBoundOnce) {
   OnLoop([&] {
     Error error;
     const uint16_t port = testing::FreeLoopbackPort();
-    ForwardSpec spec{"FARM-0001", port, kEcho, {ListenAddress{}, ListenAddress{}}};
-    EXPECT_TRUE(relay_->AddForward(spec, error)) << error.ToText();
+    ForwardRoute route{"FARM-0001", port, kEcho, {ListenAddress{}, ListenAddress{}}};
+    EXPECT_TRUE(relay_->AddForward(route, error)) << error.ToText();
     relay_->ForEachForward([&](const Relay::ForwardView& view) {
       EXPECT_EQ(view.hosts, std::vector<std::string>{"127.0.0.1"});
     });

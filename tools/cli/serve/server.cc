@@ -271,8 +271,8 @@ void Server::OpenForward(const std::string& serial, uint16_t devicePort) {
 }
 
 bool Server::Listen(uint16_t localPort, Forward& forward, Error& error) {
-  ForwardSpec spec{Selector(forward.udid), localPort, forward.devicePort, Addresses()};
-  if (!relay_->AddForward(spec, error)) {
+  ForwardRoute route{Selector(forward.udid), localPort, forward.devicePort, Addresses()};
+  if (!relay_->AddForward(route, error)) {
     forward.failure = error.ToText();
     return false;
   }
@@ -280,7 +280,7 @@ bool Server::Listen(uint16_t localPort, Forward& forward, Error& error) {
   forward.failure.clear();
   std::vector<std::string> hosts;
   relay_->ForEachForward([&](const Relay::ForwardView& view) {
-    if (view.spec.localPort == localPort) hosts = view.hosts;
+    if (view.route.localPort == localPort) hosts = view.hosts;
   });
   if (outputs_.result) {
     outputs_.result("forwarding " + AddressesText(hosts, localPort) + " to port " +
@@ -316,7 +316,7 @@ void Server::CloseForward(uint16_t localPort, const std::string& reason, bool fo
 bool Server::StopListening(uint16_t localPort, const Forward& forward) {
   std::optional<ForwardStats> now;
   relay_->ForEachForward([&](const Relay::ForwardView& view) {
-    if (view.spec.localPort == localPort) now = view.stats;
+    if (view.route.localPort == localPort) now = view.stats;
   });
   if (!now || !relay_->RemoveForward(localPort)) return false;
   AddCounters(earlier_[{forward.udid, localPort, forward.devicePort}], *now);
@@ -407,8 +407,8 @@ ServeStatus Server::Status() const {
   std::map<uint16_t, ForwardStats> stats;
   std::map<uint16_t, std::vector<std::string>> hosts;
   relay_->ForEachForward([&](const Relay::ForwardView& view) {
-    stats[view.spec.localPort] = view.stats;
-    hosts[view.spec.localPort] = view.hosts;
+    stats[view.route.localPort] = view.stats;
+    hosts[view.route.localPort] = view.hosts;
   });
   for (const auto& [port, forward] : forwards_) {
     ForwardRow row;
@@ -532,7 +532,7 @@ std::string Server::PresentState() const {
   }
   std::map<uint16_t, std::vector<std::string>> hosts;
   relay_->ForEachForward(
-      [&](const Relay::ForwardView& view) { hosts[view.spec.localPort] = view.hosts; });
+      [&](const Relay::ForwardView& view) { hosts[view.route.localPort] = view.hosts; });
   for (const auto& [port, forward] : forwards_) {
     if (!forward.listening) continue;
     lines += '\n';
