@@ -28,7 +28,7 @@ bool TunnelOpener::Submit(TunnelRequest request, Done done) {
     }
   }
   jobs_.push_back(Job{std::move(request), std::move(done)});
-  queued_.SignalAll();
+  queued_.Signal();
   return true;
 }
 
@@ -84,9 +84,8 @@ void TunnelOpener::Work() {
     if (!OpenTunnel(devices_, job.request, stop_, *tunnel, error)) tunnel.reset();
     {
       MutexLock hold(lock_);
+      // A job held back for this device is taken by this worker next.
       if (--opening_[job.request.selector] == 0) opening_.erase(job.request.selector);
-      // A job held back for its device may go now.
-      queued_.SignalAll();
     }
     // The loop's task must be copyable: the tunnel travels in a shared one.
     std::shared_ptr<Tunnel> result(std::move(tunnel));
